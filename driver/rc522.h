@@ -1,0 +1,44 @@
+// MFRC522 reader chip: register access over SPI, the command engine, reset,
+// antenna and CRC coprocessor, and the ISO/IEC 14443-3 type A and MIFARE card
+// commands.
+#pragma once
+
+#include <cstdint>
+
+using PcdStatus = uint8_t;
+inline constexpr PcdStatus PCD_OK = 0;
+inline constexpr PcdStatus PCD_NO_TAG = 1;
+inline constexpr PcdStatus PCD_ERROR = 2;
+inline constexpr PcdStatus PCD_CRC_ERROR = 3;
+inline constexpr PcdStatus PCD_COLLISION = 4;
+
+// Set from the daemon's -d before anything else runs.
+extern uint8_t debug;
+
+// Register access
+uint8_t ReadRawRC(uint8_t address);
+void WriteRawRC(uint8_t address, uint8_t value);
+void SetBitMask(uint8_t address, uint8_t mask);
+void ClearBitMask(uint8_t address, uint8_t mask);
+
+// Command engine
+PcdStatus PcdComMF522(uint8_t command, uint8_t *send, uint8_t send_length, uint8_t *answer,
+                      uint8_t *answer_bits);
+
+// Reset, antenna, CRC coprocessor
+void InitRc522();
+PcdStatus PcdReset();
+void PcdAntennaOn();
+void PcdAntennaOff();
+void CalulateCRC(uint8_t *data, uint8_t length, uint8_t *result);
+
+// Card detection and selection
+PcdStatus PcdRequest(uint8_t request_code, uint8_t *atqa);
+PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln);
+PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln);
+PcdStatus PcdHalt();
+
+// Block read and write
+PcdStatus PcdRead(uint8_t block, uint8_t *data);
+PcdStatus PcdWrite(uint8_t block, const uint8_t *data);
+PcdStatus PcdAuthState(uint8_t auth_command, uint8_t block, const uint8_t *key, const uint8_t *uid);
