@@ -1,0 +1,360 @@
+#include "rc522.h"
+
+#include "board.h"
+#include "mfrc522.h"
+
+#include <cstdio>
+#include <cstring>
+
+uint8_t debug = 0;
+
+namespace {
+
+// Every card command builds its frame in, and receives its answer into, one
+// buffer of this size: a 16-byte block and its CRC_A.
+constexpr uint8_t FrameSize = 18;
+
+constexpr int CommandPolls = 150;
+constexpr uint32_t CommandPollUs = 200;
+constexpr int CrcPolls = 255;
+constexpr uint32_t ResetSleepUs = 10000;
+constexpr int AnticollExchanges = 32;
+
+constexpr uint8_t UidBits = 32;     // UID CLn; the BCC follows
+constexpr uint8_t UidBccBytes = 5;
+constexpr uint8_t ShortFrameBits = 7;  // REQA goes out as 7 bits
+constexpr uint8_t AtqaBits = 16;
+constexpr uint8_t SakBits = 24;     // SAK and its CRC_A
+constexpr uint8_t BlockBits = 144;  // 16 data bytes and their CRC_A
+constexpr uint8_t AckBits = 4;
+constexpr uint8_t Nibble = 0x0F;
+
+// Timer: TPrescaler 3390 gives ticks of about 0.5 ms; 31 ticks (reload 30)
+// let a tag about 15.5 ms to begin its answer.
+constexpr uint16_t TPrescaler = 0xD3E;
+constexpr uint16_t TReload = 30;
+
+struct RegisterValue {
+    uint8_t address;
+    uint8_t value;
+};
+
+const RegisterValue reset_configuration[] = {
+    {TModeReg, static_cast<uint8_t>(TAuto | (TPrescaler >> 8))},
+    {TPrescalerReg, static_cast<uint8_t>(TPrescaler & 0xFF)},
+    {TReloadRegL, static_cast<uint8_t>(TReload & 0xFF)},
+    {TReloadRegH, static_cast<uint8_t>(TReload >> 8)},
+    {TxASKReg, Force100ASK},
+    {ModeReg, static_cast<uint8_t>((ModeRegReset & ~CRCPreset) | CRCPreset6363)},
+    {RxThresholdReg, 0x84},  // MinLevel 8, CollLevel 4
+    {RFCfgReg, 0x68},        // RxGain 43 dB
+    {GsNReg, 0xFF},          // CWGsN and ModGsN strongest
+    {CWGsPReg, 0x2F},        // CWGsP 47 of 63
+};
+
+uint8_t address_byte(uint8_t address)
+{
+    return static_cast<uint8_t>((address << 1) & SpiAddressMask);
+}
+
+// Bit i of a little-endian bit string, least significant bit of byte 0 first,
+// as ISO/IEC 14443-3 sends UID CLn.
+bool get_bit(const uint8_t *bits, unsigned i)
+{
+    return (bits[i / 8] >> (i % 8)) & 1;
+}
+
+void put_bit(uint8_t *bits, unsigned i, bool value)
+{
+    const uint8_t mask = static_cast<uint8_t>(1u << (i % 8));
+    bits[i / 8] = value ? (bits[i / 8] | mask) : (bits[i / 8] & ~mask);
+}
+
+PcdStatus transceive(uint8_t *frame, uint8_t length, uint8_t *answer_bits)
+{
+    return PcdComMF522(PCD_TRANSCEIVE, frame, length, frame, answer_bits);
+}
+
+// Appends the CRC_A of the first length bytes of the frame behind them.
+void append_crc(uint8_t *frame, uint8_t length)
+{
+    CalulateCRC(frame, length, frame + length);
+}
+
+bool is_ack(PcdStatus status, uint8_t bits, const uint8_t *frame)
+{
+    return status == PCD_OK && bits == AckBits && (frame[0] & Nibble) == PICC_ACK;
+}
+
+} // namespace
+
+uint8_t ReadRawRC(uint8_t address)
+{
+    char buf[2] = {static_cast<char>(SpiRead | address_byte(address)), 0};
+    board().spi_transfern(buf, sizeof buf);
+    return static_cast<uint8_t>(buf[1]);
+}
+
+void WriteRawRC(uint8_t address, uint8_t value)
+{
+    char buf[2] = {static_cast<char>(address_byte(address)), static_cast<char>(value)};
+    board().spi_transfern(buf, sizeof buf);
+}
+
+void SetBitMask(uint8_t address, uint8_t mask)
+{
+    WriteRawRC(address, ReadRawRC(address) | mask);
+}
+
+void ClearBitMask(uint8_t address, uint8_t mask)
+{
+    WriteRawRC(address, ReadRawRC(address) & ~mask);
+}
+
+PcdStatus PcdComMF522(uint8_t command, uint8_t *send, uint8_t send_length, uint8_t *answer,
+                      uint8_t *answer_bits)
+{
+    uint8_t irq_enable = 0;
+    uint8_t wait_irq = 0;
+    if (command == PCD_TRANSCEIVE) {
+        irq_enable = TxIEn | RxIEn | IdleIEn | LoAlertIEn | ErrIEn | TimerIEn;
+        wait_irq = RxIRq | IdleIRq;
+    } else if (command == PCD_AUTHENT) {
+        irq_enable = IdleIEn | ErrIEn;
+        wait_irq = IdleIRq;
+    }
+
+    WriteRawRC(ComIEnReg, irq_enable | IRqInv);
+    ClearBitMask(ComIrqReg, Set1);
+    SetBitMask(FIFOLevelReg, FlushBuffer);
+    WriteRawRC(CommandReg, PCD_IDLE);
+    for (uint8_t i = 0; i < send_length; i++)
+        WriteRawRC(FIFODataReg, send[i]);
+    WriteRawRC(CommandReg, command);
+    if (command == PCD_TRANSCEIVE)
+        SetBitMask(BitFramingReg, StartSend);
+
+    uint8_t irq = 0;
+    bool ended = false;
+    for (int poll = 0; poll < CommandPolls && !ended; poll++) {
+        board().sleep_us(CommandPollUs);
+        irq = ReadRawRC(ComIrqReg);
+        ended = (irq & (TimerIRq | wait_irq)) != 0;
+    }
+    ClearBitMask(BitFramingReg, StartSend);
+    if (!ended)
+        return PCD_ERROR;
+
+    PcdStatus status = PCD_ERROR;
+    const uint8_t error = ReadRawRC(ErrorReg);
+    if (!(error & (BufferOvfl | ProtocolErr))) {
+        status = (irq & irq_enable & TimerIRq) ? PCD_NO_TAG : PCD_OK;
+        if (command == PCD_TRANSCEIVE) {
+            const uint8_t level = ReadRawRC(FIFOLevelReg) & FIFOLevel;
+            const uint8_t last_bits = ReadRawRC(ControlReg) & RxLastBits;
+            // One byte holds the count, so it wraps for FIFO levels of 32 and more.
+            *answer_bits = static_cast<uint8_t>(last_bits ? (level - 1) * 8 + last_bits : level * 8);
+            uint8_t count = level;
+            if (count == 0)
+                count = 1;
+            else if (count > FrameSize)
+                count = FrameSize;
+            for (uint8_t i = 0; i < count; i++)
+                answer[i] = ReadRawRC(FIFODataReg);
+        }
+    }
+    if (error & CollErr) {
+        if (debug)
+            std::fwrite("COllision \n", 1, 11, stderr);
+        status = PCD_COLLISION;
+    }
+    return status;
+}
+
+void InitRc522()
+{
+    PcdReset();
+    PcdAntennaOn();
+}
+
+PcdStatus PcdReset()
+{
+    WriteRawRC(CommandReg, PCD_RESETPHASE);
+    board().sleep_us(ResetSleepUs);
+    PcdAntennaOff();
+    board().sleep_us(ResetSleepUs);
+    SetBitMask(TxControlReg, Tx1RFEn | Tx2RFEn);
+    for (const RegisterValue &r : reset_configuration)
+        WriteRawRC(r.address, r.value);
+    return PCD_OK;
+}
+
+void PcdAntennaOn()
+{
+    if (!(ReadRawRC(TxControlReg) & (Tx1RFEn | Tx2RFEn)))
+        SetBitMask(TxControlReg, Tx1RFEn | Tx2RFEn);
+}
+
+void PcdAntennaOff()
+{
+    ClearBitMask(TxControlReg, Tx1RFEn | Tx2RFEn);
+}
+
+void CalulateCRC(uint8_t *data, uint8_t length, uint8_t *result)
+{
+    WriteRawRC(DivIrqReg, CRCIRq);  // Set2 clear: clears the request
+    WriteRawRC(CommandReg, PCD_IDLE);
+    SetBitMask(FIFOLevelReg, FlushBuffer);
+    for (uint8_t i = 0; i < length; i++)
+        WriteRawRC(FIFODataReg, data[i]);
+    WriteRawRC(CommandReg, PCD_CALCCRC);
+    for (int poll = 0; poll < CrcPolls; poll++) {
+        if (ReadRawRC(DivIrqReg) & CRCIRq)
+            break;
+    }
+    result[0] = ReadRawRC(CRCResultRegL);
+    result[1] = ReadRawRC(CRCResultRegH);
+}
+
+PcdStatus PcdRequest(uint8_t request_code, uint8_t *atqa)
+{
+    uint8_t frame[FrameSize];
+    uint8_t bits = 0;
+    WriteRawRC(BitFramingReg, ShortFrameBits);
+    frame[0] = request_code;
+    const PcdStatus status = transceive(frame, 1, &bits);
+    if (status == PCD_OK && bits == AtqaBits) {
+        atqa[0] = frame[0];
+        atqa[1] = frame[1];
+        return PCD_OK;
+    }
+    if (status == PCD_COLLISION || status == PCD_NO_TAG)
+        return status;
+    return PCD_ERROR;
+}
+
+// The answers after a collision begin with the first unknown bit.  RxAlign
+// stays 0, so they arrive from bit 0 of the first FIFO byte and CollPos counts
+// from their first bit; they are shifted into place behind the known bits here.
+PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln)
+{
+    uint8_t frame[FrameSize];
+    uint8_t uid_bcc[UidBccBytes] = {};
+    uint8_t known = 0;     // bits of UID CLn known so far
+    uint8_t framing = 0;   // TxLastBits as written
+    PcdStatus status = PCD_ERROR;
+
+    WriteRawRC(BitFramingReg, framing);
+    for (int exchange = 0; exchange < AnticollExchanges; exchange++) {
+        const uint8_t whole = known / 8;
+        const uint8_t partial = known % 8;
+        const uint8_t known_bytes = whole + (partial ? 1 : 0);
+        frame[0] = sel;
+        // NVB: whole bytes sent in the high nibble, bits of a partial byte in the low one.
+        frame[1] = static_cast<uint8_t>(PICC_NVB_ANTICOLL + 0x10 * whole + partial);
+        std::memcpy(frame + 2, uid_bcc, known_bytes);
+        if (partial != framing) {
+            framing = partial;
+            WriteRawRC(BitFramingReg, framing);
+        }
+        uint8_t bits = 0;
+        status = transceive(frame, 2 + known_bytes, &bits);
+
+        // Bits before a collision are as received; the rest of UID CLn and BCC
+        // follows if there was none.
+        unsigned take = UidBccBytes * 8 - known;
+        unsigned next = 0;
+        if (status == PCD_COLLISION) {
+            const uint8_t pos = ReadRawRC(CollReg) & CollPos;
+            take = (pos ? pos : 32) - 1;
+            next = known + take + 1;
+            if (next > UidBits)
+                break;  // no UID bit left to settle it
+        }
+        for (unsigned i = 0; i < take && i < bits; i++)
+            put_bit(uid_bcc, known + i, get_bit(frame, i));
+        if (status != PCD_COLLISION)
+            break;
+        // The tags with a 1 at the collision go on; bits above it are unknown.
+        for (unsigned i = next - 1; i < UidBccBytes * 8; i++)
+            put_bit(uid_bcc, i, i == next - 1);
+        known = static_cast<uint8_t>(next);
+    }
+    if (framing != 0)
+        WriteRawRC(BitFramingReg, 0);  // SELECT goes out in whole bytes
+    if (status != PCD_OK)
+        return status;
+
+    std::memcpy(uid_cln, uid_bcc, 4);
+    const uint8_t bcc = uid_bcc[0] ^ uid_bcc[1] ^ uid_bcc[2] ^ uid_bcc[3];
+    return bcc == uid_bcc[4] ? PCD_OK : PCD_ERROR;
+}
+
+PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln)
+{
+    uint8_t frame[FrameSize];
+    uint8_t bits = 0;
+    frame[0] = sel;
+    frame[1] = PICC_NVB_SELECT;
+    std::memcpy(frame + 2, uid_cln, 4);
+    frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
+    append_crc(frame, 7);
+    ClearBitMask(Status2Reg, MFCrypto1On);
+    const PcdStatus status = transceive(frame, 9, &bits);
+    return status == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
+}
+
+PcdStatus PcdHalt()
+{
+    uint8_t frame[FrameSize];
+    uint8_t bits = 0;
+    frame[0] = PICC_HLTA;
+    frame[1] = 0x00;
+    append_crc(frame, 2);
+    return transceive(frame, 4, &bits);
+}
+
+PcdStatus PcdRead(uint8_t block, uint8_t *data)
+{
+    uint8_t frame[FrameSize];
+    uint8_t crc[2];
+    uint8_t bits = 0;
+    frame[0] = PICC_READ;
+    frame[1] = block;
+    append_crc(frame, 2);
+    const PcdStatus status = transceive(frame, 4, &bits);
+    CalulateCRC(frame, 16, crc);
+    if (status != PCD_OK || bits != BlockBits)
+        return PCD_ERROR;
+    std::memcpy(data, frame, 16);
+    return crc[0] == frame[16] && crc[1] == frame[17] ? PCD_OK : PCD_CRC_ERROR;
+}
+
+PcdStatus PcdWrite(uint8_t block, const uint8_t *data)
+{
+    uint8_t frame[FrameSize];
+    uint8_t bits = 0;
+    frame[0] = PICC_WRITE;
+    frame[1] = block;
+    append_crc(frame, 2);
+    PcdStatus status = transceive(frame, 4, &bits);
+    if (!is_ack(status, bits, frame))
+        return PCD_ERROR;
+    std::memcpy(frame, data, 16);
+    append_crc(frame, 16);
+    status = transceive(frame, FrameSize, &bits);
+    return is_ack(status, bits, frame) ? PCD_OK : PCD_ERROR;
+}
+
+PcdStatus PcdAuthState(uint8_t auth_command, uint8_t block, const uint8_t *key, const uint8_t *uid)
+{
+    uint8_t frame[FrameSize];
+    uint8_t bits = 0;
+    frame[0] = auth_command;
+    frame[1] = block;
+    std::memcpy(frame + 2, key, 6);
+    std::memcpy(frame + 8, uid, 4);
+    if (PcdComMF522(PCD_AUTHENT, frame, 12, frame, &bits) != PCD_OK)
+        return PCD_ERROR;
+    return ReadRawRC(Status2Reg) & MFCrypto1On ? PCD_OK : PCD_ERROR;
+}

@@ -1,0 +1,59 @@
+#include "rfid.h"
+
+#include "mfrc522.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The latest ATQA or UID CLn.
+uint8_t buff[18];
+
+constexpr uint8_t cascade_levels[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};
+
+} // namespace
+
+PcdStatus find_tag(uint16_t *tag_type)
+{
+    const PcdStatus status = PcdRequest(PICC_REQA, buff);
+    if (status == PCD_OK)
+        *tag_type = static_cast<uint16_t>(buff[0] << 8 | buff[1]);
+    return status;
+}
+
+// The UID continues at the next level when UID CLn begins with the cascade
+// tag; at the last level all four bytes are UID bytes whatever the first is.
+PcdStatus select_tag_sn(uint8_t *serial, uint8_t *serial_length)
+{
+    uint8_t length = 0;
+    for (const uint8_t sel : cascade_levels) {
+        if (PcdAnticoll(sel, buff) != PCD_OK || PcdSelect(sel, buff) != PCD_OK)
+            return PCD_ERROR;
+        if (buff[0] == PICC_CT && sel != PICC_SEL_CL3) {
+            std::memcpy(serial + length, buff + 1, 3);
+            length += 3;
+            continue;
+        }
+        std::memcpy(serial + length, buff, 4);
+        length += 4;
+        break;
+    }
+    *serial_length = length;
+    return PCD_OK;
+}
+
+PcdStatus read_tag_str(uint8_t page, char *text)
+{
+    uint8_t data[18];
+    const PcdStatus status = PcdRead(page, data);
+    if (status == PCD_OK) {
+        for (int i = 0; i < 16; i++)
+            std::snprintf(text + 2 * i, 3, "%02x", data[i]);
+    } else if (status == PCD_CRC_ERROR) {
+        std::memcpy(text, "CRC Error", 10);
+    } else {
+        std::memcpy(text, "Unknown error", 14);
+    }
+    return status;
+}
