@@ -1,6 +1,8 @@
 // The tagwatch daemon: start-up and the polling loop.
 #pragma once
 
+#include <cstdint>
+
 // Start-up steps; 0 when the polling loop may begin, otherwise the exit status.
 int start_daemon(int argc, char **argv);
 // One pass of the polling loop.
@@ -11,3 +13,17 @@ int tagwatch_main(int argc, char **argv);
 
 // How many 10 ms checks a command gets before it is killed (6000: 60 s).
 void set_command_poll_limit(int polls);
+// The shell that runs the commands of tag lines ("/bin/sh"); tests point it
+// at a file that cannot be run.
+void set_shell_path(const char *path);
+
+// Opens the peripherals and sets up the indicator pin and SPI0; 0 when ready,
+// 1 when the peripherals cannot be opened (already reported).
+int HW_init(uint32_t spi_speed, uint8_t pin);
+
+// Where a report goes: by the debug flag (standard error in debug mode,
+// otherwise syslog), or to syslog whatever the mode.
+enum ReportRoute { REPORT_BY_MODE, REPORT_TO_SYSLOG };
+// Reports a message; priority is LOG_ERR or LOG_INFO, the facility is always
+// LOG_DAEMON.
+void report(ReportRoute route, int priority, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

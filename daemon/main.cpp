@@ -1,0 +1,337 @@
+// tagwatch: start-up, the polling loop and the two actions for a tag, and the
+// bring-up of the SPI bus and the indicator pin.
+
+#include "main.h"
+
+#include "board.h"
+#include "config.h"
+#include "rfid.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t NO_PIN = 255;
+constexpr uint8_t LOW = 0;
+constexpr uint8_t HIGH = 1;
+constexpr uint8_t CS_ACTIVE_LOW = 0;
+// The core clock of the BCM2835 that the SPI0 divider divides, in kHz.
+constexpr uint32_t CORE_CLOCK_KHZ = 250000;
+constexpr uint32_t SPI_SPEED_MIN_KHZ = 4;       // 250000 / 4 still fits the 16-bit divider
+constexpr uint32_t SPI_SPEED_MAX_KHZ = 125000;  // divider 2, the fastest
+constexpr uint32_t SPI_SPEED_DEFAULT_KHZ = 10000;
+// Tag types: the two ATQA bytes, the first in the high half.
+constexpr uint16_t TAG_TYPE_CLASSIC = 0x0400;
+// A dump holds pages 0 to 15, four per read.
+constexpr int DUMP_PAGE_LIMIT = 15;
+constexpr int DUMP_PAGE_STEP = 4;
+constexpr size_t DUMP_DIR_MAX = 239;            // including the final '/'
+constexpr uint32_t NO_TAG_SLEEP_US = 200000;
+constexpr uint32_t COMMAND_POLL_US = 10000;
+constexpr int EXIT_NO_SHELL = 127;
+
+int command_poll_limit = 6000;
+const char *shell_path = "/bin/sh";
+
+uint8_t indicator_pin = NO_PIN;
+uint8_t indicator_flag;
+uint32_t spi_speed = SPI_SPEED_DEFAULT_KHZ;
+uint8_t dump_flag;
+char dump_dir[256];
+
+uint16_t tag_type;
+uint8_t serial[10];
+uint8_t serial_length;
+char serial_hex[2 * sizeof serial + 1];
+char tag_key[sizeof serial_hex + 2];
+// Start-up values, the command of a tag line, the path of a dump file and
+// each page text: the dump directory, 20 hex digits and ".txt" fit.
+char value[264];
+
+void usage(const char *program)
+{
+    std::printf("Usage:\n%s [options]\n\nOptions:\n -d\t Debug mode\n\n", program);
+}
+
+void set_indicator(uint8_t level)
+{
+    if (indicator_flag)
+        board().gpio_write(indicator_pin, level);
+}
+
+void read_indicator_pin()
+{
+    if (find_config_param("GPIO=", value, 254, 1) != 1)
+        return;
+    unsigned long long pin;
+    if (!parse_whole_number(value, &pin)) {
+        report(REPORT_BY_MODE, LOG_ERR, "Invalid GPIO: %s\n", value);
+        return;
+    }
+    if (pin < GPIO_COUNT) {
+        indicator_pin = static_cast<uint8_t>(pin);
+        indicator_flag = 1;
+    }
+}
+
+void read_spi_speed()
+{
+    if (find_config_param("SPI_SPEED=", value, 254, 1) != 1)
+        return;
+    unsigned long long speed;
+    if (!parse_whole_number(value, &speed)) {
+        report(REPORT_BY_MODE, LOG_ERR, "Invalid SPI speed: %s\n", value);
+        return;
+    }
+    if (speed > SPI_SPEED_MAX_KHZ)
+        speed = SPI_SPEED_MAX_KHZ;
+    if (speed < SPI_SPEED_MIN_KHZ)
+        speed = SPI_SPEED_MIN_KHZ;
+    spi_speed = static_cast<uint32_t>(speed);
+}
+
+// Switches to the configured group and user; 0 when done or nothing to do.
+int drop_privileges()
+{
+    uid_t uid;
+    if (read_conf_uid(&uid) != 0)
+        return 1;
+    if (uid == NO_UID)
+        return 0;
+    if (setuid(uid) == -1) {
+        report_id_failure("setuid");
+        return 1;
+    }
+    if (setuid(0) == 0) {
+        report(REPORT_BY_MODE, LOG_ERR, "Can't drop privileges: root regained after setuid\n");
+        return 1;
+    }
+    return 0;
+}
+
+int read_dump_dir()
+{
+    if (find_config_param("NEW_TAG_PATH=", dump_dir, 254, 0) != 1)
+        return 0;
+    dump_flag = 1;
+    size_t length = std::strlen(dump_dir);
+    if (length == 0 || dump_dir[length - 1] != '/')
+        // The value has at most 253 characters: the '/' and the terminator fit.
+        std::strcpy(dump_dir + length++, "/");
+    if (length > DUMP_DIR_MAX) {
+        report(REPORT_BY_MODE, LOG_ERR, "Too long path for tag dump files!");
+        return 1;
+    }
+    return 0;
+}
+
+// waitpid for the command's shell, resumed when a signal interrupts it.
+pid_t wait_shell(pid_t pid, int options)
+{
+    pid_t result;
+    do
+        result = waitpid(pid, nullptr, options);
+    while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// Standard input, output and error of the command: /dev/null, so that no file
+// the command opens takes the place of a closed one; in debug mode its output
+// and errors go to the daemon's standard error, for the user to see.
+bool connect_command_streams()
+{
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd == -1)
+        return false;
+    int output_fd = debug ? STDERR_FILENO : null_fd;
+    if (dup2(null_fd, STDIN_FILENO) == -1 || dup2(output_fd, STDOUT_FILENO) == -1 ||
+        dup2(output_fd, STDERR_FILENO) == -1)
+        return false;
+    return null_fd <= STDERR_FILENO || close(null_fd) == 0;
+}
+
+// In the child: its own process group, so that the time limit reaches the
+// command's children too; then the shell.  Never returns.
+[[noreturn]] void exec_shell()
+{
+    if (setpgid(0, 0) == 0 && connect_command_streams())
+        execl(shell_path, "sh", "-c", value, static_cast<char *>(nullptr));
+    report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, value);
+    _exit(EXIT_NO_SHELL);
+}
+
+// Runs the command in value through the shell, killed at the time limit.
+void run_command()
+{
+    pid_t pid = fork();
+    if (pid == -1) {
+        report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, value);
+        return;
+    }
+    if (pid == 0)
+        exec_shell();
+    // Also here, so that the group exists before any kill; EACCES: the child
+    // has already run exec, after its own setpgid.
+    if (setpgid(pid, pid) == -1 && errno != EACCES)
+        report(REPORT_BY_MODE, LOG_ERR, "Can't set process group of child: %s\n", std::strerror(errno));
+
+    for (int polls = command_poll_limit; polls > 0; --polls) {
+        board().sleep_us(COMMAND_POLL_US);
+        pid_t ended = wait_shell(pid, WNOHANG);
+        if (ended == pid) {
+            if (debug)
+                std::fputs("Exit\n", stderr);
+            return;
+        }
+        if (ended == -1) {
+            report(REPORT_BY_MODE, LOG_ERR, "Can't wait for child process: %s\n", std::strerror(errno));
+            return;
+        }
+    }
+    if (kill(-pid, SIGKILL) == -1) {
+        report(REPORT_BY_MODE, LOG_ERR, "Can't kill child process: %s\n", std::strerror(errno));
+        return;
+    }
+    if (wait_shell(pid, 0) == -1)
+        report(REPORT_BY_MODE, LOG_ERR, "Can't wait for child process: %s\n", std::strerror(errno));
+    if (debug)
+        std::fputs("Killed\n", stderr);
+}
+
+// Reports the tag and writes its dump file once.
+void new_tag()
+{
+    report(REPORT_BY_MODE, LOG_INFO, "New tag: type=%04x SNlen=%d SN=%s\n", tag_type, serial_length, tag_key);
+    if (!dump_flag || tag_type == TAG_TYPE_CLASSIC)
+        return;
+    // Start-up has kept the dump directory within DUMP_DIR_MAX.
+    std::snprintf(value, sizeof value, "%.*s%s.txt", static_cast<int>(DUMP_DIR_MAX), dump_dir, serial_hex);
+    // O_EXCL: written once, whatever the existing file is; never through a symbolic link.
+    int fd = open(value, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        if (errno != EEXIST)
+            report(REPORT_TO_SYSLOG, LOG_ERR, "Cant open file for write: %s", value);
+        return;
+    }
+    for (int page = 0; page < DUMP_PAGE_LIMIT; page += DUMP_PAGE_STEP) {
+        read_tag_str(static_cast<uint8_t>(page), value);
+        // The dump is a record for the user; a failed write does not stop the tag's handling.
+        (void)dprintf(fd, "%02x: %s\n", page, value);
+    }
+    (void)close(fd);
+}
+
+} // namespace
+
+void report(ReportRoute route, int priority, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    if (route == REPORT_BY_MODE && debug) {
+        std::vfprintf(stderr, fmt, args);
+    } else {
+        char message[1024];
+        std::vsnprintf(message, sizeof message, fmt, args);
+        board_syslog(LOG_DAEMON | priority, "%s", message);
+    }
+    va_end(args);
+}
+
+void set_command_poll_limit(int polls)
+{
+    command_poll_limit = polls;
+}
+
+void set_shell_path(const char *path)
+{
+    shell_path = path;
+}
+
+int HW_init(uint32_t speed, uint8_t pin)
+{
+    uint16_t divider = static_cast<uint16_t>(CORE_CLOCK_KHZ / speed);
+    Board &b = board();
+    if (!b.init()) {
+        report(REPORT_TO_SYSLOG, LOG_ERR, "Can't init bcm2835!\n");
+        return 1;
+    }
+    if (pin < GPIO_COUNT) {
+        b.gpio_fsel(pin, GPIO_FSEL_OUTP);
+        b.gpio_write(pin, LOW);
+    }
+    b.spi_begin();
+    b.spi_setBitOrder(SPI_BIT_ORDER_MSBFIRST);
+    b.spi_setDataMode(SPI_MODE0);
+    b.spi_setClockDivider(divider);
+    b.spi_chipSelect(SPI_CS0);
+    b.spi_setChipSelectPolarity(SPI_CS0, CS_ACTIVE_LOW);
+    return 0;
+}
+
+int start_daemon(int argc, char **argv)
+{
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "-d") != 0) {
+            usage(argv[0]);
+            return 1;
+        }
+        debug = 1;
+        std::puts("Debug mode.");
+    }
+    if (open_config_file(config_file) != 0) {
+        report(REPORT_BY_MODE, LOG_ERR, "Can't open config file!");
+        return 1;
+    }
+    read_indicator_pin();
+    read_spi_speed();
+    if (HW_init(spi_speed, indicator_pin) != 0)
+        return 1;
+    if (drop_privileges() != 0)
+        return 1;
+    InitRc522();
+    return read_dump_dir();
+}
+
+void poll_pass()
+{
+    PcdStatus status = find_tag(&tag_type);
+    if (status == PCD_NO_TAG) {
+        board().sleep_us(NO_TAG_SLEEP_US);
+        return;
+    }
+    if (status != PCD_OK && status != PCD_COLLISION)
+        return;
+    if (select_tag_sn(serial, &serial_length) != PCD_OK)
+        return;
+    for (uint8_t i = 0; i < serial_length; ++i)
+        std::snprintf(serial_hex + 2 * i, 3, "%02x", serial[i]);
+    if (debug)
+        std::fprintf(stderr, "Type: %04x, Serial: %s\n", tag_type, serial_hex);
+    std::snprintf(tag_key, sizeof tag_key, "[%s]", serial_hex);
+
+    set_indicator(HIGH);
+    if (find_config_param(tag_key, value, 255, 1) > 0)
+        run_command();
+    else
+        new_tag();
+    PcdHalt();
+    set_indicator(LOW);
+}
+
+int tagwatch_main(int argc, char **argv)
+{
+    int status = start_daemon(argc, argv);
+    if (status != 0)
+        return status;
+    for (;;)
+        poll_pass();
+}
