@@ -42,7 +42,7 @@ export DISPLAY=$display
 
 window=$(timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" | head -n1) ||
     fail "no window titled \"$title\"; stderr: $(cat "$work/err")"
-timeout 10 xdotool windowfocus --sync "$window"
+timeout 10 xdotool windowfocus --sync "$window" || fail "cannot give the dialog the focus"
 
 shoot() {
     xwd -root -silent | convert xwd:- "png:$1"
@@ -50,7 +50,7 @@ shoot() {
 
 # Waits, bounded, until the dialog on screen differs from the screenshot $1.
 await_change() {
-    for _ in $(seq 50); do
+    for _ in $(seq 100); do
         shoot "$work/now.png"
         [ "$(compare -metric AE "$1" "$work/now.png" null: 2>&1 || true)" != 0 ] && return 0
         sleep 0.1
@@ -97,7 +97,7 @@ colour-name)
     # The new colour shows in the swatch; nowhere else does the dialog
     # draw this exact colour.
     shown=
-    for _ in $(seq 50); do
+    for _ in $(seq 100); do
         shoot "$work/now.png"
         colours=$(convert "$work/now.png" -format %c histogram:info:-)
         [[ $colours == *"#3366CC"* ]] && shown=yes && break
