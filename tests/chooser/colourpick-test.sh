@@ -52,7 +52,8 @@ shoot() {
 await_change() {
     for _ in $(seq 100); do
         shoot "$work/now.png"
-        [ "$(compare -metric AE "$1" "$work/now.png" null: 2>&1 || true)" != 0 ] && return 0
+        # compare prints the count of differing pixels.
+        [[ $(compare -metric AE "$1" "$work/now.png" null: 2>&1 || true) =~ ^[1-9] ]] && return 0
         sleep 0.1
     done
     fail "the dialog did not change"
