@@ -1,0 +1,174 @@
+// tagwatch-sim: the whole tagwatch daemon on the simulated reader.
+//
+// Only the board differs from the real program: start-up, the polling loop,
+// the tag actions, the user and group rules, real commands and real files all
+// run as they do on a Raspberry Pi.  The simulator's own options come first;
+// everything from the first other argument (or after "--") is the daemon's
+// command line.
+
+#include "config.h"
+#include "main.h"
+#include "sim_board.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Exit status for a bad simulator command line or scenario; the daemon's own
+// failures keep its status 1.
+constexpr int EXIT_SIM_USAGE = 2;
+
+struct Options {
+    const char *config = nullptr;
+    const char *scenario = nullptr;
+    const char *speed = "1";
+    const char *syslog = nullptr;
+    const char *trace = nullptr;
+};
+
+struct OptionName {
+    const char *name;
+    const char *Options::*value;
+};
+
+constexpr OptionName option_names[] = {
+    {"--config", &Options::config}, {"--scenario", &Options::scenario}, {"--speed", &Options::speed},
+    {"--syslog", &Options::syslog}, {"--trace", &Options::trace},
+};
+
+const char *program = "tagwatch-sim";
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, const char *argument)
+{
+    std::fprintf(stderr, "%s: ", program);
+    std::fprintf(stderr, fmt, argument);
+    std::fprintf(stderr,
+                 "\nusage: %s [--config FILE] [--scenario FILE] [--speed X] [--syslog FILE] [--trace FILE]"
+                 " [--] [DAEMON ARGUMENTS]\n",
+                 program);
+    std::exit(EXIT_SIM_USAGE);
+}
+
+// Takes the simulator's options; returns the index of the daemon's first argument.
+int parse_options(int argc, char **argv, Options &options)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return i + 1;
+        const OptionName *option = nullptr;
+        for (const OptionName &candidate : option_names)
+            if (std::strcmp(argv[i], candidate.name) == 0)
+                option = &candidate;
+        if (option == nullptr)
+            break;
+        if (i + 1 == argc)
+            usage_error("%s needs an argument", argv[i]);
+        options.*option->value = argv[++i];
+    }
+    return i;
+}
+
+double parse_speed(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    double x = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(x) || x <= 0)
+        usage_error("--speed needs a positive number, not \"%s\"", text);
+    return x;
+}
+
+// "-" is standard error; other files are not inherited by the tags' commands.
+std::FILE *open_output(const char *path, const char *mode)
+{
+    if (std::strcmp(path, "-") == 0)
+        return stderr;
+    std::FILE *file = std::fopen(path, mode);
+    if (file == nullptr) {
+        std::string reason = std::string(path) + ": " + std::strerror(errno);
+        usage_error("cannot open %s", reason.c_str());
+    }
+    return file;
+}
+
+// The daemon runs at most one command at a time, as the leader of a process
+// group of its own.  A run that ends while one is running takes the command
+// and everything it started along, so that nothing outlives the simulation.
+void kill_commands()
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    std::FILE *children = std::fopen(path, "re");
+    if (children == nullptr) {
+        std::fprintf(stderr, "%s: cannot list running commands: %s: %s\n", program, path, std::strerror(errno));
+        return;
+    }
+    int pid;
+    while (std::fscanf(children, "%d", &pid) == 1) {
+        // The group may not exist yet if the child has not left the daemon's group.
+        (void)kill(-pid, SIGKILL);
+        (void)kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::fclose(children);
+}
+
+// The scenario's end: called from inside a board call, so nothing of the
+// daemon or the board is torn down; the files are flushed and the process ends.
+[[noreturn]] void end_run()
+{
+    kill_commands();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 0)
+        program = argv[0];
+    Options options;
+    int first = parse_options(argc, argv, options);
+    double speed = parse_speed(options.speed);
+
+    if (options.config != nullptr) {
+        if (std::strlen(options.config) >= sizeof config_file)
+            usage_error("--config: path longer than %s characters", std::to_string(sizeof config_file - 1).c_str());
+        std::strncpy(config_file, options.config, sizeof config_file);
+    }
+
+    sim::Scenario scenario;
+    if (options.scenario != nullptr) {
+        std::string error;
+        if (!sim::load_scenario(options.scenario, scenario, error))
+            usage_error("%s", error.c_str());
+    }
+
+    std::FILE *syslog_file = options.syslog ? open_output(options.syslog, "ae") : nullptr;
+    std::FILE *trace_file = options.trace ? open_output(options.trace, "we") : nullptr;
+
+    sim::SimBoard sim_board(scenario);
+    sim_board.set_speed(speed);
+    sim_board.set_syslog_file(syslog_file);
+    sim_board.set_trace_file(trace_file);
+    sim_board.on_end = end_run;
+    set_board(sim_board);
+
+    std::vector<char *> daemon_argv{argv[0]};
+    daemon_argv.insert(daemon_argv.end(), argv + first, argv + argc);
+    daemon_argv.push_back(nullptr);
+    return tagwatch_main(static_cast<int>(daemon_argv.size() - 1), daemon_argv.data());
+}

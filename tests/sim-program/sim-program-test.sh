@@ -1,0 +1,398 @@
+#!/usr/bin/env bash
+# End-to-end runs of the built tagwatch-sim, of the tour, of the install tree
+# and of the Debian package.
+# Usage: sim-program-test.sh CASE TAGWATCH-SIM SOURCE-DIR BUILD-DIR
+set -uo pipefail
+
+case_name=$1 sim=$2 source_dir=$3 build_dir=$4
+nobody=65534
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sim-program.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+root=false
+if [ "$(id -u)" -eq 0 ]; then
+  root=true
+  # Started by root the daemon runs its commands as nobody, who must reach
+  # and write this folder.
+  chown $nobody:$nobody "$work"
+fi
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+has_line() { grep -qFx -- "$2" "$1"; }
+has_text() { grep -qF -- "$2" "$1"; }
+lines_of() { [ "$(wc -l < "$1")" -eq "$2" ]; }
+finish() {
+  if [ $failures -ne 0 ]; then
+    for f in "$work"/out "$work"/err "$work"/syslog; do
+      [ -f "$f" ] && { echo "--- ${f##*/}:"; cat "$f"; } >&2
+    done
+    exit 1
+  fi
+  exit 0
+}
+
+# The configuration from standard input, for whoever runs the test: started
+# by root the daemon needs a user to switch to.
+config() {
+  { $root && echo "UID=$nobody"; cat; } > "$work/RC522.conf"
+}
+scenario() { cat > "$work/scenario"; }
+
+# Runs tagwatch-sim on the test's configuration and scenario; status in $status.
+run_sim() {
+  timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" "$@" \
+    > "$work/out" 2> "$work/err"
+  status=$?
+}
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
+
+# A process that is gone or only waits to be reaped by whoever inherited it.
+gone() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+# SIGKILL takes effect asynchronously; bound the wait, do not time it.
+wait_gone() {
+  local i
+  for i in $(seq 100); do gone "$1" && return 0; sleep 0.05; done
+  return 1
+}
+
+case_known_tag() {
+  config <<EOF
+NEW_TAG_PATH=$work/
+[04a1b2c3] echo seen >> $work/door.log
+EOF
+  # Nine seconds on the reader are dozens of polls: still one run.
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+10 leave door
+12 enter door
+13 leave door
+15 end
+EOF
+  run_sim --speed 50
+  expect_status 0
+  check "the command ran once per presentation" lines_of "$work/door.log" 2
+  check "a tag line is no new tag" [ ! -e "$work/04a1b2c3.txt" ]
+  [ "$(grep -c '^daemon\.info Found param\. \[04a1b2c3\] echo seen' "$work/syslog")" -eq 2 ] ||
+    fail "Found param. reported for each presentation"
+}
+
+case_new_tags() {
+  config <<EOF
+NEW_TAG_PATH=$work
+EOF
+  # Sixteen pages of 4 bytes: page n holds n0 n1 n2 n3 in hex.
+  local pages="" n
+  for n in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do pages+="${n}0${n}1${n}2${n}3"; done
+  scenario <<EOF
+tag sticker uid=04a1b2c3d4e5f6 memory=ultralight pages=$pages
+tag card uid=8e3c7d12 memory=classic
+1 enter sticker
+2 leave sticker
+3 enter sticker
+4 leave sticker
+5 enter card
+6 leave card
+8 end
+EOF
+  run_sim --speed 50
+  expect_status 0
+  local dump=$work/04a1b2c3d4e5f6.txt
+  if check "dump file of the Ultralight tag" [ -f "$dump" ]; then
+    check "four dump lines" lines_of "$dump" 4
+    check "page 00" has_line "$dump" "00: 00010203101112132021222330313233"
+    check "page 04" has_line "$dump" "04: 40414243505152536061626370717273"
+    check "page 08" has_line "$dump" "08: 8081828390919293a0a1a2a3b0b1b2b3"
+    check "page 0c" has_line "$dump" "0c: c0c1c2c3d0d1d2d3e0e1e2e3f0f1f2f3"
+  fi
+  [ "$(grep -cFx 'daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]' "$work/syslog")" -eq 2 ] ||
+    fail "New tag reported at each presentation"
+  check "Classic tag reported" has_line "$work/syslog" "daemon.info New tag: type=0400 SNlen=4 SN=[8e3c7d12]"
+  check "no dump file for a Classic tag" [ ! -e "$work/8e3c7d12.txt" ]
+}
+
+case_debug_mode() {
+  config <<EOF
+GPIO=17
+[04a1b2c3] echo output of the command
+EOF
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+1 enter door
+2 leave door
+3 enter sticker
+4 leave sticker
+5 end
+EOF
+  run_sim --speed 50 -d
+  expect_status 0
+  check "Debug mode. on standard output" has_line "$work/out" "Debug mode."
+  check "selected tag shown" has_line "$work/err" "Type: 0400, Serial: 04a1b2c3"
+  check "command's output on standard error" has_line "$work/err" "output of the command"
+  check "command's end" has_line "$work/err" "Exit"
+  check "new tag on standard error" has_line "$work/err" "New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]"
+  check "Found param. still in syslog" has_text "$work/syslog" "daemon.info Found param. GPIO=17"
+  check "new tag not in syslog" ! has_text "$work/syslog" "New tag"
+}
+
+case_usage() {
+  config < /dev/null
+  scenario <<< "1 end"
+  local args expected
+  expected=$(printf 'Usage:\n%s [options]\n\nOptions:\n -d\t Debug mode\n\n_' "$sim")
+  # Each line: the arguments of one run; the daemon gets all that are not the simulator's.
+  while read -r -a args; do
+    run_sim "${args[@]}"
+    expect_status 1
+    [ "$(cat "$work/out"; echo _)" = "$expected" ] || fail "usage text for: ${args[*]}"
+  done <<'EOF'
+--d
+-D
+--speed 5 --d
+--speed=5
+-- --speed 5
+-- -- -d
+EOF
+}
+
+case_missing_config() {
+  local mode
+  for mode in normal debug; do
+    rm -f "$work/syslog"
+    timeout 60 "$sim" --config "$work/absent.conf" --syslog "$work/syslog" $([ $mode = debug ] && echo -d) \
+      > "$work/out" 2> "$work/err"
+    status=$?
+    expect_status 1
+    if [ $mode = debug ]; then
+      [ "$(cat "$work/err")" = "Can't open config file!" ] || fail "debug mode: message on standard error"
+    else
+      check "message in syslog" has_line "$work/syslog" "daemon.err Can't open config file!"
+    fi
+  done
+}
+
+case_bad_options() {
+  config < /dev/null
+  printf 'tag x uid=zz\n' > "$work/bad.scenario"
+  local long=$work/$(printf 'c%.0s' $(seq 300))
+  local -a cases=(
+    "--speed 0" "--speed -1" "--speed abc" "--speed 1x" "--speed inf" "--speed nan" "--speed"
+    "--config" "--syslog" "--trace" "--scenario"
+    "--scenario $work/absent.scenario" "--scenario $work/bad.scenario"
+    "--config $long" "--syslog $work/absent/syslog" "--trace $work/absent/trace"
+  )
+  local c
+  for c in "${cases[@]}"; do
+    # shellcheck disable=SC2086  # each case is a list of words
+    timeout 60 "$sim" $c > "$work/out" 2> "$work/err"
+    status=$?
+    [ $status -eq 2 ] || fail "status $status for: $c"
+    grep -q "^$sim: " "$work/err" || fail "no message for: $c"
+  done
+}
+
+case_startup_failure() {
+  config < /dev/null
+  scenario <<'EOF'
+board init-fails
+5 end
+EOF
+  run_sim --speed 50
+  expect_status 1
+  check "init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+}
+
+case_syslog_and_trace() {
+  config <<EOF
+GPIO=17
+NEW_TAG_PATH=$work/absent
+[04a1b2c3]
+EOF
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+1 enter door
+2 leave door
+3 enter sticker
+4 leave sticker
+5 end
+EOF
+  run_sim --speed 50 --trace "$work/trace"
+  expect_status 0
+  local log=$work/syslog
+  # Messages with and without their own line end: one line each.
+  check "line with its own end" has_line "$log" "daemon.info Found param. [04a1b2c3]"
+  check "line without its own end" has_line "$log" "daemon.err Cant open file for write: $work/absent/04a1b2c3d4e5f6.txt"
+  check "every line a message" [ -z "$(grep -v -E '^daemon\.(err|info) .' "$log")" ]
+  check "file ends with a line end" [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n' ]
+  local trace=$work/trace
+  check "tag enters" grep -qE '^[0-9.]+ enter door$' "$trace"
+  check "tag leaves" grep -qE '^[0-9.]+ leave sticker$' "$trace"
+  check "indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$trace"
+  check "indicator low" grep -qE '^[0-9.]+ gpio 17 0$' "$trace"
+  check "last line: the end" grep -qE '^[0-9.]+ end frames=[1-9][0-9]*$' <(tail -n 1 "$trace")
+}
+
+# A command outlived by the run, and one killed by the time limit: neither
+# leaves anything running, not even what the command started.
+case_no_command_survives() {
+  config <<EOF
+[04a1b2c3] sleep 600 & echo \$! > $work/sleep.pid; wait
+EOF
+  local ending speed
+  for ending in end limit; do
+    rm -f "$work/sleep.pid"
+    if [ $ending = end ]; then
+      speed=20
+      scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+40 end
+EOF
+    else
+      speed=100
+      scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+70 leave door
+72 end
+EOF
+    fi
+    run_sim --speed $speed -d
+    expect_status 0
+    if [ $ending = end ]; then
+      check "end before the limit" ! has_line "$work/err" "Killed"
+    else
+      check "killed at the limit" has_line "$work/err" "Killed"
+    fi
+    if check "$ending: the command started" [ -s "$work/sleep.pid" ]; then
+      check "$ending: the command's child is gone" wait_gone "$(cat "$work/sleep.pid")"
+    fi
+  done
+}
+
+case_privileges() {
+  local config_body="[04a1b2c3] (id -u; id -g; id -G) > $work/ids"
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+2 end
+EOF
+  if ! $root; then
+    # An ordinary user needs no UID= and keeps its user and groups.
+    echo "$config_body" > "$work/RC522.conf"
+    run_sim --speed 50
+    expect_status 0
+    [ "$(cat "$work/ids")" = "$(id -u; id -g; id -G)" ] || fail "command runs as the starting user"
+    finish
+  fi
+
+  # Root: UID= alone takes the user's primary group and drops every other.
+  printf 'UID=%s\n%s\n' $nobody "$config_body" > "$work/RC522.conf"
+  run_sim --speed 50
+  expect_status 0
+  [ "$(cat "$work/ids" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody $nobody)" ] || fail "command runs as nobody"
+
+  local line message
+  while IFS='|' read -r line message; do
+    printf '%s\n%s\n' "$line" "$config_body" > "$work/RC522.conf"
+    rm -f "$work/syslog"
+    run_sim --speed 50
+    expect_status 1
+    check "refused: '$line'" has_line "$work/syslog" "$message"
+  done <<'EOF'
+# no UID=|daemon.err UID must be set!
+UID=99|daemon.err Invalid UID: 99
+UID=-1|daemon.err Invalid UID: -1
+UID=4000000000|daemon.err GID must be set!
+EOF
+
+  # An ordinary user (nobody) starting it: no UID= needed.
+  if ! setpriv --reuid=$nobody --regid=$nobody --clear-groups test -x "$sim"; then
+    echo "nobody cannot run $sim: ordinary-user case skipped"
+    finish
+  fi
+  rm -f "$work/ids" "$work/syslog"
+  echo "$config_body" > "$work/RC522.conf"
+  setpriv --reuid=$nobody --regid=$nobody --clear-groups \
+    timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --speed 50 --syslog "$work/syslog" \
+    > "$work/out" 2> "$work/err"
+  status=$?
+  expect_status 0
+  [ "$(cat "$work/ids" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody $nobody)" ] || fail "ordinary user keeps its ids"
+}
+
+case_tour() {
+  mkdir "$work/tour"
+  timeout 120 "$source_dir/examples/run-tour" "$sim" "$work/tour" > "$work/out" 2>&1
+  status=$?
+  expect_status 0
+  local t=$work/tour
+  check "door: once each of three presentations" [ "$(cat "$t/door.log")" = "$(printf 'door opened\n%.0s' 1 2 3)" ]
+  check "lamp: handled beside the door" [ "$(cat "$t/lamp.log")" = "lamp switched" ]
+  check "slow command killed" [ "$(cat "$t/slow.log")" = "started" ]
+  check "killed in debug mode" has_line "$work/out" "Killed"
+  check "Ultralight dumped" lines_of "$t/04a1b2c3d4e5f6.txt" 4
+  check "Classic reported" has_line "$work/out" "New tag: type=0400 SNlen=4 SN=[8e3c7d12]"
+  check "Classic not dumped" [ ! -e "$t/8e3c7d12.txt" ]
+}
+
+case_install_tree() {
+  local stage=$work/stage prefix=/opt/tagwatch
+  DESTDIR=$stage cmake --install "$build_dir" --prefix $prefix > "$work/out" 2> "$work/err" ||
+    { fail "cmake --install"; finish; }
+  local p=$stage$prefix f
+  for f in sbin/tagwatch bin/tagwatch-sim bin/colourpick; do
+    check "$f installed" [ -x "$p/$f" ]
+  done
+  for f in share/man/man8/tagwatch.8 share/man/man5/RC522.conf.5 share/man/man1/tagwatch-sim.1 \
+           share/doc/tagwatch/RC522.conf share/doc/tagwatch/tour.scenario share/doc/tagwatch/README.md; do
+    check "$f installed" [ -s "$p/$f" ]
+  done
+  for f in "$p"/share/man/man*/*; do
+    [ -z "$(groff -mandoc -ww -z -Tutf8 "$f" 2>&1)" ] || fail "man page ${f##*/} renders with warnings"
+  done
+  local unit=$p/lib/systemd/system/tagwatch.service
+  check "unit starts the installed daemon" has_line "$unit" "ExecStart=$prefix/sbin/tagwatch"
+  check "unit restarts on failure" has_line "$unit" "Restart=on-failure"
+  "$p/bin/tagwatch-sim" --d > "$work/out"
+  status=$?
+  expect_status 1
+  check "installed tagwatch-sim runs" has_line "$work/out" "$p/bin/tagwatch-sim [options]"
+}
+
+case_package() {
+  cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/pkg" > "$work/out" 2> "$work/err" ||
+    { fail "cpack"; finish; }
+  local debs=("$work"/pkg/tagwatch_*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { fail "one package tagwatch_*.deb"; finish; }
+  local deb=${debs[0]}
+  dpkg-deb -f "$deb" Package Depends > "$work/control"
+  check "package name" has_line "$work/control" "Package: tagwatch"
+  check "depends on the C library" grep -qE '^Depends:.*\blibc6\b' "$work/control"
+  check "depends on GTK+ 2" grep -qE '^Depends:.*\blibgtk2\.0-0\b' "$work/control"
+  dpkg-deb -c "$deb" | awk '{print $NF}' > "$work/contents"
+  local f
+  for f in ./usr/sbin/tagwatch ./usr/bin/tagwatch-sim ./usr/bin/colourpick ./usr/lib/systemd/system/tagwatch.service \
+           ./usr/share/man/man8/tagwatch.8 ./usr/share/man/man5/RC522.conf.5 ./usr/share/man/man1/tagwatch-sim.1 \
+           ./usr/share/doc/tagwatch/RC522.conf; do
+    check "$f in the package" has_line "$work/contents" "$f"
+  done
+  dpkg-deb -x "$deb" "$work/root"
+  check "unit starts /usr/sbin/tagwatch" has_line "$work/root/usr/lib/systemd/system/tagwatch.service" \
+    "ExecStart=/usr/sbin/tagwatch"
+}
+
+if ! declare -F "case_$case_name" > /dev/null; then
+  echo "no such case: $case_name" >&2
+  exit 2
+fi
+"case_$case_name"
+finish
