@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,10 +49,13 @@ constexpr OptionName option_names[] = {
 
 const char *program = "tagwatch-sim";
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, const char *argument)
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, ...)
 {
     std::fprintf(stderr, "%s: ", program);
-    std::fprintf(stderr, fmt, argument);
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
     std::fprintf(stderr,
                  "\nusage: %s [--config FILE] [--scenario FILE] [--speed X] [--syslog FILE] [--trace FILE]"
                  " [--] [DAEMON ARGUMENTS]\n",
@@ -96,8 +100,7 @@ std::FILE *open_output(const char *path, const char *mode)
         return stderr;
     std::FILE *file = std::fopen(path, mode);
     if (file == nullptr) {
-        std::string reason = std::string(path) + ": " + std::strerror(errno);
-        usage_error("cannot open %s", reason.c_str());
+        usage_error("cannot open %s: %s", path, std::strerror(errno));
     }
     return file;
 }
@@ -146,7 +149,7 @@ int main(int argc, char **argv)
 
     if (options.config != nullptr) {
         if (std::strlen(options.config) >= sizeof config_file)
-            usage_error("--config: path longer than %s characters", std::to_string(sizeof config_file - 1).c_str());
+            usage_error("--config: path longer than %zu characters", sizeof config_file - 1);
         std::strncpy(config_file, options.config, sizeof config_file);
     }
 
