@@ -1,0 +1,60 @@
+// What the fuzz targets share: a board whose chip answers every register read
+// with the next byte of the fuzz input, and the sandbox the targets run in.
+#pragma once
+
+#include "board.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A reader chip gone mad.  Every register read answers the next input byte,
+// from the start again when the input is used up (an empty input answers 0),
+// so a short input makes interrupts that always come or never come.  Writes
+// go nowhere.  Counts frames and virtual sleep, so that a target can tell a
+// loop that is not bounded.
+class ChaosBoard final : public Board {
+public:
+    ChaosBoard(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+    uint64_t frames = 0;
+    uint64_t slept_us = 0;
+
+    int init() override { return 1; }
+    void gpio_fsel(uint8_t, uint8_t) override {}
+    void gpio_write(uint8_t, uint8_t) override {}
+    void spi_begin() override {}
+    void spi_setBitOrder(uint8_t) override {}
+    void spi_setDataMode(uint8_t) override {}
+    void spi_setClockDivider(uint16_t) override {}
+    void spi_chipSelect(uint8_t) override {}
+    void spi_setChipSelectPolarity(uint8_t, uint8_t) override {}
+    void spi_transfern(char *buf, uint32_t len) override;
+    void sleep_us(uint32_t usec) override { slept_us += usec; }
+    void syslog(int priority, const char *message) override;
+
+private:
+    uint8_t next();
+
+    const uint8_t *data_;
+    size_t size_;
+    size_t position_ = 0;
+};
+
+// A fuzz target never runs as root: the daemon's start-up switches user and
+// group, which would change the fuzzing process itself for good.  Root drops
+// to nobody here, before the first input.
+void leave_root();
+
+// A fresh private directory for one fuzzing process; aborts on failure.
+std::string make_work_dir(const char *name);
+
+// Writes a file through a new name and renames it over the old one, as an
+// editor does; aborts on failure.
+void replace_file(const std::string &path, const void *data, size_t size);
+
+// Removes every file in a directory (not the directory itself).
+void empty_dir(const std::string &dir);
+
+// Points the daemon at a configuration file.
+void use_config_file(const std::string &path);
