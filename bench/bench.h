@@ -1,0 +1,79 @@
+// tagwatch-bench: measurements of the daemon on the simulated reader and on
+// this host.  Every mode prints rows of one Markdown table; bench/run prints
+// its head and puts the modes together.
+#pragma once
+
+#include "board.h"
+#include "sim_board.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The daemon's timing as the measurements recognise it in its board calls.
+inline constexpr uint32_t NO_TAG_SLEEP_US = 200000;   // sleep after a request without answer
+inline constexpr uint32_t COMMAND_POLL_US = 10000;    // each check of a running command
+inline constexpr uint16_t AS_WRITTEN_DIVIDER = 0;     // 250000 / 10000000 kHz
+inline constexpr uint8_t INDICATOR_PIN = 17;
+inline constexpr int UID_LENGTHS[] = {4, 7, 10};
+
+// A UID of 4, 7 or 10 bytes; variants give distinct UIDs of one length.  No
+// byte where a cascade tag would continue the UID is 0x88.
+std::vector<uint8_t> make_uid(int length, unsigned variant);
+// "[04a1b2c3]": the key of the tag's line in the configuration file.
+std::string tag_key(const std::vector<uint8_t> &uid);
+
+struct Summary {
+    double min = 0, median = 0, p95 = 0, max = 0;
+};
+// Nearest-rank 95th percentile; the median of an even count is the mean of
+// the middle two.  values must not be empty.
+Summary summarise(std::vector<double> values);
+std::string format_summary(const Summary &s, const char *unit);
+std::string format_number(double value, int decimals);
+
+// A directory of its own, removed with what is in it when the object goes.
+// Owned by the daemon's user when run as root, so that a process that has
+// dropped to that user can still write and remove in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const;
+    // A subdirectory the daemon's user can write to.
+    std::string make_dir(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// A configuration file for the daemon: the indicator pin, the user and group
+// lines that root needs, the dump directory when not empty, then tag_lines.
+void write_config(const std::string &path, const std::string &dump_dir, const std::string &tag_lines);
+
+// The simulated board the measurements run the daemon on: syslog into
+// /dev/null, nothing recorded.
+void quiet(sim::SimBoard &sim);
+
+// Runs the daemon's start-up on board b with the configuration file; ends
+// the process when it fails.
+void start_daemon_with(Board &b, const std::string &config);
+
+// Ends the process with a message on standard error.
+[[noreturn]] void fail(const std::string &message);
+
+// One row of the table.
+void print_row(const std::string &figure, const std::string &measurement, const std::string &case_name,
+               const std::string &result, const std::string &goal);
+
+// The modes.
+int run_model(unsigned presentations);
+int run_lookup();
+int run_idle(const char *sim_program, int seconds);
+int run_instructions(const std::string &kind, int uid_length, int count);
+
+} // namespace bench

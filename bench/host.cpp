@@ -1,0 +1,211 @@
+// Host cost: CPU time and resident memory of an idle tagwatch-sim, and the
+// workloads whose instructions bench/run counts under callgrind.
+
+#include "bench.h"
+
+#include "main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+// The part of the run that callgrind counts (--toggle-collect=bench_measure).
+// Each name is a tag brought into the field for one pass and taken out again;
+// without names, count idle passes.
+extern "C" __attribute__((noinline)) void bench_measure(sim::SimBoard *sim, const std::vector<std::string> *tags,
+                                                          int count)
+{
+    if (tags->empty()) {
+        for (int i = 0; i < count; ++i)
+            poll_pass();
+        return;
+    }
+    for (const std::string &tag : *tags) {
+        sim->enter(tag);
+        poll_pass();
+        sim->leave(tag);
+    }
+}
+
+namespace bench {
+
+namespace {
+
+constexpr double GOAL_CORE_PERCENT = 1;
+constexpr long GOAL_RESIDENT_KB = 4096;
+
+[[noreturn]] void exec_or_die(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd == -1 || dup2(null_fd, STDOUT_FILENO) == -1)
+        _exit(126);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "tagwatch-bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+pid_t spawn(const std::vector<std::string> &args)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == -1)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0)
+        exec_or_die(args);
+    return pid;
+}
+
+// A field of /proc/PID/status in kB, or -1.
+long status_kb(pid_t pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+double cpu_ms(const struct rusage &usage)
+{
+    auto ms = [](const struct timeval &t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct rusage reap(pid_t pid, bool expect_signal)
+{
+    int status;
+    struct rusage usage;
+    pid_t got;
+    do
+        got = wait4(pid, &status, 0, &usage);
+    while (got == -1 && errno == EINTR);
+    if (got == -1)
+        fail(std::string("wait4: ") + std::strerror(errno));
+    if (expect_signal ? !WIFSIGNALED(status) : !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        fail("a measured process ended unexpectedly");
+    return usage;
+}
+
+std::vector<std::string> tag_names(int count)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back("t" + std::to_string(i));
+    return names;
+}
+
+int count_matches(const std::string &path, const std::string &text)
+{
+    std::ifstream in(path);
+    int matches = 0;
+    for (std::string line; std::getline(in, line);)
+        matches += line.find(text) != std::string::npos;
+    return matches;
+}
+
+} // namespace
+
+int run_idle(const char *sim_program, int seconds)
+{
+    TempDir dir;
+    std::string config = dir.file("RC522.conf");
+    write_config(config, "", "");
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t daemon = spawn({sim_program, "--config", config, "--speed", "1", "--syslog", "/dev/null"});
+    pid_t sleeper = spawn({"sleep", std::to_string(seconds)});
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    int status;
+    if (waitpid(daemon, &status, WNOHANG) != 0)
+        fail(std::string(sim_program) + " ended before it was measured");
+    long peak_kb = status_kb(daemon, "VmHWM");
+    if (peak_kb < 0)
+        fail("no VmHWM for " + std::string(sim_program));
+    if (kill(daemon, SIGKILL) == -1)
+        fail(std::string("kill: ") + std::strerror(errno));
+    struct rusage daemon_usage = reap(daemon, true);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    struct rusage sleep_usage = reap(sleeper, false);
+
+    double scale = 60.0 / elapsed.count();
+    double daemon_ms = cpu_ms(daemon_usage) * scale;
+    double percent = cpu_ms(daemon_usage) / (elapsed.count() * 1e3) * 100;
+    std::string how = "tagwatch-sim --speed 1, no tag, " + format_number(elapsed.count(), 1) +
+                      " s real, scaled to 60 s";
+    print_row("3 host cost", "CPU time per minute of an idle daemon", how,
+              format_number(daemon_ms, 1) + " ms = " + format_number(percent, 3) + " % of one core (sleep: " +
+                  format_number(cpu_ms(sleep_usage) * scale, 1) + " ms)",
+              "goal < " + format_number(GOAL_CORE_PERCENT, 0) + " %: " +
+                  (percent < GOAL_CORE_PERCENT ? "met" : "MISSED"));
+    print_row("3 host cost", "peak resident memory (VmHWM) of an idle daemon", "tagwatch-sim, after " +
+              std::to_string(seconds) + " s idle", std::to_string(peak_kb) + " kB (sleep: " +
+              std::to_string(sleep_usage.ru_maxrss) + " kB)",
+              "goal < " + std::to_string(GOAL_RESIDENT_KB) + " kB: " + (peak_kb < GOAL_RESIDENT_KB ? "met" : "MISSED"));
+    return 0;
+}
+
+int run_instructions(const std::string &kind, int uid_length, int count)
+{
+    TempDir dir;
+    std::string config = dir.file("RC522.conf");
+    std::string syslog = dir.file("syslog");
+    std::string dumps = dir.make_dir("dumps");
+    std::vector<uint8_t> known = make_uid(uid_length, 0);
+    write_config(config, dumps, tag_key(known) + " true\n");
+
+    sim::SimBoard sim;
+    std::FILE *log = std::fopen(syslog.c_str(), "we");
+    if (log == nullptr)
+        fail(syslog + ": " + std::strerror(errno));
+    sim.set_syslog_file(log);
+
+    // One more than counted: the first warms up the code paths.
+    std::vector<std::string> warm_up{"t0"}, measured;
+    if (kind == "known") {
+        sim.add_tag(sim::make_tag("t0", known));
+        measured.assign(count, "t0");
+    } else if (kind == "new") {
+        measured = tag_names(count + 1);
+        measured.erase(measured.begin());
+        for (int i = 0; i <= count; ++i)
+            sim.add_tag(sim::make_tag("t" + std::to_string(i), make_uid(uid_length, 1 + i)));
+    } else if (kind == "idle") {
+        warm_up.clear();
+    } else {
+        fail("unknown workload " + kind);
+    }
+    start_daemon_with(sim, config);
+    // A command's first check then comes after 10 ms of real time, so that
+    // the shell has ended by then and the count of checks is repeatable.
+    if (kind == "known")
+        sim.set_speed(1);
+    bench_measure(&sim, &warm_up, 1);
+    bench_measure(&sim, &measured, count);
+
+    std::fflush(log);
+    if (kind == "known" && count_matches(syslog, "Found param. " + tag_key(known)) != count + 1)
+        fail("the known tag was not handled at every pass");
+    if (kind == "new") {
+        auto files = std::filesystem::directory_iterator(dumps);
+        if (std::distance(begin(files), end(files)) != count + 1)
+            fail("not every new tag was dumped");
+    }
+    return 0;
+}
+
+} // namespace bench

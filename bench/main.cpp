@@ -1,0 +1,50 @@
+// tagwatch-bench: the measurements behind bench/run.
+
+#include "bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void usage(const char *program)
+{
+    std::fprintf(stderr,
+                 "usage: %s model [PRESENTATIONS]\n"
+                 "       %s lookup\n"
+                 "       %s idle TAGWATCH-SIM SECONDS\n"
+                 "       %s instructions idle|known|new UID-LENGTH COUNT\n",
+                 program, program, program, program);
+    std::exit(2);
+}
+
+int number(const char *text, const char *program)
+{
+    char *end;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 1000000)
+        usage(program);
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *program = argv[0];
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "model" && argc <= 3)
+        return bench::run_model(argc == 3 ? static_cast<unsigned>(number(argv[2], program)) : 400);
+    if (mode == "lookup" && argc == 2)
+        return bench::run_lookup();
+    if (mode == "idle" && argc == 4)
+        return bench::run_idle(argv[2], number(argv[3], program));
+    if (mode == "instructions" && argc == 5) {
+        int length = number(argv[3], program);
+        if (length != 4 && length != 7 && length != 10)
+            usage(program);
+        return bench::run_instructions(argv[2], length, number(argv[4], program));
+    }
+    usage(program);
+}
