@@ -114,6 +114,11 @@ public:
 
 private:
     struct State;
+
+    // Moves the virtual clock to t, applying the scenario's events on the way
+    // at their own times.
+    void advance(uint64_t t);
+
     std::unique_ptr<State> state_;
 };
 

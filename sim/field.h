@@ -1,0 +1,54 @@
+// The air between the reader chip and the tags: which tags are in the field,
+// whether the field is on, and what the chip hears when several tags answer
+// at once.
+#pragma once
+
+#include "air.h"
+#include "tag.h"
+
+#include <memory>
+#include <string>
+
+namespace sim {
+
+// What the receiver gets from the air.  Where the answering tags' bits
+// differ (or only some of them still send), the bit is a collision.
+struct Reception {
+    Bits bits;              // empty: nobody answered
+    int collision = -1;     // index of the first collided bit, -1 for none
+};
+
+class Field {
+public:
+    // False when a tag of that name is already defined.
+    bool add(const TagSpec &spec);
+    Tag *find(const std::string &name);
+    // False for an unknown tag.
+    bool enter(const std::string &name);
+    bool leave(const std::string &name);
+    bool in_field(const std::string &name) const;
+
+    void set_powered(bool on);
+    bool powered() const { return powered_; }
+
+    // A frame from the chip and the answers of every tag in the field.
+    Reception exchange(const Bits &frame, bool crypto);
+    // The tag side of MFAuthent (see Tag::auth_request, Tag::auth_answer).
+    Reception auth_request(uint8_t command, uint8_t block);
+    Reception auth_answer(const uint8_t *key, const uint8_t *uid4);
+
+private:
+    struct Slot {
+        std::unique_ptr<Tag> tag;
+        bool present = false;
+    };
+    Slot *slot(const std::string &name);
+    template <class F> Reception answers(F ask);
+
+    std::vector<Slot> slots_;
+    bool powered_ = false;
+};
+
+Reception superpose(const std::vector<Bits> &answers);
+
+} // namespace sim

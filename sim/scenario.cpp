@@ -1,0 +1,225 @@
+// Scenario files: the tags of a run, the board's faults, and when tags enter
+// and leave the field.
+#include "sim_board.h"
+#include "tag.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
+{
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char digits[3] = {text[i], text[i + 1], 0};
+        char *end;
+        if (!isxdigit(static_cast<unsigned char>(digits[0])) || !isxdigit(static_cast<unsigned char>(digits[1])))
+            return false;
+        out.push_back(static_cast<uint8_t>(strtoul(digits, &end, 16)));
+    }
+    return true;
+}
+
+bool parse_number(const std::string &text, long low, long high, int &out)
+{
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    errno = 0;
+    char *end;
+    long v = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// One "tag" line, after the word tag; the reason on failure.
+std::string parse_tag(std::istringstream &words, TagSpec &tag)
+{
+    if (!(words >> tag.name) || tag.name.find('=') != std::string::npos)
+        return "tag needs a name";
+    std::map<std::string, std::string> options;
+    std::string word;
+    while (words >> word) {
+        size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return "expected KEY=VALUE, got \"" + word + "\"";
+        std::string key = word.substr(0, eq);
+        if (!options.emplace(key, word.substr(eq + 1)).second)
+            return "duplicate " + key + "=";
+    }
+    if (!options.count("uid"))
+        return "tag " + tag.name + " has no uid=";
+
+    bool have_atqa = false, have_sak = false, have_pages = false;
+    std::vector<uint8_t> bytes;
+    tag.memory = Memory::ultralight;
+    if (options.count("memory")) {
+        const std::string &m = options["memory"];
+        if (m == "classic")
+            tag.memory = Memory::classic;
+        else if (m != "ultralight")
+            return "unknown memory \"" + m + "\"";
+    }
+    for (const auto &[key, value] : options) {
+        int *fault = key == "crc-error"     ? &tag.crc_error_page
+                     : key == "nak"         ? &tag.nak_page
+                     : key == "bad-bcc"     ? &tag.bad_bcc_level
+                     : key == "mute-select" ? &tag.mute_select_level
+                                            : nullptr;
+        if (key == "memory") {
+            continue;
+        } else if (key == "uid") {
+            if (!parse_hex(value, tag.uid) || (tag.uid.size() != 4 && tag.uid.size() != 7 && tag.uid.size() != 10))
+                return "uid must be 8, 14 or 20 hex digits";
+        } else if (key == "atqa") {
+            if (value.size() != 4 || !parse_hex(value, bytes))
+                return "atqa must be 4 hex digits";
+            tag.atqa = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+            have_atqa = true;
+        } else if (key == "sak") {
+            if (value.size() != 2 || !parse_hex(value, bytes))
+                return "sak must be 2 hex digits";
+            tag.sak = bytes[0];
+            have_sak = true;
+        } else if (key == "pages") {
+            if (value.size() % 8 != 0 || !parse_hex(value, tag.memory_bytes))
+                return "pages must be a multiple of 8 hex digits";
+            have_pages = true;
+        } else if (key == "key") {
+            if (value.size() != 12 || !parse_hex(value, bytes))
+                return "key must be 12 hex digits";
+            std::copy(bytes.begin(), bytes.end(), tag.key.begin());
+        } else if (fault) {
+            bool level = key == "bad-bcc" || key == "mute-select";
+            if (!parse_number(value, level ? 1 : 0, level ? 3 : 255, *fault))
+                return key + (level ? " must be a cascade level 1 to 3" : " must be a page number 0 to 255");
+        } else {
+            return "unknown key or fault \"" + key + "\"";
+        }
+    }
+    if (!have_atqa)
+        tag.atqa = tag.memory == Memory::ultralight ? 0x4400 : 0x0400;
+    if (!have_sak)
+        tag.sak = tag.memory == Memory::ultralight ? 0x00 : 0x08;
+    if (!have_pages)
+        set_default_memory(tag);
+    else if (tag.memory == Memory::classic)
+        tag.memory_bytes.resize((tag.memory_bytes.size() + 15) / 16 * 16, 0);
+    return "";
+}
+
+bool parse_time(const std::string &text, double &out)
+{
+    if (text.empty() || !(isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+        return false;
+    char *end;
+    errno = 0;
+    out = strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(out);
+}
+
+// One event line; the reason on failure.
+std::string parse_event(const std::string &time, std::istringstream &words, Scenario &out)
+{
+    Event e;
+    if (!parse_time(time, e.time_s))
+        return "unknown item \"" + time + "\"";
+    if (!out.events.empty() && out.events.back().kind == Event::Kind::end)
+        return "event after end";
+    if (!out.events.empty() && e.time_s < out.events.back().time_s)
+        return "time goes back";
+    std::string what;
+    words >> what;
+    if (what == "end") {
+        e.kind = Event::Kind::end;
+    } else if (what == "enter" || what == "leave") {
+        e.kind = what == "enter" ? Event::Kind::enter : Event::Kind::leave;
+        if (!(words >> e.tag))
+            return what + " needs a tag name";
+    } else {
+        return "unknown event \"" + what + "\"";
+    }
+    out.events.push_back(e);
+    return "";
+}
+
+} // namespace
+
+bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, std::string &error)
+{
+    out = Scenario{};
+    std::map<std::string, int> used;   // tag name of an event, first line using it
+    std::string line;
+    int number = 0;
+    auto fail = [&](int at, const std::string &reason) {
+        error = file + ":" + std::to_string(at) + ": " + reason;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        number++;
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string first, rest;
+        if (!(words >> first))
+            continue;
+        std::string reason;
+        if (first == "tag") {
+            TagSpec tag;
+            reason = parse_tag(words, tag);
+            for (const TagSpec &t : out.tags)
+                if (reason.empty() && t.name == tag.name)
+                    reason = "duplicate tag " + tag.name;
+            if (reason.empty())
+                out.tags.push_back(tag);
+        } else if (first == "board") {
+            std::string what;
+            words >> what;
+            if (what == "init-fails")
+                out.init_fails = true;
+            else if (what == "no-chip")
+                out.no_chip = true;
+            else
+                reason = "unknown board fault \"" + what + "\"";
+        } else {
+            reason = parse_event(first, words, out);
+            if (reason.empty() && !out.events.back().tag.empty())
+                used.emplace(out.events.back().tag, number);
+        }
+        if (reason.empty() && words >> rest)
+            reason = "unexpected \"" + rest + "\"";
+        if (!reason.empty())
+            return fail(number, reason);
+    }
+    for (const auto &[name, at] : used) {
+        bool known = false;
+        for (const TagSpec &t : out.tags)
+            known = known || t.name == name;
+        if (!known)
+            return fail(at, "unknown tag " + name);
+    }
+    return true;
+}
+
+bool load_scenario(const std::string &path, Scenario &out, std::string &error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": " + strerror(errno);
+        return false;
+    }
+    return parse_scenario(in, path, out, error);
+}
+
+} // namespace sim

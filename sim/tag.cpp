@@ -1,0 +1,363 @@
+#include "tag.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t REQA = 0x26;
+constexpr uint8_t WUPA = 0x52;
+constexpr uint8_t SEL_CODES[] = {0x93, 0x95, 0x97};
+constexpr uint8_t NVB_SELECT = 0x70;
+constexpr uint8_t CASCADE_TAG = 0x88;
+constexpr uint8_t SAK_CASCADE = 0x04;   // the UID goes on at the next level
+constexpr uint8_t HLTA = 0x50;
+constexpr uint8_t READ = 0x30;
+constexpr uint8_t COMPATIBILITY_WRITE = 0xA0;   // also the MIFARE Classic WRITE
+constexpr uint8_t UL_WRITE = 0xA2;
+constexpr uint8_t AUTH_KEY_A = 0x60;
+constexpr uint8_t AUTH_KEY_B = 0x61;
+constexpr uint8_t ACK = 0xA;
+constexpr uint8_t NAK_INVALID = 0x0;
+constexpr uint8_t NAK_NOT_ALLOWED = 0x4;
+constexpr size_t SHORT_FRAME_BITS = 7;
+constexpr size_t CLN_BITS = 40;
+constexpr size_t UL_PAGE = 4;
+constexpr size_t CLASSIC_BLOCK = 16;
+constexpr size_t UL_DEFAULT_PAGES = 16;
+constexpr size_t CLASSIC_DEFAULT_BLOCKS = 64;
+constexpr uint8_t UL_INTERNAL = 0x48;
+constexpr uint8_t TRAILER_ACCESS[] = {0xff, 0x07, 0x80, 0x69};
+constexpr size_t KEY_LEN = 6;
+
+Bits nibble(uint8_t code)
+{
+    return to_bits({code}, 4);
+}
+
+uint8_t bcc(const uint8_t *b)
+{
+    return b[0] ^ b[1] ^ b[2] ^ b[3];
+}
+
+std::vector<uint8_t> ultralight_memory(const std::vector<uint8_t> &uid)
+{
+    std::vector<uint8_t> u(uid);
+    u.resize(7, 0);
+    std::vector<uint8_t> m(UL_DEFAULT_PAGES * UL_PAGE, 0);
+    uint8_t head[] = {u[0], u[1], u[2], static_cast<uint8_t>(CASCADE_TAG ^ u[0] ^ u[1] ^ u[2]),
+                      u[3], u[4], u[5], u[6],
+                      static_cast<uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]), UL_INTERNAL, 0, 0};
+    std::copy(std::begin(head), std::end(head), m.begin());
+    // user pages 4..15: each byte its own offset, easy to recognise in a dump
+    for (size_t i = 4 * UL_PAGE; i < m.size(); i++)
+        m[i] = static_cast<uint8_t>(i);
+    return m;
+}
+
+} // namespace
+
+int classic_sector(unsigned block)
+{
+    return block < 128 ? static_cast<int>(block / 4) : static_cast<int>(32 + (block - 128) / 16);
+}
+
+bool classic_trailer(unsigned block)
+{
+    return block < 128 ? block % 4 == 3 : block % 16 == 15;
+}
+
+void set_classic_key(TagSpec &tag)
+{
+    for (unsigned b = 0; b < tag.memory_bytes.size() / CLASSIC_BLOCK; b++) {
+        if (!classic_trailer(b))
+            continue;
+        auto t = tag.memory_bytes.begin() + b * CLASSIC_BLOCK;
+        std::copy(tag.key.begin(), tag.key.end(), t);
+        std::copy(tag.key.begin(), tag.key.end(), t + KEY_LEN + sizeof TRAILER_ACCESS);
+    }
+}
+
+static std::vector<uint8_t> classic_memory(const TagSpec &tag)
+{
+    std::vector<uint8_t> m(CLASSIC_DEFAULT_BLOCKS * CLASSIC_BLOCK, 0);
+    std::vector<uint8_t> block0(tag.uid);
+    if (tag.uid.size() == 4)
+        block0.push_back(bcc(tag.uid.data()));
+    block0.push_back(tag.sak);
+    block0.push_back(static_cast<uint8_t>(tag.atqa >> 8));
+    block0.push_back(static_cast<uint8_t>(tag.atqa & 0xff));
+    std::copy(block0.begin(), block0.end(), m.begin());
+    for (unsigned b = 0; b < CLASSIC_DEFAULT_BLOCKS; b++)
+        if (classic_trailer(b))
+            std::copy(std::begin(TRAILER_ACCESS), std::end(TRAILER_ACCESS), m.begin() + b * CLASSIC_BLOCK + KEY_LEN);
+    return m;
+}
+
+void set_default_memory(TagSpec &tag)
+{
+    if (tag.memory == Memory::ultralight) {
+        tag.memory_bytes = ultralight_memory(tag.uid);
+    } else {
+        tag.memory_bytes = classic_memory(tag);
+        set_classic_key(tag);
+    }
+}
+
+TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory)
+{
+    TagSpec tag;
+    tag.name = std::move(name);
+    tag.uid = std::move(uid);
+    tag.memory = memory;
+    tag.atqa = memory == Memory::ultralight ? 0x4400 : 0x0400;
+    tag.sak = memory == Memory::ultralight ? 0x00 : 0x08;
+    set_default_memory(tag);
+    return tag;
+}
+
+Tag::Tag(const TagSpec &spec) : spec_(spec), memory_(spec.memory_bytes)
+{
+    const std::vector<uint8_t> &u = spec.uid;
+    size_t count = u.size() == 4 ? 1 : u.size() == 7 ? 2 : 3;
+    size_t next = 0;
+    for (size_t l = 0; l < count; l++) {
+        Level level{};
+        size_t i = 0;
+        if (l + 1 < count)
+            level[i++] = CASCADE_TAG;
+        while (i < 4)
+            level[i++] = next < u.size() ? u[next++] : 0;
+        level[4] = bcc(level.data());
+        if (spec.bad_bcc_level == static_cast<int>(l + 1))
+            level[4] ^= 0xff;
+        levels_.push_back(level);
+    }
+}
+
+bool Tag::starred() const
+{
+    return state_ == State::ready_star || state_ == State::active_star;
+}
+
+bool Tag::active() const
+{
+    return state_ == State::active || state_ == State::active_star;
+}
+
+void Tag::power(bool on)
+{
+    if (on && state_ == State::power_off) {
+        state_ = State::idle;
+    } else if (!on) {
+        state_ = State::power_off;
+    }
+    level_ = 0;
+    write_address_ = -1;
+    auth_sector_ = -1;
+    authenticated_ = false;
+}
+
+// A frame the tag has no use for in its state: back to IDLE, or to HALT when
+// it was woken from HALT.
+Bits Tag::unexpected()
+{
+    state_ = starred() ? State::halt : State::idle;
+    level_ = 0;
+    write_address_ = -1;
+    auth_sector_ = -1;
+    authenticated_ = false;
+    return {};
+}
+
+Bits Tag::receive(const Bits &frame, bool crypto)
+{
+    if (state_ == State::power_off)
+        return {};
+    std::vector<uint8_t> bytes = to_bytes(frame);
+    if (frame.size() == SHORT_FRAME_BITS) {
+        bool wake = (bytes[0] == REQA && state_ == State::idle) ||
+                    (bytes[0] == WUPA && (state_ == State::idle || state_ == State::halt));
+        if (wake) {
+            state_ = state_ == State::halt ? State::ready_star : State::ready;
+            level_ = 0;
+            return to_bits({static_cast<uint8_t>(spec_.atqa >> 8), static_cast<uint8_t>(spec_.atqa & 0xff)});
+        }
+        return state_ == State::idle || state_ == State::halt ? Bits{} : unexpected();
+    }
+    switch (state_) {
+    case State::ready:
+    case State::ready_star:
+        return ready_frame(bytes, frame.size());
+    case State::active:
+    case State::active_star:
+        if (crypto != authenticated_ || frame.size() % 8 != 0)
+            return unexpected();
+        return active_frame(bytes);
+    default:
+        return {};
+    }
+}
+
+Bits Tag::ready_frame(const std::vector<uint8_t> &bytes, size_t nbits)
+{
+    if (nbits < 16 || bytes[0] != SEL_CODES[level_])
+        return unexpected();
+    const Level &level = levels_[level_];
+    uint8_t nvb = bytes[1];
+    if (nvb == NVB_SELECT && nbits == 72) {
+        if (!crc_ok(bytes))
+            return {};
+        if (!std::equal(level.begin(), level.end(), bytes.begin() + 2))
+            return unexpected();
+        bool last = level_ + 1 == levels_.size();
+        bool mute = spec_.mute_select_level == static_cast<int>(level_ + 1);
+        if (last)
+            state_ = state_ == State::ready_star ? State::active_star : State::active;
+        else
+            level_++;
+        if (mute)
+            return {};
+        return to_bits(with_crc({last ? spec_.sak : SAK_CASCADE}));
+    }
+    size_t whole = nvb >> 4, extra = nvb & 0x0f;
+    if (whole < 2 || extra > 7 || whole * 8 + extra >= 16 + CLN_BITS)
+        return unexpected();
+    size_t known = whole * 8 + extra - 16;
+    if (nbits != 16 + known)
+        return unexpected();
+    Bits mine = to_bits(std::vector<uint8_t>(level.begin(), level.end()));
+    Bits sent = to_bits(bytes, nbits);
+    if (!std::equal(mine.begin(), mine.begin() + known, sent.begin() + 16))
+        return {};   // not this tag: it stays READY and keeps quiet
+    return Bits(mine.begin() + known, mine.end());
+}
+
+Bits Tag::active_frame(const std::vector<uint8_t> &bytes)
+{
+    if (write_address_ >= 0)
+        return write_data(bytes);
+    if (!crc_ok(bytes))
+        return {};
+    size_t len = bytes.size() - 2;
+    uint8_t cmd = bytes[0];
+    if (cmd == HLTA && len == 2 && bytes[1] == 0) {
+        unexpected();
+        state_ = State::halt;
+        return {};
+    }
+    if (cmd == READ && len == 2)
+        return read(bytes[1]);
+    if (cmd == COMPATIBILITY_WRITE && len == 2)
+        return write_request(bytes[1]);
+    if (cmd == UL_WRITE && len == 6 && spec_.memory == Memory::ultralight)
+        return write_page(bytes[1], &bytes[2]);
+    return unexpected();
+}
+
+size_t Tag::units() const
+{
+    return memory_.size() / unit_size();
+}
+
+size_t Tag::unit_size() const
+{
+    return spec_.memory == Memory::ultralight ? UL_PAGE : CLASSIC_BLOCK;
+}
+
+Bits Tag::read(uint8_t address)
+{
+    if (address >= units() || spec_.nak_page == address)
+        return nibble(NAK_INVALID);
+    std::vector<uint8_t> data;
+    if (spec_.memory == Memory::ultralight) {
+        for (size_t i = 0; i < 16; i++)
+            data.push_back(memory_[(address * UL_PAGE + i) % memory_.size()]);
+    } else {
+        if (!authenticated_ || classic_sector(address) != auth_sector_)
+            return nibble(NAK_NOT_ALLOWED);
+        data.assign(memory_.begin() + address * CLASSIC_BLOCK, memory_.begin() + (address + 1) * CLASSIC_BLOCK);
+        if (classic_trailer(address))
+            std::fill(data.begin(), data.begin() + KEY_LEN, 0);   // key A never reads back
+    }
+    data = with_crc(data);
+    if (spec_.crc_error_page == address)
+        data[16] ^= 0xff;
+    return to_bits(data);
+}
+
+// Pages 0 and 1 (UID) and block 0 (manufacturer data) are read-only.
+bool Tag::writable(uint8_t address) const
+{
+    if (address >= units())
+        return false;
+    if (spec_.memory == Memory::ultralight)
+        return address >= 2;
+    return address != 0 && authenticated_ && classic_sector(address) == auth_sector_;
+}
+
+Bits Tag::write_request(uint8_t address)
+{
+    if (!writable(address))
+        return nibble(NAK_INVALID);
+    write_address_ = address;
+    return nibble(ACK);
+}
+
+Bits Tag::write_data(const std::vector<uint8_t> &bytes)
+{
+    uint8_t address = static_cast<uint8_t>(write_address_);
+    write_address_ = -1;
+    if (bytes.size() != CLASSIC_BLOCK + 2)
+        return nibble(NAK_INVALID);
+    if (!crc_ok(bytes))
+        return {};
+    if (spec_.memory == Memory::ultralight)
+        return write_page(address, bytes.data());   // only the first 4 bytes reach the page
+    std::copy(bytes.begin(), bytes.begin() + CLASSIC_BLOCK, memory_.begin() + address * CLASSIC_BLOCK);
+    return nibble(ACK);
+}
+
+// Lock bytes (page 2, bytes 2 and 3) and the OTP page 3 only ever gain bits.
+Bits Tag::write_page(uint8_t page, const uint8_t *data)
+{
+    if (!writable(page))
+        return nibble(NAK_INVALID);
+    uint8_t *p = &memory_[page * UL_PAGE];
+    for (size_t i = 0; i < UL_PAGE; i++) {
+        if (page == 3 || (page == 2 && i >= 2))
+            p[i] |= data[i];
+        else if (page != 2)
+            p[i] = data[i];
+    }
+    return nibble(ACK);
+}
+
+bool Tag::auth_request(uint8_t command, uint8_t block)
+{
+    if (!active() || spec_.memory != Memory::classic || (command != AUTH_KEY_A && command != AUTH_KEY_B) ||
+        block >= units()) {
+        if (state_ != State::power_off && state_ != State::idle && state_ != State::halt)
+            unexpected();
+        return false;
+    }
+    auth_sector_ = classic_sector(block);
+    authenticated_ = false;
+    return true;
+}
+
+bool Tag::auth_answer(const uint8_t *key, const uint8_t *uid4)
+{
+    if (auth_sector_ < 0 || !active())
+        return false;
+    bool ok = std::equal(spec_.key.begin(), spec_.key.end(), key) && std::equal(uid4, uid4 + 4, spec_.uid.begin());
+    if (!ok) {
+        unexpected();
+        return false;
+    }
+    authenticated_ = true;
+    return true;
+}
+
+} // namespace sim

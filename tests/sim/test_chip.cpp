@@ -1,0 +1,200 @@
+// The MFRC522 model: registers, FIFO, interrupts, CRC coprocessor, timer and
+// the SPI bus in front of it.
+#include "reader.h"
+
+#include <functional>
+
+using namespace reader;
+using sim::SimBoard;
+
+namespace {
+
+class Chip : public ::testing::Test {
+protected:
+    void SetUp() override { setup_bus(board); }
+    SimBoard board;
+};
+
+struct CrcCase {
+    std::vector<uint8_t> data;
+    uint8_t low, high;
+};
+
+TEST_F(Chip, CalcCrcGivesCrcAWithThe6363Preset)
+{
+    init_chip(board);
+    const CrcCase cases[] = {
+        {{0x00, 0x00}, 0xA0, 0x1E},
+        {{0x12, 0x34}, 0x26, 0xCF},
+        {{0x50, 0x00}, 0x57, 0xCD},
+        {{0x30, 0x00}, 0x02, 0xA8},
+    };
+    for (const CrcCase &c : cases) {
+        wr(board, DivIrqReg, CRCIRq);
+        ASSERT_EQ(rd(board, DivIrqReg) & CRCIRq, 0);
+        std::vector<uint8_t> crc = calc_crc(board, c.data);
+        EXPECT_TRUE(rd(board, DivIrqReg) & CRCIRq);
+        EXPECT_EQ(crc, (std::vector<uint8_t>{c.low, c.high})) << int(c.data[0]) << " " << int(c.data[1]);
+        EXPECT_EQ(rd(board, FIFOLevelReg), 0) << "the FIFO went into the calculation";
+    }
+    // the reset's preset 0xFFFF gives another checksum
+    wr(board, ModeReg, 0x3F);
+    EXPECT_NE(calc_crc(board, {0x50, 0x00}), (std::vector<uint8_t>{0x57, 0xCD}));
+}
+
+struct RegValue {
+    uint8_t address, value;
+};
+
+// Data-sheet reset values of registers the driver relies on or sets.
+const RegValue reset_values[] = {
+    {CommandReg, 0x20}, {ComIEnReg, 0x80}, {ComIrqReg, 0x14}, {DivIrqReg, 0x00}, {ErrorReg, 0x00},
+    {Status2Reg, 0x00}, {FIFOLevelReg, 0x00}, {WaterLevelReg, 0x08}, {ControlReg, 0x10},
+    {BitFramingReg, 0x00}, {ModeReg, 0x3F}, {TxModeReg, 0x00}, {TxControlReg, 0x80}, {TxASKReg, 0x00},
+    {RxThresholdReg, 0x84}, {RFCfgReg, 0x48}, {GsNReg, 0x88}, {CWGsPReg, 0x20}, {TModeReg, 0x00},
+    {TPrescalerReg, 0x00}, {TReloadRegH, 0x00}, {TReloadRegL, 0x00}, {VersionReg, 0x92},
+};
+
+void expect_reset_values(SimBoard &b, const char *when)
+{
+    for (const RegValue &r : reset_values)
+        EXPECT_EQ(rd(b, r.address), r.value) << when << ": register 0x" << std::hex << int(r.address);
+}
+
+TEST_F(Chip, SoftResetRestoresResetValues)
+{
+    expect_reset_values(board, "power-on");
+    init_chip(board);
+    for (const RegValue &r : reset_values)
+        if (r.address != CommandReg && r.address != FIFOLevelReg)
+            wr(board, r.address, static_cast<uint8_t>(~r.value));
+    for (int i = 0; i < 10; i++)
+        wr(board, FIFODataReg, static_cast<uint8_t>(i));
+    EXPECT_EQ(rd(board, VersionReg), 0x92) << "read-only";
+    EXPECT_EQ(rd(board, TModeReg), 0xFF);
+    wr(board, CommandReg, SoftReset);
+    board.sleep_us(1000);
+    expect_reset_values(board, "after SoftReset");
+}
+
+TEST_F(Chip, InterruptRequestRegistersSetAndClearByTopBit)
+{
+    struct Case {
+        uint8_t address, before, written, after;
+    };
+    const Case cases[] = {
+        {ComIrqReg, 0x00, 0x81, 0x01},   // Set1: marked bits set
+        {ComIrqReg, 0x01, 0xB0, 0x31},   // others left alone
+        {ComIrqReg, 0x31, 0x21, 0x10},   // Set1 clear: marked bits cleared
+        {ComIrqReg, 0x31, 0x00, 0x31},   // nothing marked
+        {ComIrqReg, 0x7F, 0x7F, 0x00},
+        {DivIrqReg, 0x00, 0x84, 0x04},   // Set2
+        {DivIrqReg, 0x04, 0x04, 0x00},
+    };
+    for (const Case &c : cases) {
+        wr(board, c.address, 0x7F);
+        wr(board, c.address, static_cast<uint8_t>(0x80 | c.before));
+        ASSERT_EQ(rd(board, c.address), c.before);
+        wr(board, c.address, c.written);
+        EXPECT_EQ(rd(board, c.address), c.after)
+            << std::hex << int(c.address) << ": " << int(c.before) << " then " << int(c.written);
+    }
+}
+
+TEST_F(Chip, FifoHolds64BytesAndReportsOverflow)
+{
+    for (int i = 0; i < 64; i++)
+        wr(board, FIFODataReg, static_cast<uint8_t>(i + 1));
+    EXPECT_EQ(rd(board, FIFOLevelReg), 64);
+    EXPECT_EQ(rd(board, ErrorReg) & BufferOvfl, 0);
+    wr(board, FIFODataReg, 0xEE);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 64);
+    EXPECT_TRUE(rd(board, ErrorReg) & BufferOvfl);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(rd(board, FIFODataReg), i + 1);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 61);
+    wr(board, FIFOLevelReg, 0x80);   // FlushBuffer
+    EXPECT_EQ(rd(board, FIFOLevelReg), 0);
+    EXPECT_EQ(rd(board, ErrorReg) & BufferOvfl, 0);
+}
+
+TEST_F(Chip, TimerIRqComesAbout15msAfterTheFrameWhenNoTagAnswers)
+{
+    init_chip(board);
+    wr(board, ComIrqReg, 0x7F);
+    wr(board, FIFOLevelReg, 0x80);
+    wr(board, FIFODataReg, 0x26);
+    wr(board, BitFramingReg, 0x07);
+    wr(board, CommandReg, Transceive);
+    wr(board, BitFramingReg, 0x87);
+    uint64_t start = board.now_ns();
+    // 7 bits plus start and end: 9 bit times of 128 carrier cycles
+    uint64_t tx_end = start + 9 * 128 * 1000000000ull / 13560000;
+    uint64_t timeout = 31 * 6781 * 1000000000ull / 13560000;   // 15.503 ms
+    uint8_t irq = 0;
+    while (!(irq & TimerIRq) && board.now_ns() < start + 20000000) {
+        board.sleep_us(20);
+        irq = rd(board, ComIrqReg);
+        if (board.now_ns() < tx_end + timeout - 20000) {
+            ASSERT_EQ(irq & TimerIRq, 0) << "at " << board.now_ns() - start << " ns";
+        }
+    }
+    EXPECT_TRUE(irq & TimerIRq);
+    EXPECT_TRUE(irq & TxIRq);
+    EXPECT_EQ(irq & RxIRq, 0);
+    EXPECT_LE(board.now_ns(), tx_end + timeout + 60000);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 0);
+}
+
+struct BusCase {
+    const char *name;
+    std::function<void(SimBoard &)> set_up;
+};
+
+TEST(Bus, NotSetUpAsTheChipNeedsGivesGarbage)
+{
+    auto good = [](SimBoard &b) { setup_bus(b); };
+    const BusCase cases[] = {
+        {"init not called", [](SimBoard &b) { b.spi_begin(); }},
+        {"spi_begin not called", [](SimBoard &b) { b.init(); }},
+        {"LSB first", [&](SimBoard &b) { good(b); b.spi_setBitOrder(0); }},
+        {"mode 1", [&](SimBoard &b) { good(b); b.spi_setDataMode(1); }},
+        {"chip select 1", [&](SimBoard &b) { good(b); b.spi_chipSelect(1); }},
+        {"chip select active high", [&](SimBoard &b) { good(b); b.spi_setChipSelectPolarity(SPI_CS0, 1); }},
+        {"CE0 taken as GPIO output", [&](SimBoard &b) { good(b); b.gpio_fsel(8, GPIO_FSEL_OUTP); }},
+    };
+    for (const BusCase &c : cases) {
+        SimBoard b;
+        c.set_up(b);
+        EXPECT_NE(rd(b, VersionReg), 0x92) << c.name;
+        wr(b, TPrescalerReg, 0x55);
+        good(b);
+        EXPECT_EQ(rd(b, VersionReg), 0x92) << c.name;
+        EXPECT_EQ(rd(b, TPrescalerReg), 0x00) << c.name << ": the write was lost";
+    }
+    sim::Scenario none;
+    none.no_chip = true;
+    SimBoard empty(none);
+    setup_bus(empty);
+    EXPECT_NE(rd(empty, VersionReg), 0x92) << "no chip";
+}
+
+TEST(Bus, FrameTimeFollowsTheClockDivider)
+{
+    struct Case {
+        uint16_t divider;
+        uint64_t ns;   // one two-byte frame: 16 clocks of 4 ns times the divisor
+    };
+    const Case cases[] = {{250, 16000}, {26, 1664}, {25, 1536}, {0, 16 * 65536 * 4ull}};
+    for (const Case &c : cases) {
+        SimBoard b;
+        setup_bus(b);
+        b.spi_setClockDivider(c.divider);
+        EXPECT_EQ(b.clock_divider(), c.divider);
+        uint64_t t = b.now_ns();
+        rd(b, VersionReg);
+        EXPECT_EQ(b.now_ns() - t, c.ns) << "divider " << c.divider;
+    }
+}
+
+} // namespace

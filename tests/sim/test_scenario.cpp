@@ -1,0 +1,180 @@
+// Scenario files, the trace of a run, and syslog lines.
+#include "reader.h"
+
+#include <cstdio>
+#include <sstream>
+#include <syslog.h>
+
+using sim::Event;
+using sim::Scenario;
+using sim::SimBoard;
+
+namespace {
+
+std::string contents(std::FILE *f)
+{
+    std::rewind(f);
+    std::string s;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+bool parse(const std::string &text, Scenario &s, std::string &error)
+{
+    std::istringstream in(text);
+    return sim::parse_scenario(in, "run.scn", s, error);
+}
+
+TEST(Scenario, GoodFileGivesTagsEventsAndBoardFaults)
+{
+    const char *text =
+        "# two tags\n"
+        "tag door uid=04a1b2c3 memory=classic key=a0a1a2a3a4a5\n"
+        "\n"
+        "tag card uid=04112233445566 atqa=4403 sak=20 pages=0102030405060708 crc-error=4 nak=5\n"
+        "tag long uid=04010203040506070809 bad-bcc=3 mute-select=2   # trailing comment\n"
+        "board no-chip\n"
+        "0 enter door\n"
+        "0.5 enter card\n"
+        "1.25 leave door\n"
+        "1.25 end\n";
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse(text, s, error)) << error;
+    ASSERT_EQ(s.tags.size(), 3u);
+    const sim::TagSpec &door = s.tags[0], &card = s.tags[1], &lng = s.tags[2];
+    EXPECT_EQ(door.uid, (std::vector<uint8_t>{0x04, 0xa1, 0xb2, 0xc3}));
+    EXPECT_EQ(door.memory, sim::Memory::classic);
+    EXPECT_EQ(door.atqa, 0x0400);
+    EXPECT_EQ(door.sak, 0x08);
+    EXPECT_EQ(door.key, (std::array<uint8_t, 6>{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5}));
+    EXPECT_EQ(door.memory_bytes.size(), 64u * 16);
+    EXPECT_EQ(door.memory_bytes[3 * 16], 0xa0) << "the key in the sector trailer";
+    EXPECT_EQ(card.atqa, 0x4403);
+    EXPECT_EQ(card.sak, 0x20);
+    EXPECT_EQ(card.memory_bytes, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(card.crc_error_page, 4);
+    EXPECT_EQ(card.nak_page, 5);
+    EXPECT_EQ(lng.uid.size(), 10u);
+    EXPECT_EQ(lng.memory_bytes.size(), 16u * 4);
+    EXPECT_EQ(lng.bad_bcc_level, 3);
+    EXPECT_EQ(lng.mute_select_level, 2);
+    EXPECT_TRUE(s.no_chip);
+    EXPECT_FALSE(s.init_fails);
+    ASSERT_EQ(s.events.size(), 4u);
+    EXPECT_EQ(s.events[1].kind, Event::Kind::enter);
+    EXPECT_EQ(s.events[1].tag, "card");
+    EXPECT_DOUBLE_EQ(s.events[1].time_s, 0.5);
+    EXPECT_EQ(s.events[2].kind, Event::Kind::leave);
+    EXPECT_EQ(s.events[3].kind, Event::Kind::end);
+}
+
+TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
+{
+    struct Case {
+        const char *text, *error;
+    };
+    const Case cases[] = {
+        {"tag a uid=0102030\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
+        {"tag a uid=010203040506\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
+        {"tag a uid=0102030g\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
+        {"tag a\n", "run.scn:1: tag a has no uid="},
+        {"tag a uid=01020304 atqa=44\n", "run.scn:1: atqa must be 4 hex digits"},
+        {"tag a uid=01020304 sak=123\n", "run.scn:1: sak must be 2 hex digits"},
+        {"tag a uid=01020304 memory=desfire\n", "run.scn:1: unknown memory \"desfire\""},
+        {"tag a uid=01020304 pages=010203\n", "run.scn:1: pages must be a multiple of 8 hex digits"},
+        {"tag a uid=01020304 key=ffff\n", "run.scn:1: key must be 12 hex digits"},
+        {"tag a uid=01020304 colour=red\n", "run.scn:1: unknown key or fault \"colour\""},
+        {"tag a uid=01020304 bad-bcc=4\n", "run.scn:1: bad-bcc must be a cascade level 1 to 3"},
+        {"tag a uid=01020304 nak=x\n", "run.scn:1: nak must be a page number 0 to 255"},
+        {"tag a uid=01020304 uid=01020305\n", "run.scn:1: duplicate uid="},
+        {"tag a uid=01020304\ntag a uid=01020305\n", "run.scn:2: duplicate tag a"},
+        {"board on-fire\n", "run.scn:1: unknown board fault \"on-fire\""},
+        {"board no-chip now\n", "run.scn:1: unexpected \"now\""},
+        {"tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
+        {"tag a uid=01020304\n\n1 enter b\n", "run.scn:3: unknown tag b"},
+        {"1 wave a\n", "run.scn:1: unknown event \"wave\""},
+        {"soon enter a\n", "run.scn:1: unknown item \"soon\""},
+        {"-1 end\n", "run.scn:1: unknown item \"-1\""},
+        {"1 end\n2 end\n", "run.scn:2: event after end"},
+        {"1 enter\n", "run.scn:1: enter needs a tag name"},
+    };
+    for (const Case &c : cases) {
+        Scenario s;
+        std::string error;
+        EXPECT_FALSE(parse(c.text, s, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(Scenario, LoadRefusesAMissingFile)
+{
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(sim::load_scenario("/nonexistent/run.scn", s, error));
+    EXPECT_EQ(error, "/nonexistent/run.scn: No such file or directory");
+}
+
+TEST(Run, TraceLinesAndEndComeAtTheirVirtualTimes)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse("tag a uid=01020304\n0.5 enter a\n1.25 leave a\n2 end\n", s, error)) << error;
+    SimBoard board(s);
+    std::FILE *trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    board.set_trace_file(trace);
+    int ends = 0;
+    uint64_t end_time = 0;
+    board.on_end = [&] {
+        ends++;
+        end_time = board.now_ns();
+    };
+    reader::setup_bus(board);          // spi-divider 26 at time 0
+    board.sleep_us(250000);
+    board.gpio_fsel(17, GPIO_FSEL_OUTP);
+    board.gpio_write(17, 1);
+    reader::rd(board, reader::VersionReg);   // one frame
+    board.sleep_us(3000000);           // crosses leave and end
+    board.gpio_write(17, 0);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(end_time, 2000000000u) << "the clock stops at the end time for on_end";
+    EXPECT_EQ(board.frame_count(), 1u);
+    EXPECT_EQ(board.gpio_level(17), 0);
+    EXPECT_EQ(contents(trace), "0.000000 spi-divider 26\n"
+                               "0.250000 gpio 17 1\n"
+                               "0.500000 enter a\n"
+                               "1.250000 leave a\n"
+                               "2.000000 end frames=1\n"
+                               "3.250001 gpio 17 0\n");
+    std::fclose(trace);
+}
+
+TEST(Run, SyslogLinesNamePriorityAndEndOnce)
+{
+    struct Case {
+        int priority;
+        const char *message, *line;
+    };
+    const Case cases[] = {
+        {LOG_DAEMON | LOG_ERR, "Can't init bcm2835!\n", "daemon.err Can't init bcm2835!\n"},
+        {LOG_DAEMON | LOG_INFO, "Found param. /bin/true", "daemon.info Found param. /bin/true\n"},
+        {LOG_DAEMON | LOG_EMERG, "", "daemon.emerg \n"},
+        {LOG_DAEMON | LOG_DEBUG, "100% %s", "daemon.debug 100% %s\n"},
+        {LOG_DAEMON | LOG_WARNING, "a\nb", "daemon.warning a\nb\n"},
+    };
+    for (const Case &c : cases) {
+        SimBoard board;
+        std::FILE *log = std::tmpfile();
+        ASSERT_NE(log, nullptr);
+        board.set_syslog_file(log);
+        board.syslog(c.priority, c.message);
+        EXPECT_EQ(contents(log), c.line);
+        std::fclose(log);
+    }
+}
+
+} // namespace
