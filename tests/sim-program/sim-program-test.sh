@@ -20,6 +20,7 @@ fi
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { local what=$1; shift; "$@" || fail "$what"; }
+not() { ! "$@"; }
 has_line() { grep -qFx -- "$2" "$1"; }
 has_text() { grep -qF -- "$2" "$1"; }
 lines_of() { [ "$(wc -l < "$1")" -eq "$2" ]; }
@@ -139,7 +140,7 @@ EOF
   check "command's end" has_line "$work/err" "Exit"
   check "new tag on standard error" has_line "$work/err" "New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]"
   check "Found param. still in syslog" has_text "$work/syslog" "daemon.info Found param. GPIO=17"
-  check "new tag not in syslog" ! has_text "$work/syslog" "New tag"
+  check "new tag not in syslog" not has_text "$work/syslog" "New tag"
 }
 
 case_usage() {
@@ -268,7 +269,7 @@ EOF
     run_sim --speed $speed -d
     expect_status 0
     if [ $ending = end ]; then
-      check "end before the limit" ! has_line "$work/err" "Killed"
+      check "end before the limit" not has_line "$work/err" "Killed"
     else
       check "killed at the limit" has_line "$work/err" "Killed"
     fi
