@@ -53,6 +53,7 @@ inline constexpr uint8_t TimerIEn = 0x01;
 
 // ComIrqReg
 inline constexpr uint8_t Set1 = 0x80;
+inline constexpr uint8_t TxIRq = 0x40;
 inline constexpr uint8_t RxIRq = 0x20;
 inline constexpr uint8_t IdleIRq = 0x10;
 inline constexpr uint8_t TimerIRq = 0x01;

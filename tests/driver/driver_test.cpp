@@ -1,0 +1,60 @@
+#include "driver_test.h"
+
+void bring_up(Board &b)
+{
+    ASSERT_EQ(b.init(), 1);
+    b.spi_begin();
+    b.spi_setBitOrder(SPI_BIT_ORDER_MSBFIRST);
+    b.spi_setDataMode(SPI_MODE0);
+    b.spi_setClockDivider(25);
+    b.spi_chipSelect(SPI_CS0);
+    b.spi_setChipSelectPolarity(SPI_CS0, 0);
+}
+
+std::vector<RegisterAccess> accesses(const std::vector<sim::SpiFrame> &frames)
+{
+    std::vector<RegisterAccess> log;
+    for (const sim::SpiFrame &f : frames) {
+        EXPECT_EQ(f.mosi.size(), 2u);
+        EXPECT_EQ(f.miso.size(), 2u);
+        if (f.mosi.size() != 2 || f.miso.size() != 2)
+            continue;
+        const bool read = f.mosi[0] & SpiRead;
+        EXPECT_EQ(f.mosi[0] & 0x01, 0) << "bit 0 of the address byte is always 0";
+        if (read) {
+            EXPECT_EQ(f.mosi[1], 0x00) << "a read sends 0x00 after the address";
+        }
+        log.push_back({read, static_cast<uint8_t>((f.mosi[0] & SpiAddressMask) >> 1),
+                       read ? f.miso[1] : f.mosi[1]});
+    }
+    return log;
+}
+
+std::vector<uint8_t> bytes_of(const uint8_t *data, size_t length)
+{
+    return std::vector<uint8_t>(data, data + length);
+}
+
+std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data)
+{
+    uint16_t crc = 0x6363;
+    for (uint8_t byte : data) {
+        uint8_t b = byte ^ static_cast<uint8_t>(crc & 0xFF);
+        b ^= static_cast<uint8_t>(b << 4);
+        crc = static_cast<uint16_t>((crc >> 8) ^ (b << 8) ^ (b << 3) ^ (b >> 4));
+    }
+    return {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
+}
+
+void SimTest::SetUp()
+{
+    set_board(sim);
+    bring_up(sim);
+    InitRc522();
+}
+
+void SimTest::put(const sim::TagSpec &tag)
+{
+    sim.add_tag(tag);
+    sim.enter(tag.name);
+}

@@ -1,0 +1,46 @@
+// What the driver's tests share: the bus brought up as the daemon does it, a
+// simulated reader in a fixture, and the recorded SPI traffic read back as
+// register accesses and as the frames the chip was told to send.
+#pragma once
+
+#include "mfrc522.h"
+#include "rfid.h"
+#include "register_log.h"
+#include "sim_board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// SPI0 set up as the daemon's hardware bring-up leaves it.
+void bring_up(Board &b);
+
+// Register accesses decoded from recorded SPI frames.
+std::vector<RegisterAccess> accesses(const std::vector<sim::SpiFrame> &frames);
+
+std::vector<uint8_t> bytes_of(const uint8_t *data, size_t length);
+
+// ISO/IEC 14443-3 CRC_A, computed here independently of the chip.
+std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data);
+
+class SimTest : public ::testing::Test {
+public:
+    sim::SimBoard sim;
+
+    void SetUp() override;
+    void TearDown() override { debug = 0; }
+
+    // A tag added and moved into the field.
+    void put(const sim::TagSpec &tag);
+    // Register accesses of what runs in f.
+    template <typename F> std::vector<RegisterAccess> traffic(F f)
+    {
+        sim.clear_frames();
+        sim.record_frames(true);
+        f();
+        sim.record_frames(false);
+        return accesses(sim.frames());
+    }
+};

@@ -1,0 +1,22 @@
+// Register accesses as the chip sees them, and the commands they hand it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct RegisterAccess {
+    bool read;
+    uint8_t address;
+    uint8_t value;  // read back, or written
+};
+
+// One command handed to the chip: the FIFO bytes written after Idle, the
+// command code, and TxLastBits as BitFramingReg held it when the command began.
+struct SentFrame {
+    uint8_t command;
+    std::vector<uint8_t> bytes;
+    uint8_t tx_last_bits;
+};
+std::vector<SentFrame> sent_frames(const std::vector<RegisterAccess> &log);
+// Only the Transceive commands: what went out on the air.
+std::vector<SentFrame> transmitted(const std::vector<RegisterAccess> &log);

@@ -1,0 +1,54 @@
+#include "script_board.h"
+
+#include "mfrc522.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+uint8_t next(std::deque<uint8_t> &script, uint8_t otherwise)
+{
+    if (script.empty())
+        return otherwise;
+    const uint8_t v = script.front();
+    script.pop_front();
+    return v;
+}
+
+} // namespace
+
+void ScriptBoard::spi_transfern(char *buf, uint32_t len)
+{
+    if (len != 2)
+        std::abort();  // the driver never sends bursts
+    const uint8_t first = static_cast<uint8_t>(buf[0]);
+    const bool read = first & SpiRead;
+    const uint8_t address = (first & SpiAddressMask) >> 1;
+    if (!read) {
+        log.push_back({false, address, static_cast<uint8_t>(buf[1])});
+        return;
+    }
+    uint8_t v = value[address];
+    if (address == ComIrqReg)
+        v = next(irq, v);
+    else if (address == FIFODataReg)
+        v = next(fifo, 0);
+    log.push_back({true, address, v});
+    buf[0] = 0;
+    buf[1] = static_cast<char>(v);
+}
+
+int ScriptBoard::reads_of(uint8_t address) const
+{
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const RegisterAccess &a) {
+        return a.read && a.address == address;
+    }));
+}
+
+int ScriptBoard::writes_of(uint8_t address) const
+{
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const RegisterAccess &a) {
+        return !a.read && a.address == address;
+    }));
+}

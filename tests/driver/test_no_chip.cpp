@@ -1,0 +1,54 @@
+// No chip on the bus: every read gives all ones, so every run of the engine
+// ends at once with every error bit set.  The driver must fail cleanly and
+// stay inside its buffers, anticollision above all, whose CollPos then reads 31.
+#include "driver_test.h"
+
+namespace {
+
+class NoChip : public ::testing::Test {
+protected:
+    sim::SimBoard absent{[] {
+        sim::Scenario s;
+        s.no_chip = true;
+        return s;
+    }()};
+
+    void SetUp() override
+    {
+        set_board(absent);
+        bring_up(absent);
+        InitRc522();
+    }
+};
+
+TEST_F(NoChip, CardCommandsFail)
+{
+    uint16_t type = 0xBEEF;
+    EXPECT_EQ(find_tag(&type), PCD_COLLISION);
+    EXPECT_EQ(type, 0xBEEF);
+
+    uint8_t uid[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    absent.clear_frames();
+    absent.record_frames(true);
+    EXPECT_EQ(PcdAnticoll(PICC_SEL_CL1, uid), PCD_COLLISION);
+    absent.record_frames(false);
+    EXPECT_EQ(bytes_of(uid, 4), std::vector<uint8_t>(4, 0xEE));
+    EXPECT_LE(transmitted(accesses(absent.frames())).size(), 32u);
+
+    uint8_t serial[10];
+    uint8_t length = 0xEE;
+    EXPECT_EQ(select_tag_sn(serial, &length), PCD_ERROR);
+    EXPECT_EQ(length, 0xEE);
+
+    char text[40];
+    EXPECT_EQ(read_tag_str(0, text), PCD_ERROR);
+    EXPECT_STREQ(text, "Unknown error");
+
+    const uint8_t data[16] = {};
+    const uint8_t key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(PcdWrite(4, data), PCD_ERROR);
+    EXPECT_EQ(PcdAuthState(PICC_AUTHENT1A, 4, key, uid), PCD_ERROR);
+    EXPECT_EQ(PcdReset(), PCD_OK);
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// Chip reset, antenna drivers and the CRC coprocessor.
+#include "driver_test.h"
+
+namespace {
+
+using ResetCrc = SimTest;
+
+TEST_F(ResetCrc, ResetWritesTheConfigurationInOrder)
+{
+    PcdStatus status = PCD_ERROR;
+    sim.clear_frames();
+    sim.record_frames(true);
+    status = PcdReset();
+    sim.record_frames(false);
+    EXPECT_EQ(status, PCD_OK);
+
+    const auto log = accesses(sim.frames());
+    std::vector<std::pair<uint8_t, uint8_t>> writes;
+    for (const RegisterAccess &a : log)
+        if (!a.read)
+            writes.push_back({a.address, a.value});
+    ASSERT_EQ(writes.size(), 13u);
+    EXPECT_EQ(writes[0], std::make_pair(CommandReg, PCD_RESETPHASE));
+    EXPECT_EQ(writes[1].first, TxControlReg);
+    EXPECT_EQ(writes[1].second & (Tx1RFEn | Tx2RFEn), 0) << "antenna off";
+    EXPECT_EQ(writes[2].first, TxControlReg);
+    EXPECT_EQ(writes[2].second & (Tx1RFEn | Tx2RFEn), Tx1RFEn | Tx2RFEn) << "antenna on";
+    const std::vector<std::pair<uint8_t, uint8_t>> configuration = {
+        {TModeReg, 0x8D}, {TPrescalerReg, 0x3E}, {TReloadRegL, 0x1E}, {TReloadRegH, 0x00},
+        {TxASKReg, 0x40}, {ModeReg, 0x3D},       {RxThresholdReg, 0x84}, {RFCfgReg, 0x68},
+        {GsNReg, 0xFF},   {CWGsPReg, 0x2F},
+    };
+    EXPECT_EQ(std::vector(writes.begin() + 3, writes.end()), configuration);
+
+    // 10 ms after the soft reset, and 10 ms between antenna off and on.
+    const auto &f = sim.frames();
+    ASSERT_EQ(f.size(), 15u);  // the 13 writes and the reads of two read-modify-writes
+    EXPECT_GE(f[1].time_ns - f[0].time_ns, 10'000'000u);
+    EXPECT_GE(f[3].time_ns - f[2].time_ns, 10'000'000u);
+}
+
+TEST_F(ResetCrc, InitAfterResetOnlyReadsTheAntenna)
+{
+    const auto log = traffic([] { InitRc522(); });
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().read);
+    EXPECT_EQ(log.back().address, TxControlReg);
+    int tx_reads = 0;
+    int tx_writes = 0;
+    for (const RegisterAccess &a : log)
+        if (a.address == TxControlReg)
+            (a.read ? tx_reads : tx_writes)++;
+    EXPECT_EQ(tx_reads, 3);   // two for the reset's read-modify-writes, one extra
+    EXPECT_EQ(tx_writes, 2);  // only the reset's
+}
+
+struct AntennaCase {
+    friend void PrintTo(const AntennaCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    uint8_t before;
+    uint8_t after;
+    size_t writes;
+};
+
+class Antenna : public SimTest, public ::testing::WithParamInterface<AntennaCase> {};
+
+TEST_P(Antenna, OnOnlyWhenBothDriversAreOff)
+{
+    const AntennaCase &c = GetParam();
+    WriteRawRC(TxControlReg, c.before);
+    const auto log = traffic([] { PcdAntennaOn(); });
+    size_t writes = 0;
+    for (const RegisterAccess &a : log)
+        writes += !a.read;
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(ReadRawRC(TxControlReg), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Antenna,
+                         ::testing::Values(AntennaCase{"both_off", 0x80, 0x83, 1},
+                                           AntennaCase{"tx1_on", 0x81, 0x81, 0},
+                                           AntennaCase{"tx2_on", 0x82, 0x82, 0},
+                                           AntennaCase{"both_on", 0x83, 0x83, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ResetCrc, AntennaOffClearsBothDrivers)
+{
+    WriteRawRC(TxControlReg, 0x83);
+    PcdAntennaOff();
+    EXPECT_EQ(ReadRawRC(TxControlReg), 0x80);
+}
+
+// Each calculation waits for its own result: run back to back, every one
+// must give the CRC_A of its own data.
+TEST_F(ResetCrc, CrcOfFramesBackToBack)
+{
+    const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> known = {
+        {{PICC_HLTA, 0x00}, {0x57, 0xCD}},
+        {{PICC_READ, 0x00}, {0x02, 0xA8}},
+    };
+    std::vector<std::vector<uint8_t>> inputs;
+    for (const auto &k : known) {
+        EXPECT_EQ(crc_a(k.first), k.second) << "the test's own CRC_A";
+        inputs.push_back(k.first);
+    }
+    inputs.push_back({PICC_SEL_CL1, PICC_NVB_SELECT, 0x04, 0xA1, 0xB2, 0xC3, 0x04 ^ 0xA1 ^ 0xB2 ^ 0xC3});
+    std::vector<uint8_t> block(16);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = static_cast<uint8_t>(0x11 * i + 7);
+    inputs.push_back(block);
+
+    for (auto data : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(data));
+        const size_t n = data.size();
+        data.resize(n + 2);
+        const auto log = traffic([&] { CalulateCRC(data.data(), static_cast<uint8_t>(n), data.data() + n); });
+        EXPECT_EQ(std::vector(data.begin() + n, data.end()), crc_a(std::vector(data.begin(), data.begin() + n)));
+
+        // The request is cleared first, so only this calculation ends the wait.
+        std::vector<RegisterAccess> expected = {
+            {false, DivIrqReg, CRCIRq}, {false, CommandReg, PCD_IDLE}, {true, FIFOLevelReg, 0},
+            {false, FIFOLevelReg, 0}};
+        for (size_t i = 0; i < n; i++)
+            expected.push_back({false, FIFODataReg, data[i]});
+        expected.push_back({false, CommandReg, PCD_CALCCRC});
+        expected.push_back({true, DivIrqReg, 0});
+        expected.push_back({true, CRCResultRegL, data[n]});
+        expected.push_back({true, CRCResultRegH, data[n + 1]});
+        ASSERT_EQ(log.size(), expected.size());
+        for (size_t i = 0; i < log.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(log[i].read, expected[i].read);
+            EXPECT_EQ(log[i].address, expected[i].address);
+            if (!log[i].read && log[i].address != FIFOLevelReg) {
+                EXPECT_EQ(log[i].value, expected[i].value);
+            }
+        }
+        EXPECT_EQ(log[3].value & FlushBuffer, FlushBuffer);
+        EXPECT_TRUE(log[n + 5].value & CRCIRq);
+    }
+}
+
+} // namespace
