@@ -20,22 +20,31 @@
 #include <fstream>
 #include <thread>
 
-// The part of the run that callgrind counts (--toggle-collect=bench_measure).
-// Each name is a tag brought into the field for one pass and taken out again;
-// without names, count idle passes.
-extern "C" __attribute__((noinline)) void bench_measure(sim::SimBoard *sim, const std::vector<std::string> *tags,
-                                                          int count)
+namespace {
+
+// Each name is a tag brought into the field for one pass and taken out
+// again; without names, count idle passes.
+void present(sim::SimBoard &sim, const std::vector<std::string> &tags, int count)
 {
-    if (tags->empty()) {
+    if (tags.empty()) {
         for (int i = 0; i < count; ++i)
             poll_pass();
         return;
     }
-    for (const std::string &tag : *tags) {
-        sim->enter(tag);
+    for (const std::string &tag : tags) {
+        sim.enter(tag);
         poll_pass();
-        sim->leave(tag);
+        sim.leave(tag);
     }
+}
+
+} // namespace
+
+// The part of the run that callgrind counts (--toggle-collect=bench_measure).
+extern "C" __attribute__((noinline)) void bench_measure(sim::SimBoard *sim, const std::vector<std::string> *tags,
+                                                          int count)
+{
+    present(*sim, *tags, count);
 }
 
 namespace bench {
@@ -194,7 +203,7 @@ int run_instructions(const std::string &kind, int uid_length, int count)
     // the shell has ended by then and the count of checks is repeatable.
     if (kind == "known")
         sim.set_speed(1);
-    bench_measure(&sim, &warm_up, 1);
+    present(sim, warm_up, 1);
     bench_measure(&sim, &measured, count);
 
     std::fflush(log);
