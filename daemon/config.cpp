@@ -123,7 +123,10 @@ int open_config_file(const char *path)
 int find_config_param(const char *key, char *destination, size_t copy_length, int log)
 {
     follow_replaced_file();
-    if (std::fseek(fdconfig, 0, SEEK_SET) != 0)
+    // Drop what the stream has buffered first: glibc's fseek keeps a buffer
+    // that still holds the target offset, and edits made in place would
+    // then go unseen.
+    if (std::fflush(fdconfig) != 0 || std::fseek(fdconfig, 0, SEEK_SET) != 0)
         return -1;
     while (read_line()) {
         char *comment = std::strchr(str, '#');

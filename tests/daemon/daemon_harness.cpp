@@ -1,0 +1,272 @@
+#include "daemon_harness.h"
+
+#include "config.h"
+#include "main.h"
+#include "mfrc522.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <algorithm>
+
+namespace {
+
+// Longest a child may take before it is taken to hang: a guard, not a measure.
+constexpr unsigned CHILD_GUARD_S = 120;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void redirect(int target, const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1 || dup2(fd, target) == -1 || close(fd) == -1)
+        _exit(125);
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tw-daemon-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = pattern;
+    if (geteuid() == 0 && (chown(path_.c_str(), TEST_UID, TEST_GID) == -1 || chmod(path_.c_str(), 0755) == -1))
+        fail("chown " + path_);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string &name, const std::string &text) const
+{
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush())
+        fail("write " + file(name));
+}
+
+std::string TempDir::read(const std::string &name) const
+{
+    std::ifstream in(file(name), std::ios::binary);
+    if (!in)
+        return "<missing>";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool TempDir::exists(const std::string &name) const
+{
+    struct stat st;
+    return lstat(file(name).c_str(), &st) == 0;
+}
+
+void put_result(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(124);
+        done += static_cast<size_t>(n);
+    }
+}
+
+Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)> &body)
+{
+    int pipe_fds[2];
+    // Close-on-exec: the daemon's commands must not hold the pipe open.
+    if (pipe2(pipe_fds, O_CLOEXEC) == -1)
+        fail("pipe2");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == -1)
+        fail("fork");
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        alarm(CHILD_GUARD_S);
+        redirect(STDOUT_FILENO, dir.file("stdout"));
+        redirect(STDERR_FILENO, dir.file("stderr"));
+        int status = body(pipe_fds[1]);
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    close(pipe_fds[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        outcome.result.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status;
+    while (waitpid(pid, &status, 0) == -1)
+        if (errno != EINTR)
+            fail("waitpid");
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = dir.read("stdout");
+    outcome.err = dir.read("stderr");
+    if (dir.exists("syslog"))
+        outcome.syslog = dir.read("syslog");
+    return outcome;
+}
+
+std::string base_config()
+{
+    if (geteuid() != 0)
+        return "";
+    return "UID=" + std::to_string(TEST_UID) + "\nGID=" + std::to_string(TEST_GID) + "\n";
+}
+
+Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
+{
+    if (run.write_config)
+        dir.write("RC522.conf", run.config);
+    return run_in_child(dir, [&](int result_fd) {
+        sim::SimBoard board(run.scenario);
+        // Unbuffered: a forked command process must neither lose nor repeat lines.
+        FILE *log = std::fopen(dir.file("syslog").c_str(), "we");
+        if (log == nullptr || std::setvbuf(log, nullptr, _IONBF, 0) != 0)
+            return 125;
+        board.set_syslog_file(log);
+        board.set_speed(run.speed);
+        bool ended = false;
+        board.on_end = [&ended] { ended = true; };
+        Observer observer(board);
+        if (run.observe)
+            set_board(observer);
+        else
+            set_board(board);
+
+        std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
+        if (run.command_poll_limit > 0)
+            set_command_poll_limit(run.command_poll_limit);
+        if (!run.shell.empty())
+            set_shell_path(run.shell.c_str());
+        if (run.before_start)
+            run.before_start();
+
+        std::vector<std::string> args{"tagwatch"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        int status = start_daemon(static_cast<int>(args.size()), argv.data());
+        if (run.after_start)
+            run.after_start(status, result_fd);
+        if (status != 0)
+            return status;
+        for (int pass = 0; !ended && (run.passes < 0 || pass < run.passes); ++pass)
+            poll_pass();
+        if (run.observe)
+            put_result(result_fd, observer.log());
+        if (run.after_loop)
+            run.after_loop(board, result_fd);
+        return 0;
+    });
+}
+
+sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
+{
+    sim::Scenario scenario;
+    std::vector<sim::Event> events;
+    for (const Presence &p : presences) {
+        auto same_name = [&p](const sim::TagSpec &t) { return t.name == p.tag.name; };
+        if (std::none_of(scenario.tags.begin(), scenario.tags.end(), same_name))
+            scenario.tags.push_back(p.tag);
+        events.push_back({p.enter_s, sim::Event::Kind::enter, p.tag.name});
+        if (p.leave_s >= 0)
+            events.push_back({p.leave_s, sim::Event::Kind::leave, p.tag.name});
+    }
+    events.push_back({end_s, sim::Event::Kind::end, ""});
+    std::stable_sort(events.begin(), events.end(),
+                     [](const sim::Event &a, const sim::Event &b) { return a.time_s < b.time_s; });
+    scenario.events = events;
+    return scenario;
+}
+
+void Observer::gpio_write(uint8_t pin, uint8_t level)
+{
+    log_ += "gpio " + std::to_string(pin) + " " + std::to_string(level) + "\n";
+    sim_.gpio_write(pin, level);
+}
+
+void Observer::sleep_us(uint32_t usec)
+{
+    if (usec == 200000)
+        log_ += "idle\n";
+    sim_.sleep_us(usec);
+}
+
+// Register writes are two bytes: the address shifted left by one, the value.
+void Observer::spi_transfern(char *buf, uint32_t len)
+{
+    const uint8_t address = (static_cast<uint8_t>(buf[0]) & SpiAddressMask) >> 1;
+    const uint8_t value = static_cast<uint8_t>(buf[1]);
+    const bool write = len == 2 && (static_cast<uint8_t>(buf[0]) & SpiRead) == 0;
+    sim_.spi_transfern(buf, len);
+    if (!write)
+        return;
+    if (address == FIFODataReg) {
+        fifo_.push_back(value);
+    } else if (address == FIFOLevelReg && (value & FlushBuffer) != 0) {
+        fifo_.clear();
+    } else if (address == CommandReg && value != PCD_IDLE) {
+        if (value == PCD_TRANSCEIVE && !fifo_.empty()) {
+            const uint8_t code = fifo_[0];
+            if (code == PICC_REQA)
+                log_ += "REQA\n";
+            else if (code == PICC_HLTA)
+                log_ += "HLTA\n";
+            else if (code == PICC_READ && fifo_.size() > 1)
+                log_ += "READ " + std::to_string(fifo_[1]) + "\n";
+            else if ((code == PICC_SEL_CL1 || code == PICC_SEL_CL2 || code == PICC_SEL_CL3) && fifo_.size() > 1)
+                log_ += fifo_[1] == PICC_NVB_SELECT ? "SELECT\n" : "ANTICOLL\n";
+            else
+                log_ += "frame " + std::to_string(code) + "\n";
+        }
+        fifo_.clear();
+    }
+}
+
+int count_lines(const std::string &text, const std::string &needle)
+{
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(needle) != std::string::npos)
+            ++count;
+    return count;
+}
+
+std::string one_line(const std::string &text)
+{
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\n', '|');
+    return line.size() > 60 ? line.substr(0, 40) + "...(" + std::to_string(line.size()) + ")" : line;
+}

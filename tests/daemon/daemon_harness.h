@@ -1,0 +1,123 @@
+// Runs the daemon, or any piece of a test, in a forked child: start-up and the
+// polling loop keep file-level state, which must not leak from one test into
+// the next.
+#pragma once
+
+#include "sim_board.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The user that a daemon started by root switches to in these tests.
+inline constexpr uid_t TEST_UID = 65534;
+inline constexpr gid_t TEST_GID = 65534;
+
+// A fresh directory of its own, removed with everything in it.  When root
+// runs the tests it belongs to TEST_UID, so that the daemon can still write
+// into it after its switch.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &text) const;
+    // The file's contents; "<missing>" when it cannot be read.
+    std::string read(const std::string &name) const;
+    bool exists(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+struct Outcome {
+    int status = -1;        // exit status; 128 + signal number if a signal ended it
+    std::string out;        // standard output
+    std::string err;        // standard error
+    std::string syslog;     // lines "daemon.PRIORITY MESSAGE"
+    std::string result;     // what the child wrote to its result descriptor
+};
+
+// Runs body in a child with standard output and error in files of dir;
+// body's result is the child's exit status.
+Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)> &body);
+
+struct DaemonRun {
+    std::string config;                 // RC522.conf in the directory
+    bool write_config = true;
+    std::vector<std::string> args;      // after the program name
+    sim::Scenario scenario;             // the run ends at its end event
+    int passes = -1;                    // passes of the loop; -1: until the scenario ends
+    double speed = 0;                   // SimBoard::set_speed
+    int command_poll_limit = 0;         // 0: the daemon's own
+    std::string shell;                  // empty: the daemon's own
+    // Write the event log of the run (see Observer) to the result.
+    bool observe = false;
+    // Before start-up (for example to give up root first).
+    std::function<void()> before_start;
+    // After start-up, whatever its result, and after the loop.
+    std::function<void(int start_status, int result_fd)> after_start;
+    std::function<void(sim::SimBoard &board, int result_fd)> after_loop;
+};
+
+// The configuration lines that let a daemon run: when root runs the tests,
+// UID= and GID= of TEST_UID, since root may not keep its own ids.
+std::string base_config();
+
+// Starts the daemon on a SimBoard with the run's scenario and configuration
+// in a child.  Status: start-up's result, or 0 after the loop.
+Outcome run_daemon(const TempDir &dir, const DaemonRun &run);
+
+// A scenario with these tags, each in the field over [enter, leave), and its
+// end at end_s; a tag may come more than once.
+struct Presence {
+    sim::TagSpec tag;
+    double enter_s;
+    double leave_s;   // < 0: stays until the end
+};
+sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s);
+
+// A board between the daemon and the SimBoard that logs, in order, one line
+// for each frame sent to a tag ("REQA", "ANTICOLL", "SELECT", "READ 4",
+// "HLTA"), each GPIO write ("gpio 17 1") and each 200 ms idle sleep ("idle").
+class Observer final : public Board {
+public:
+    explicit Observer(sim::SimBoard &sim) : sim_(sim) {}
+    const std::string &log() const { return log_; }
+
+    int init() override { return sim_.init(); }
+    void gpio_fsel(uint8_t pin, uint8_t mode) override { sim_.gpio_fsel(pin, mode); }
+    void gpio_write(uint8_t pin, uint8_t level) override;
+    void spi_begin() override { sim_.spi_begin(); }
+    void spi_setBitOrder(uint8_t order) override { sim_.spi_setBitOrder(order); }
+    void spi_setDataMode(uint8_t mode) override { sim_.spi_setDataMode(mode); }
+    void spi_setClockDivider(uint16_t divider) override { sim_.spi_setClockDivider(divider); }
+    void spi_chipSelect(uint8_t cs) override { sim_.spi_chipSelect(cs); }
+    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override
+    {
+        sim_.spi_setChipSelectPolarity(cs, active);
+    }
+    void spi_transfern(char *buf, uint32_t len) override;
+    void sleep_us(uint32_t usec) override;
+    void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
+
+private:
+    sim::SimBoard &sim_;
+    std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
+    std::string log_;
+};
+
+// Writes text to the result descriptor in full.
+void put_result(int fd, const std::string &text);
+
+// text on one line, line ends shown as '|' (names of table cases).
+std::string one_line(const std::string &text);
+
+// Lines of text that contain needle.
+int count_lines(const std::string &text, const std::string &needle);

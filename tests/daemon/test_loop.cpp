@@ -1,0 +1,126 @@
+// The polling loop: when a tag is handled, halted and the indicator driven.
+
+#include "daemon_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::vector<uint8_t> UID7{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
+const std::string KEY7 = "[04a1b2c3d4e5f6]";
+
+sim::TagSpec ultralight(const std::string &name = "t", std::vector<uint8_t> uid = UID7)
+{
+    return sim::make_tag(name, std::move(uid), sim::Memory::ultralight);
+}
+
+TEST(Loop, AKnownTagIsHandledOnceWhileItStaysAndAgainWhenItComesBack)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\n" + KEY7 + " echo run >> " + dir.file("runs") + "\n";
+    run.scenario = scenario_of({{ultralight(), 0.1, 2.0}, {ultralight(), 3.0, -1}}, 5.0);
+    run.speed = 10;
+    run.observe = true;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("runs"), "run\nrun\n");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY7), 2);
+    // Pin high from selection to halt, once for each handling.
+    EXPECT_EQ(count_lines(o.result, "HLTA"), 2);
+    std::string handling = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
+    size_t first = o.result.find(handling);
+    ASSERT_NE(first, std::string::npos) << o.result;
+    EXPECT_NE(o.result.find(handling, first + 1), std::string::npos) << o.result;
+    EXPECT_EQ(count_lines(o.result, "gpio 17 1"), 2);
+}
+
+TEST(Loop, WithoutATagEveryPassSleeps200ms)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config();
+    run.passes = 3;
+    run.observe = true;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.result, "REQA\nidle\nREQA\nidle\nREQA\nidle\n");
+}
+
+// Selection fails at every try: the pin stays low, no halt, and the next
+// pass follows at once (the tag, back to idle, ignores that REQA).
+TEST(Loop, AFailedSelectionLeavesThePinLowAndSendsNoHalt)
+{
+    for (bool mute : {true, false}) {
+        TempDir dir;
+        sim::TagSpec tag = ultralight();
+        (mute ? tag.mute_select_level : tag.bad_bcc_level) = 1;
+        DaemonRun run;
+        run.config = base_config() + "GPIO=17\n";
+        run.scenario = scenario_of({{tag, 0, -1}}, 100);
+        run.passes = 5;
+        run.observe = true;
+        Outcome o = run_daemon(dir, run);
+        ASSERT_EQ(o.status, 0);
+        EXPECT_EQ(count_lines(o.result, "REQA"), 5) << o.result;
+        EXPECT_EQ(count_lines(o.result, "ANTICOLL"), 3) << o.result;
+        EXPECT_EQ(o.result.find("HLTA"), std::string::npos) << o.result;
+        const std::string failed_step = mute ? "SELECT\n" : "ANTICOLL\n";
+        EXPECT_EQ(o.result.find(failed_step + "idle"), std::string::npos) << o.result;
+        EXPECT_NE(o.result.find(failed_step + "REQA"), std::string::npos) << o.result;
+        // Only the start-up write
+        EXPECT_EQ(o.result.rfind("gpio 17 0\n", 0), 0u) << o.result;
+        EXPECT_EQ(count_lines(o.result, "gpio"), 1) << o.result;
+        EXPECT_EQ(count_lines(o.syslog, "New tag"), 0);
+    }
+}
+
+// Two tags with different ATQA answer REQA together: the request reports a
+// collision, selection still picks one, and the type is the last good one (0).
+TEST(Loop, ACollisionStillSelectsATag)
+{
+    TempDir dir;
+    sim::TagSpec classic = sim::make_tag("c", {0x11, 0x22, 0x33, 0x44}, sim::Memory::classic);
+    DaemonRun run;
+    run.config = base_config();
+    run.scenario = scenario_of({{ultralight("u"), 0, -1}, {classic, 0, -1}}, 100);
+    run.passes = 4;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag: type=0000 SNlen="), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag:"), 2) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "SN=[11223344]"), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "SN=" + KEY7), 1) << o.syslog;
+}
+
+TEST(Loop, DebugModeShowsEachSelectedTagOnStandardError)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config();
+    run.args = {"-d"};
+    run.scenario = scenario_of({{ultralight(), 0, -1}}, 100);
+    run.passes = 2;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "Type: 4400, Serial: 04a1b2c3d4e5f6\nNew tag: type=4400 SNlen=7 SN=" + KEY7 + "\n");
+    EXPECT_EQ(o.syslog, "");
+}
+
+TEST(Loop, WithoutAnIndicatorNoPinIsWritten)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "GPIO=28\n";
+    run.scenario = scenario_of({{ultralight(), 0, -1}}, 100);
+    run.passes = 2;
+    run.observe = true;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(count_lines(o.result, "HLTA"), 1) << o.result;
+    EXPECT_EQ(o.result.find("gpio"), std::string::npos) << o.result;
+}
+
+} // namespace
