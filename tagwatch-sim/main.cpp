@@ -143,6 +143,9 @@ int main(int argc, char **argv)
 {
     if (argc > 0)
         program = argv[0];
+    // The daemon's standard output and error, and the commands' output in
+    // debug mode, then stay in order in a pipe or a file too.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     int first = parse_options(argc, argv, options);
     double speed = parse_speed(options.speed);

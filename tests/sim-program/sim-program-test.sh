@@ -40,6 +40,18 @@ config() {
   { $root && echo "UID=$nobody"; cat; } > "$work/RC522.conf"
 }
 scenario() { cat > "$work/scenario"; }
+# A Classic tag with a 4-byte UID, then a new 7-byte Ultralight tag.
+door_then_sticker() {
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+1 enter door
+2 leave door
+3 enter sticker
+4 leave sticker
+5 end
+EOF
+}
 
 # Runs tagwatch-sim on the test's configuration and scenario; status in $status.
 run_sim() {
@@ -123,15 +135,7 @@ case_debug_mode() {
 GPIO=17
 [04a1b2c3] echo output of the command
 EOF
-  scenario <<'EOF'
-tag door uid=04a1b2c3 memory=classic
-tag sticker uid=04a1b2c3d4e5f6
-1 enter door
-2 leave door
-3 enter sticker
-4 leave sticker
-5 end
-EOF
+  door_then_sticker
   run_sim --speed 50 -d
   expect_status 0
   check "Debug mode. on standard output" has_line "$work/out" "Debug mode."
@@ -216,15 +220,7 @@ GPIO=17
 NEW_TAG_PATH=$work/absent
 [04a1b2c3]
 EOF
-  scenario <<'EOF'
-tag door uid=04a1b2c3 memory=classic
-tag sticker uid=04a1b2c3d4e5f6
-1 enter door
-2 leave door
-3 enter sticker
-4 leave sticker
-5 end
-EOF
+  door_then_sticker
   run_sim --speed 50 --trace "$work/trace"
   expect_status 0
   local log=$work/syslog
