@@ -254,7 +254,7 @@ tag door uid=04a1b2c3 memory=classic
 40 end
 EOF
     else
-      speed=100
+      speed=50
       scenario <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 1 enter door
