@@ -58,3 +58,13 @@ void SimTest::put(const sim::TagSpec &tag)
     sim.add_tag(tag);
     sim.enter(tag.name);
 }
+
+void SimTest::select(const sim::TagSpec &tag)
+{
+    put(tag);
+    uint16_t type = 0;
+    uint8_t serial[10];
+    uint8_t length = 0;
+    ASSERT_EQ(find_tag(&type), PCD_OK);
+    ASSERT_EQ(select_tag_sn(serial, &length), PCD_OK);
+}

@@ -34,6 +34,8 @@ public:
 
     // A tag added and moved into the field.
     void put(const sim::TagSpec &tag);
+    // The same, and selected with the driver's own commands.
+    void select(const sim::TagSpec &tag);
     // Register accesses of what runs in f.
     template <typename F> std::vector<RegisterAccess> traffic(F f)
     {

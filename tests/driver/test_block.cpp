@@ -8,19 +8,7 @@ namespace {
 
 const std::vector<uint8_t> uid7 = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
 
-class Block : public SimTest {
-protected:
-    // The tag put into the field and selected.
-    void select(const sim::TagSpec &tag)
-    {
-        put(tag);
-        uint16_t type = 0;
-        uint8_t serial[10];
-        uint8_t length = 0;
-        ASSERT_EQ(find_tag(&type), PCD_OK);
-        ASSERT_EQ(select_tag_sn(serial, &length), PCD_OK);
-    }
-};
+using Block = SimTest;
 
 sim::TagSpec ultralight(std::vector<uint8_t> memory = {})
 {
@@ -201,16 +189,13 @@ TEST_P(Authentication, NeedsTheTagsKey)
         }
     }
 
-    // A new SELECT ends the encryption.
-    uint8_t serial[10];
-    uint8_t length = 0;
-    PcdHalt();
+    // SELECT ends the encryption: what follows goes out in the clear again.
+    PcdSelect(PICC_SEL_CL1, uid);
+    EXPECT_EQ(ReadRawRC(Status2Reg) & MFCrypto1On, 0);
     sim.leave("c");
     sim.enter("c");
     uint16_t type = 0;
-    ASSERT_EQ(find_tag(&type), PCD_OK);
-    ASSERT_EQ(select_tag_sn(serial, &length), PCD_OK);
-    EXPECT_EQ(ReadRawRC(Status2Reg) & MFCrypto1On, 0);
+    EXPECT_EQ(find_tag(&type), PCD_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Authentication, ::testing::Values(true, false),

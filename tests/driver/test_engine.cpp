@@ -86,17 +86,6 @@ sim::TagSpec nak_tag()
     return tag;
 }
 
-// A tag selected with the driver's own commands.
-void select(SimTest &t, const sim::TagSpec &tag)
-{
-    t.put(tag);
-    uint16_t type = 0;
-    uint8_t serial[10];
-    uint8_t length = 0;
-    ASSERT_EQ(find_tag(&type), PCD_OK);
-    ASSERT_EQ(select_tag_sn(serial, &length), PCD_OK);
-}
-
 const AnswerCase answer_cases[] = {
     {"atqa_16",
      [](SimTest &t) {
@@ -125,19 +114,19 @@ const AnswerCase answer_cases[] = {
      0, PCD_OK, 24, 3},
     {"block_144",
      [](SimTest &t) {
-         select(t, sim::make_tag("t", ultralight_uid));
+         t.select(sim::make_tag("t", ultralight_uid));
          return with_crc({PICC_READ, 0x00});
      },
      0, PCD_OK, 144, 18},
     {"nak_4",
      [](SimTest &t) {
-         select(t, nak_tag());
+         t.select(nak_tag());
          return with_crc({PICC_READ, 0x00});
      },
      0, PCD_OK, 4, 1, 0},
     {"ack_4",
      [](SimTest &t) {
-         select(t, sim::make_tag("t", ultralight_uid));
+         t.select(sim::make_tag("t", ultralight_uid));
          return with_crc({PICC_WRITE, 0x04});
      },
      0, PCD_OK, 4, 1, 1},

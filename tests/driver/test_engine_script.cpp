@@ -258,3 +258,49 @@ TEST_F(ScriptTest, CrcWaitEndsAfter255Reads)
 }
 
 } // namespace
+
+// Answers of lengths that the card commands do not accept, from a tag that
+// answers out of turn.
+struct LengthCase {
+    friend void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    uint8_t level;
+    uint8_t last_bits;
+    PcdStatus (*run)(uint8_t *destination);
+};
+
+class CardLength : public ScriptTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(CardLength, IsAnErrorAndWritesNothing)
+{
+    const LengthCase &c = GetParam();
+    chip.value[ComIrqReg] = RxIRq;
+    chip.value[FIFOLevelReg] = c.level;
+    chip.value[ControlReg] = c.last_bits;
+    chip.fifo.assign(c.level, PICC_ACK);  // an ACK's nibble, only the length is wrong
+    std::fill(std::begin(frame), std::end(frame), Untouched);
+    EXPECT_EQ(c.run(frame), PCD_ERROR);
+    for (uint8_t b : frame)
+        EXPECT_EQ(b, Untouched);
+}
+
+const LengthCase length_cases[] = {
+    {"atqa_8_bits", 1, 0, [](uint8_t *d) { return PcdRequest(PICC_REQA, d); }},
+    {"atqa_24_bits", 3, 0, [](uint8_t *d) { return PcdRequest(PICC_REQA, d); }},
+    {"sak_16_bits", 2, 0, [](uint8_t *d) { return PcdSelect(PICC_SEL_CL1, d); }},
+    {"block_without_crc", 16, 0, [](uint8_t *d) { return PcdRead(0, d); }},
+    {"block_17_bytes", 17, 0, [](uint8_t *d) { return PcdRead(0, d); }},
+    {"write_ack_8_bits", 1, 0, [](uint8_t *d) { return PcdWrite(4, d); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CardLength, ::testing::ValuesIn(length_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
+{
+    chip.value[ComIrqReg] = RxIRq;
+    chip.value[FIFOLevelReg] = 1;
+    uint16_t type = 0xBEEF;
+    EXPECT_EQ(find_tag(&type), PCD_ERROR);
+    EXPECT_EQ(type, 0xBEEF);
+}
