@@ -73,7 +73,7 @@ void print_row(const std::string &figure, const std::string &measurement, const 
 // The modes.
 int run_model(unsigned presentations);
 int run_lookup();
-int run_idle(const char *sim_program, int seconds);
+int run_idle(const char *sim_program, const char *daemon_program, int seconds);
 int run_instructions(const std::string &kind, int uid_length, int count);
 
 } // namespace bench

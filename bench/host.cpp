@@ -95,19 +95,28 @@ double cpu_ms(const struct rusage &usage)
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-struct rusage reap(pid_t pid, bool expect_signal)
+// Waits for the process; its resource usage, and its status in *status.
+struct rusage reap(pid_t pid, int *status)
 {
-    int status;
     struct rusage usage;
     pid_t got;
     do
-        got = wait4(pid, &status, 0, &usage);
+        got = wait4(pid, status, 0, &usage);
     while (got == -1 && errno == EINTR);
     if (got == -1)
         fail(std::string("wait4: ") + std::strerror(errno));
-    if (expect_signal ? !WIFSIGNALED(status) : !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        fail("a measured process ended unexpectedly");
     return usage;
+}
+
+// Peak resident memory in kB of a program that only prints its usage text:
+// what loading it costs, before any of its work.
+long usage_text_kb(const std::string &program)
+{
+    int status;
+    struct rusage usage = reap(spawn({program, "--no-such-option"}), &status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 1)
+        fail(program + " did not end with its usage text");
+    return usage.ru_maxrss;
 }
 
 std::vector<std::string> tag_names(int count)
@@ -129,7 +138,7 @@ int count_matches(const std::string &path, const std::string &text)
 
 } // namespace
 
-int run_idle(const char *sim_program, int seconds)
+int run_idle(const char *sim_program, const char *daemon_program, int seconds)
 {
     TempDir dir;
     std::string config = dir.file("RC522.conf");
@@ -147,9 +156,11 @@ int run_idle(const char *sim_program, int seconds)
         fail("no VmHWM for " + std::string(sim_program));
     if (kill(daemon, SIGKILL) == -1)
         fail(std::string("kill: ") + std::strerror(errno));
-    struct rusage daemon_usage = reap(daemon, true);
+    struct rusage daemon_usage = reap(daemon, &status);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    struct rusage sleep_usage = reap(sleeper, false);
+    struct rusage sleep_usage = reap(sleeper, &status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("sleep failed");
 
     double scale = 60.0 / elapsed.count();
     double daemon_ms = cpu_ms(daemon_usage) * scale;
@@ -161,10 +172,23 @@ int run_idle(const char *sim_program, int seconds)
                   format_number(cpu_ms(sleep_usage) * scale, 1) + " ms)",
               "goal < " + format_number(GOAL_CORE_PERCENT, 0) + " %: " +
                   (percent < GOAL_CORE_PERCENT ? "met" : "MISSED"));
-    print_row("3 host cost", "peak resident memory (VmHWM) of an idle daemon", "tagwatch-sim, after " +
-              std::to_string(seconds) + " s idle", std::to_string(peak_kb) + " kB (sleep: " +
-              std::to_string(sleep_usage.ru_maxrss) + " kB)",
-              "goal < " + std::to_string(GOAL_RESIDENT_KB) + " kB: " + (peak_kb < GOAL_RESIDENT_KB ? "met" : "MISSED"));
+
+    long sim_base_kb = usage_text_kb(sim_program);
+    long daemon_base_kb = usage_text_kb(daemon_program);
+    long estimate_kb = peak_kb - (sim_base_kb - daemon_base_kb);
+    auto goal = [](long kb) {
+        return "goal < " + std::to_string(GOAL_RESIDENT_KB) + " kB: " + (kb < GOAL_RESIDENT_KB ? "met" : "MISSED");
+    };
+    print_row("3 host cost", "peak resident memory (VmHWM) of an idle daemon",
+              "tagwatch-sim, after " + std::to_string(seconds) + " s idle",
+              std::to_string(peak_kb) + " kB (sleep: " + std::to_string(sleep_usage.ru_maxrss) + " kB)",
+              goal(peak_kb));
+    print_row("3 host cost", "peak resident memory, program that only prints its usage text",
+              "tagwatch and tagwatch-sim", std::to_string(daemon_base_kb) + " kB and " + std::to_string(sim_base_kb) +
+              " kB", "");
+    print_row("3 host cost", "estimated peak resident memory of the idle real daemon",
+              "idle tagwatch-sim less the simulator's share at start",
+              std::to_string(estimate_kb) + " kB", goal(estimate_kb));
     return 0;
 }
 

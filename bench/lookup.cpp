@@ -5,10 +5,15 @@
 
 #include "config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace bench {
@@ -42,24 +47,58 @@ void write_tag_lines(const std::string &path, int lines, const std::string &key,
     write_config(path, "", others);
 }
 
-// Median real time of one lookup of key, in ms, the file already in the page cache.
-double time_lookup(const std::string &config, const std::string &key, bool expect_match, int repeats)
+// Real times in ms of repeated calls of one search, the first left out:
+// it brings the file into the page cache.
+Summary time_search(const std::function<bool()> &search, int repeats, const std::string &what)
+{
+    std::vector<double> times;
+    for (int i = 0; i <= repeats; ++i) {
+        double start = now_ms();
+        bool ok = search();
+        double elapsed = now_ms() - start;
+        if (!ok)
+            fail(what + " gave the wrong answer");
+        if (i > 0)
+            times.push_back(elapsed);
+    }
+    return summarise(times);
+}
+
+Summary time_lookup(const std::string &config, const std::string &key, bool expect_match, int repeats)
 {
     close_config_file();
     if (open_config_file(config.c_str()) != 0)
         fail("cannot open " + config);
     char value[COMMAND_COPY_LENGTH];
-    std::vector<double> times;
-    for (int i = 0; i <= repeats; ++i) {
-        double start = now_ms();
-        int found = find_config_param(key.c_str(), value, sizeof value, 1);
-        double elapsed = now_ms() - start;
-        if (found != (expect_match ? 1 : 0))
-            fail("lookup of " + key + " in " + config + " gave " + std::to_string(found));
-        if (i > 0)   // the first one warms the page cache
-            times.push_back(elapsed);
-    }
-    return summarise(times).median;
+    return time_search(
+        [&] { return find_config_param(key.c_str(), value, sizeof value, 1) == (expect_match ? 1 : 0); }, repeats,
+        "the lookup in " + config);
+}
+
+// For comparison: the whole file read with one call and searched with memmem.
+Summary time_whole_file_search(const std::string &config, const std::string &key, bool expect_match, int repeats)
+{
+    std::vector<char> text;
+    auto search = [&] {
+        int fd = open(config.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd == -1 || fstat(fd, &st) == -1)
+            fail(config + ": " + std::strerror(errno));
+        text.resize(static_cast<size_t>(st.st_size));
+        ssize_t got = read(fd, text.data(), text.size());
+        close(fd);
+        if (got != st.st_size)
+            fail("short read of " + config);
+        bool found = memmem(text.data(), text.size(), key.data(), key.size()) != nullptr;
+        return found == expect_match;
+    };
+    return time_search(search, repeats, "the whole-file search in " + config);
+}
+
+std::string result_text(const Summary &s, int repeats)
+{
+    return "median " + format_number(s.median, 3) + " ms, min " + format_number(s.min, 3) + " ms, of " +
+           std::to_string(repeats);
 }
 
 } // namespace
@@ -71,19 +110,22 @@ int run_lookup()
     quiet(sim);
     set_board(sim);
     std::string key = tag_key(make_uid(4, 0));
+    const int largest = SIZES[std::size(SIZES) - 1];
     for (int lines : SIZES) {
-        int repeats = lines >= 100000 ? 21 : 101;
+        int repeats = lines >= largest ? 51 : 201;
         for (bool with_match : {true, false}) {
             std::string config = dir.file("RC522-" + std::to_string(lines) + (with_match ? "-match" : "-none"));
             write_tag_lines(config, lines, key, with_match);
-            double median = time_lookup(config, key, with_match, repeats);
+            Summary s = time_lookup(config, key, with_match, repeats);
             std::string goal;
-            if (lines == SIZES[std::size(SIZES) - 1]) {
-                goal = "goal < " + format_number(GOAL_MS, 0) + " ms: " + (median < GOAL_MS ? "met" : "MISSED");
-            }
+            if (lines == largest)
+                goal = "goal < " + format_number(GOAL_MS, 0) + " ms: " + (s.median < GOAL_MS ? "met" : "MISSED");
+            std::string name = std::to_string(lines) + " tag lines";
             print_row("4 growth", with_match ? "tag-line lookup, matching line last" : "tag-line lookup, no match",
-                      std::to_string(lines) + " tag lines", "median " + format_number(median, 3) + " ms of " +
-                      std::to_string(repeats) + " lookups", goal);
+                      name, result_text(s, repeats), goal);
+            if (lines == largest && with_match)
+                print_row("4 growth", "for comparison: the file read in one call and searched with memmem", name,
+                          result_text(time_whole_file_search(config, key, with_match, repeats), repeats), "");
         }
     }
     close_config_file();

@@ -13,7 +13,7 @@ void usage(const char *program)
     std::fprintf(stderr,
                  "usage: %s model [PRESENTATIONS]\n"
                  "       %s lookup\n"
-                 "       %s idle TAGWATCH-SIM SECONDS\n"
+                 "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n",
                  program, program, program, program);
     std::exit(2);
@@ -38,8 +38,8 @@ int main(int argc, char **argv)
         return bench::run_model(argc == 3 ? static_cast<unsigned>(number(argv[2], program)) : 400);
     if (mode == "lookup" && argc == 2)
         return bench::run_lookup();
-    if (mode == "idle" && argc == 4)
-        return bench::run_idle(argv[2], number(argv[3], program));
+    if (mode == "idle" && argc == 5)
+        return bench::run_idle(argv[2], argv[3], number(argv[4], program));
     if (mode == "instructions" && argc == 5) {
         int length = number(argv[3], program);
         if (length != 4 && length != 7 && length != 10)
