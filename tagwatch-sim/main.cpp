@@ -49,17 +49,22 @@ constexpr OptionName option_names[] = {
 
 const char *program = "tagwatch-sim";
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, ...)
+enum class Usage { hide, show };
+
+// A bad simulator command line or scenario: the reason, and the usage when it helps.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail(Usage usage, const char *fmt, ...)
 {
     std::fprintf(stderr, "%s: ", program);
     va_list args;
     va_start(args, fmt);
     std::vfprintf(stderr, fmt, args);
     va_end(args);
-    std::fprintf(stderr,
-                 "\nusage: %s [--config FILE] [--scenario FILE] [--speed X] [--syslog FILE] [--trace FILE]"
-                 " [--] [DAEMON ARGUMENTS]\n",
-                 program);
+    std::fputc('\n', stderr);
+    if (usage == Usage::show)
+        std::fprintf(stderr,
+                     "usage: %s [--config FILE] [--scenario FILE] [--speed X] [--syslog FILE] [--trace FILE]"
+                     " [--] [DAEMON ARGUMENTS]\n",
+                     program);
     std::exit(EXIT_SIM_USAGE);
 }
 
@@ -77,7 +82,7 @@ int parse_options(int argc, char **argv, Options &options)
         if (option == nullptr)
             break;
         if (i + 1 == argc)
-            usage_error("%s needs an argument", argv[i]);
+            fail(Usage::show, "%s needs an argument", argv[i]);
         options.*option->value = argv[++i];
     }
     return i;
@@ -89,7 +94,7 @@ double parse_speed(const char *text)
     errno = 0;
     double x = std::strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !std::isfinite(x) || x <= 0)
-        usage_error("--speed needs a positive number, not \"%s\"", text);
+        fail(Usage::show, "--speed needs a positive number, not \"%s\"", text);
     return x;
 }
 
@@ -99,9 +104,8 @@ std::FILE *open_output(const char *path, const char *mode)
     if (std::strcmp(path, "-") == 0)
         return stderr;
     std::FILE *file = std::fopen(path, mode);
-    if (file == nullptr) {
-        usage_error("cannot open %s: %s", path, std::strerror(errno));
-    }
+    if (file == nullptr)
+        fail(Usage::hide, "cannot open %s: %s", path, std::strerror(errno));
     return file;
 }
 
@@ -152,7 +156,7 @@ int main(int argc, char **argv)
 
     if (options.config != nullptr) {
         if (std::strlen(options.config) >= sizeof config_file)
-            usage_error("--config: path longer than %zu characters", sizeof config_file - 1);
+            fail(Usage::hide, "--config: path longer than %zu characters", sizeof config_file - 1);
         std::strncpy(config_file, options.config, sizeof config_file);
     }
 
@@ -160,7 +164,7 @@ int main(int argc, char **argv)
     if (options.scenario != nullptr) {
         std::string error;
         if (!sim::load_scenario(options.scenario, scenario, error))
-            usage_error("%s", error.c_str());
+            fail(Usage::hide, "%s", error.c_str());
     }
 
     std::FILE *syslog_file = options.syslog ? open_output(options.syslog, "ae") : nullptr;
