@@ -266,10 +266,12 @@ PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln)
         unsigned next = 0;
         if (status == PCD_COLLISION) {
             const uint8_t pos = ReadRawRC(CollReg) & CollPos;
-            take = (pos ? pos : 32) - 1;
+            take = (pos ? pos : UidBits) - 1;
             next = known + take + 1;
+            // Tags differ within UID CLn; a collision beyond it comes only from
+            // a bus without a working chip, and would run past the buffers.
             if (next > UidBits)
-                break;  // no UID bit left to settle it
+                break;
         }
         for (unsigned i = 0; i < take && i < bits; i++)
             put_bit(uid_bcc, known + i, get_bit(frame, i));
