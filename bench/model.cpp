@@ -314,8 +314,11 @@ void print_latency(const Child &child, unsigned presentations)
 {
     const Figures &f = child.figures;
     double bound = f.period.max + f.selection.max;
-    std::string goal = "bound " + format_number(bound, 1) + " ms = period " + format_number(f.period.max, 1) +
-                       " + selection " + format_number(f.selection.max, 1);
+    double request = f.period.max - NO_TAG_SLEEP_US / 1e3;
+    std::string goal = "bound " + format_number(bound, 1) + " ms = 200 sleep + " + format_number(request, 1) +
+                       " request without answer + " + format_number(f.selection.max, 1) +
+                       " selection; median of a uniform phase " +
+                       format_number(f.period.max / 2 + f.selection.max, 1) + " ms";
     std::string name = case_name(child) + ", " + std::to_string(presentations) + " presentations";
     std::string indicator_goal = goal;
     if (child.c.uid_length == 4 && !child.c.as_written_clock) {
