@@ -293,6 +293,7 @@ void finish_child(Child &child)
         fail(std::string("waitpid: ") + std::strerror(errno));
     if (got != static_cast<ssize_t>(sizeof child.figures) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("a measurement on the simulated reader failed");
+    child.dir.reset();
 }
 
 std::string frames_text(const Summary &s)
@@ -317,7 +318,7 @@ void print_latency(const Child &child, unsigned presentations)
     double request = f.period.max - NO_TAG_SLEEP_US / 1e3;
     std::string goal = "bound " + format_number(bound, 1) + " ms = 200 sleep + " + format_number(request, 1) +
                        " request without answer + " + format_number(f.selection.max, 1) +
-                       " selection; median of a uniform phase " +
+                       " request answered and selection; median of a uniform phase " +
                        format_number(f.period.max / 2 + f.selection.max, 1) + " ms";
     std::string name = case_name(child) + ", " + std::to_string(presentations) + " presentations";
     std::string indicator_goal = goal;
