@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,12 +118,9 @@ long usage_text_kb(const std::string &program)
     return usage.ru_maxrss;
 }
 
-std::vector<std::string> tag_names(int count)
+std::string tag_name(int i)
 {
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i)
-        names.push_back("t" + std::to_string(i));
-    return names;
+    return "t" + std::to_string(i);
 }
 
 int count_matches(const std::string &path, const std::string &text)
@@ -208,15 +204,16 @@ int run_instructions(const std::string &kind, int uid_length, int count)
     sim.set_syslog_file(log);
 
     // One more than counted: the first warms up the code paths.
-    std::vector<std::string> warm_up{"t0"}, measured;
+    std::vector<std::string> warm_up{tag_name(0)}, measured;
     if (kind == "known") {
-        sim.add_tag(sim::make_tag("t0", known));
-        measured.assign(count, "t0");
+        sim.add_tag(sim::make_tag(tag_name(0), known));
+        measured.assign(count, tag_name(0));
     } else if (kind == "new") {
-        measured = tag_names(count + 1);
-        measured.erase(measured.begin());
-        for (int i = 0; i <= count; ++i)
-            sim.add_tag(sim::make_tag("t" + std::to_string(i), make_uid(uid_length, 1 + i)));
+        for (int i = 0; i <= count; ++i) {
+            sim.add_tag(sim::make_tag(tag_name(i), make_uid(uid_length, 1 + i)));
+            if (i > 0)
+                measured.push_back(tag_name(i));
+        }
     } else if (kind == "idle") {
         warm_up.clear();
     } else {
