@@ -191,7 +191,7 @@ void present_once(Presenter &presenter, sim::SimBoard &sim, std::vector<double> 
                   std::vector<double> &idle_frames)
 {
     unsigned target = presenter.handled() + 1;
-    // A handled tag needs three passes; far more means the tag is not found.
+    // A presentation takes a handful of passes; far more means the tag is never found.
     for (int passes = 0; presenter.handled() < target; ++passes) {
         if (passes > 1000)
             fail("a presented tag was never handled");
@@ -318,8 +318,7 @@ void print_latency(const Child &child, unsigned presentations)
     double request = f.period.max - NO_TAG_SLEEP_US / 1e3;
     std::string goal = "bound " + format_number(bound, 1) + " ms = 200 sleep + " + format_number(request, 1) +
                        " request without answer + " + format_number(f.selection.max, 1) +
-                       " request answered and selection; median of a uniform phase " +
-                       format_number(f.period.max / 2 + f.selection.max, 1) + " ms";
+                       " request answered and selection";
     std::string name = case_name(child) + ", " + std::to_string(presentations) + " presentations";
     std::string indicator_goal = goal;
     if (child.c.uid_length == 4 && !child.c.as_written_clock) {
