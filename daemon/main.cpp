@@ -68,16 +68,22 @@ void set_indicator(uint8_t level)
         board().gpio_write(indicator_pin, level);
 }
 
+// A start-up number: true when the key is present with a whole decimal
+// number; any other value is reported as invalid (what names the setting).
+bool read_number(const char *key, const char *what, unsigned long long *number)
+{
+    if (find_config_param(key, value, 254, 1) != 1)
+        return false;
+    if (parse_whole_number(value, number))
+        return true;
+    report(REPORT_BY_MODE, LOG_ERR, "Invalid %s: %s\n", what, value);
+    return false;
+}
+
 void read_indicator_pin()
 {
-    if (find_config_param("GPIO=", value, 254, 1) != 1)
-        return;
     unsigned long long pin;
-    if (!parse_whole_number(value, &pin)) {
-        report(REPORT_BY_MODE, LOG_ERR, "Invalid GPIO: %s\n", value);
-        return;
-    }
-    if (pin < GPIO_COUNT) {
+    if (read_number("GPIO=", "GPIO", &pin) && pin < GPIO_COUNT) {
         indicator_pin = static_cast<uint8_t>(pin);
         indicator_flag = 1;
     }
@@ -85,13 +91,9 @@ void read_indicator_pin()
 
 void read_spi_speed()
 {
-    if (find_config_param("SPI_SPEED=", value, 254, 1) != 1)
-        return;
     unsigned long long speed;
-    if (!parse_whole_number(value, &speed)) {
-        report(REPORT_BY_MODE, LOG_ERR, "Invalid SPI speed: %s\n", value);
+    if (!read_number("SPI_SPEED=", "SPI speed", &speed))
         return;
-    }
     if (speed > SPI_SPEED_MAX_KHZ)
         speed = SPI_SPEED_MAX_KHZ;
     if (speed < SPI_SPEED_MIN_KHZ)

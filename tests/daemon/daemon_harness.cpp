@@ -266,6 +266,8 @@ int count_lines(const std::string &text, const std::string &needle)
 
 std::string one_line(const std::string &text)
 {
+    if (text.empty())
+        return "(empty)";
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', '|');
     return line.size() > 60 ? line.substr(0, 40) + "...(" + std::to_string(line.size()) + ")" : line;

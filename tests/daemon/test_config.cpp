@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -50,6 +51,8 @@ struct LookupCase {
     std::string value;
     int too_long = 0;   // "Config line too long" reports
 };
+
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
 
 class LookupTable : public Lookup, public testing::WithParamInterface<LookupCase> {};
 

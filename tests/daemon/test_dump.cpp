@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -52,6 +53,8 @@ struct TypeCase {
     uint16_t atqa;
     bool dumped;
 };
+
+void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
 
 class DumpByType : public testing::TestWithParam<TypeCase> {};
 

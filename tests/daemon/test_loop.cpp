@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -14,6 +16,22 @@ const std::string KEY7 = "[04a1b2c3d4e5f6]";
 sim::TagSpec ultralight(const std::string &name = "t", std::vector<uint8_t> uid = UID7)
 {
     return sim::make_tag(name, std::move(uid), sim::Memory::ultralight);
+}
+
+// The 200 ms sleep comes only after a REQA that no tag answered: each "idle"
+// stands between two REQA.
+void expect_idle_only_without_answer(const std::string &log)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "idle")
+            continue;
+        EXPECT_TRUE(i > 0 && lines[i - 1] == "REQA") << "line " << i << " of\n" << log;
+        EXPECT_TRUE(i + 1 == lines.size() || lines[i + 1] == "REQA") << "line " << i << " of\n" << log;
+    }
 }
 
 TEST(Loop, AKnownTagIsHandledOnceWhileItStaysAndAgainWhenItComesBack)
@@ -35,6 +53,7 @@ TEST(Loop, AKnownTagIsHandledOnceWhileItStaysAndAgainWhenItComesBack)
     ASSERT_NE(first, std::string::npos) << o.result;
     EXPECT_NE(o.result.find(handling, first + 1), std::string::npos) << o.result;
     EXPECT_EQ(count_lines(o.result, "gpio 17 1"), 2);
+    expect_idle_only_without_answer(o.result);
 }
 
 TEST(Loop, WithoutATagEveryPassSleeps200ms)
@@ -70,6 +89,7 @@ TEST(Loop, AFailedSelectionLeavesThePinLowAndSendsNoHalt)
         const std::string failed_step = mute ? "SELECT\n" : "ANTICOLL\n";
         EXPECT_EQ(o.result.find(failed_step + "idle"), std::string::npos) << o.result;
         EXPECT_NE(o.result.find(failed_step + "REQA"), std::string::npos) << o.result;
+        expect_idle_only_without_answer(o.result);
         // Only the start-up write
         EXPECT_EQ(o.result.rfind("gpio 17 0\n", 0), 0u) << o.result;
         EXPECT_EQ(count_lines(o.result, "gpio"), 1) << o.result;

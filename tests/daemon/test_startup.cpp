@@ -18,14 +18,14 @@ namespace {
 
 const char *const USAGE = "Usage:\ntagwatch [options]\n\nOptions:\n -d\t Debug mode\n\n";
 
-// Output pins after start-up, as "N N ...".
-void put_output_pins(sim::SimBoard &board, int fd)
+// Output pins and the SPI clock divider after start-up: "pins N[LH] ... divider D".
+void put_bus_state(sim::SimBoard &board, int fd)
 {
-    std::string pins;
+    std::string text = "pins";
     for (uint8_t pin = 0; pin < GPIO_COUNT; ++pin)
         if (board.gpio_function(pin) == GPIO_FSEL_OUTP)
-            pins += std::to_string(pin) + (board.gpio_level(pin) ? "H " : "L ");
-    put_result(fd, pins);
+            text += " " + std::to_string(pin) + (board.gpio_level(pin) ? "H" : "L");
+    put_result(fd, text + " divider " + std::to_string(board.clock_divider()));
 }
 
 DaemonRun start_only(const std::string &config, std::vector<std::string> args = {})
@@ -46,7 +46,7 @@ struct ArgsCase {
 
 void PrintTo(const ArgsCase &c, std::ostream *os)
 {
-    *os << "args";
+    *os << "args:";
     for (const std::string &arg : c.args)
         *os << " '" << arg << "'";
 }
@@ -92,7 +92,7 @@ TEST(Startup, MissingConfigEndsWithStatus1InBothModes)
     }
 }
 
-TEST(Startup, FailedHardwareInitEndsWithStatus1AndLeavesThePins)
+TEST(Startup, FailedHardwareInitEndsWithStatus1AndIsLoggedInDebugModeToo)
 {
     TempDir dir;
     DaemonRun run = start_only("GPIO=27\n", {"-d"});
@@ -103,38 +103,58 @@ TEST(Startup, FailedHardwareInitEndsWithStatus1AndLeavesThePins)
     EXPECT_EQ(o.err.find("Can't init"), std::string::npos);
 }
 
-struct PinCase {
+struct KeyCase {
     std::string config;
-    std::string pins;       // output pins after start-up
-    bool invalid;           // "Invalid GPIO" reported
+    std::string bus;        // what put_bus_state gives
+    std::string invalid;    // "Invalid ...:" reported, or empty
 };
 
-void PrintTo(const PinCase &c, std::ostream *os) { *os << one_line(c.config); }
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << one_line(c.config); }
 
-class IndicatorPin : public testing::TestWithParam<PinCase> {};
+class StartupKey : public testing::TestWithParam<KeyCase> {};
 
-TEST_P(IndicatorPin, BecomesALowOutputOnlyForAWholeNumberUpTo27)
+// The indicator pin is a whole number up to 27; the SPI speed a whole number,
+// clamped to 4..125000, or the default of 10 MHz (divider 25).
+TEST_P(StartupKey, SetsThePinAndTheSpiClock)
 {
-    const PinCase &c = GetParam();
+    const KeyCase &c = GetParam();
     TempDir dir;
     DaemonRun run = start_only(c.config);
-    run.after_loop = put_output_pins;
+    run.after_loop = put_bus_state;
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(o.result, c.pins);
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Invalid GPIO:"), c.invalid ? 1 : 0) << o.syslog;
+    EXPECT_EQ(o.result, c.bus);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Invalid"), c.invalid.empty() ? 0 : 1) << o.syslog;
+    if (!c.invalid.empty()) {
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err " + c.invalid), 1) << o.syslog;
+    }
 }
 
+const std::string NO_PIN = "pins divider 25";
+
 INSTANTIATE_TEST_SUITE_P(
-    Values, IndicatorPin,
-    testing::Values(PinCase{"", "", false}, PinCase{"GPIO=27\n", "27L ", false},
-                    PinCase{"GPIO=0\n", "0L ", false}, PinCase{"GPIO=28\n", "", false},
-                    PinCase{"GPIO=260\n", "", false}, PinCase{"GPIO=99999999999999999999999\n", "", false},
-                    PinCase{"GPIO=-1\n", "", true}, PinCase{"GPIO=abc\n", "", true},
-                    PinCase{"GPIO=\n", "", true}, PinCase{"GPIO=4x\n", "", true},
-                    PinCase{"GPIO=  4  \n", "4L ", false}, PinCase{"GPIO=4 # lamp\n", "4L ", false},
-                    PinCase{"# GPIO=4\n", "", false}, PinCase{"XGPIO=4\n", "4L ", false},
-                    PinCase{"GPIO =4\n", "", false}, PinCase{"GPIO=5\nGPIO=6\n", "5L ", false}));
+    Values, StartupKey,
+    testing::Values(KeyCase{"", NO_PIN, ""}, KeyCase{"GPIO=27\n", "pins 27L divider 25", ""},
+                    KeyCase{"GPIO=0\n", "pins 0L divider 25", ""}, KeyCase{"GPIO=28\n", NO_PIN, ""},
+                    KeyCase{"GPIO=260\n", NO_PIN, ""}, KeyCase{"GPIO=99999999999999999999999\n", NO_PIN, ""},
+                    KeyCase{"GPIO=-1\n", NO_PIN, "Invalid GPIO: -1"}, KeyCase{"GPIO=abc\n", NO_PIN, "Invalid GPIO: abc"},
+                    KeyCase{"GPIO=\n", NO_PIN, "Invalid GPIO: "}, KeyCase{"GPIO=4x\n", NO_PIN, "Invalid GPIO: 4x"},
+                    KeyCase{"GPIO=  4  \n", "pins 4L divider 25", ""},
+                    KeyCase{"GPIO=4 # lamp\n", "pins 4L divider 25", ""}, KeyCase{"# GPIO=4\n", NO_PIN, ""},
+                    KeyCase{"XGPIO=4\n", "pins 4L divider 25", ""}, KeyCase{"GPIO =4\n", NO_PIN, ""},
+                    KeyCase{"GPIO=5\nGPIO=6\n", "pins 5L divider 25", ""},
+                    KeyCase{"SPI_SPEED=10000\n", NO_PIN, ""}, KeyCase{"SPI_SPEED=0\n", "pins divider 62500", ""},
+                    KeyCase{"SPI_SPEED=3\n", "pins divider 62500", ""},
+                    KeyCase{"SPI_SPEED=4\n", "pins divider 62500", ""},
+                    KeyCase{"SPI_SPEED=1000\n", "pins divider 250", ""},
+                    KeyCase{"SPI_SPEED=125000\n", "pins divider 2", ""},
+                    KeyCase{"SPI_SPEED=125001\n", "pins divider 2", ""},
+                    KeyCase{"SPI_SPEED=99999999999999999999999\n", "pins divider 2", ""},
+                    KeyCase{"SPI_SPEED=-1\n", NO_PIN, "Invalid SPI speed: -1"},
+                    KeyCase{"SPI_SPEED=abc\n", NO_PIN, "Invalid SPI speed: abc"},
+                    KeyCase{"SPI_SPEED=\n", NO_PIN, "Invalid SPI speed: "},
+                    KeyCase{"SPI_SPEED=1 000\n", NO_PIN, "Invalid SPI speed: 1 000"},
+                    KeyCase{"GPIO=17\nSPI_SPEED=5000\n", "pins 17L divider 50", ""}));
 
 TEST(Startup, FoundStartUpKeysAreReportedOnceToSyslogInDebugModeToo)
 {
@@ -146,38 +166,6 @@ TEST(Startup, FoundStartUpKeysAreReportedOnceToSyslogInDebugModeToo)
     EXPECT_EQ(count_lines(o.syslog, "Found param. NEW_TAG_PATH"), 0);
     EXPECT_EQ(o.err.find("Found param."), std::string::npos);
 }
-
-struct SpeedCase {
-    std::string config;
-    unsigned divider;
-    bool invalid;
-};
-
-void PrintTo(const SpeedCase &c, std::ostream *os) { *os << one_line(c.config); }
-
-class SpiSpeed : public testing::TestWithParam<SpeedCase> {};
-
-TEST_P(SpiSpeed, IsClampedOrKeepsTheDefaultOf10MHz)
-{
-    const SpeedCase &c = GetParam();
-    TempDir dir;
-    DaemonRun run = start_only(c.config);
-    run.after_loop = [](sim::SimBoard &board, int fd) { put_result(fd, std::to_string(board.clock_divider())); };
-    Outcome o = run_daemon(dir, run);
-    ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(o.result, std::to_string(c.divider));
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Invalid SPI speed:"), c.invalid ? 1 : 0) << o.syslog;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, SpiSpeed,
-    testing::Values(SpeedCase{"", 25, false}, SpeedCase{"SPI_SPEED=10000\n", 25, false},
-                    SpeedCase{"SPI_SPEED=0\n", 62500, false}, SpeedCase{"SPI_SPEED=3\n", 62500, false},
-                    SpeedCase{"SPI_SPEED=4\n", 62500, false}, SpeedCase{"SPI_SPEED=1000\n", 250, false},
-                    SpeedCase{"SPI_SPEED=125000\n", 2, false}, SpeedCase{"SPI_SPEED=125001\n", 2, false},
-                    SpeedCase{"SPI_SPEED=99999999999999999999999\n", 2, false},
-                    SpeedCase{"SPI_SPEED=-1\n", 25, true}, SpeedCase{"SPI_SPEED=abc\n", 25, true},
-                    SpeedCase{"SPI_SPEED=\n", 25, true}, SpeedCase{"SPI_SPEED=1 000\n", 25, true}));
 
 struct DumpDirCase {
     std::string value;
