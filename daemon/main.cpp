@@ -35,6 +35,9 @@ constexpr uint16_t TAG_TYPE_CLASSIC = 0x0400;
 constexpr int DUMP_PAGE_LIMIT = 15;
 constexpr int DUMP_PAGE_STEP = 4;
 constexpr size_t DUMP_DIR_MAX = 239;            // including the final '/'
+// How much of a value a lookup copies: start-up values, a tag's command.
+constexpr size_t SETTING_COPY_LENGTH = 254;
+constexpr size_t COMMAND_COPY_LENGTH = 255;
 constexpr uint32_t NO_TAG_SLEEP_US = 200000;
 constexpr uint32_t COMMAND_POLL_US = 10000;
 constexpr int EXIT_NO_SHELL = 127;
@@ -72,7 +75,7 @@ void set_indicator(uint8_t level)
 // number; any other value is reported as invalid (what names the setting).
 bool read_number(const char *key, const char *what, unsigned long long *number)
 {
-    if (find_config_param(key, value, 254, 1) != 1)
+    if (find_config_param(key, value, SETTING_COPY_LENGTH, 1) != 1)
         return false;
     if (parse_whole_number(value, number))
         return true;
@@ -122,12 +125,12 @@ int drop_privileges()
 
 int read_dump_dir()
 {
-    if (find_config_param("NEW_TAG_PATH=", dump_dir, 254, 0) != 1)
+    if (find_config_param("NEW_TAG_PATH=", dump_dir, SETTING_COPY_LENGTH, 0) != 1)
         return 0;
     dump_flag = 1;
     size_t length = std::strlen(dump_dir);
+    // The value has at most 253 characters: the '/' and the terminator fit.
     if (length == 0 || dump_dir[length - 1] != '/')
-        // The value has at most 253 characters: the '/' and the terminator fit.
         std::strcpy(dump_dir + length++, "/");
     if (length > DUMP_DIR_MAX) {
         report(REPORT_BY_MODE, LOG_ERR, "Too long path for tag dump files!");
@@ -321,7 +324,7 @@ void poll_pass()
     std::snprintf(tag_key, sizeof tag_key, "[%s]", serial_hex);
 
     set_indicator(HIGH);
-    if (find_config_param(tag_key, value, 255, 1) > 0)
+    if (find_config_param(tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
         run_command();
     else
         new_tag();
