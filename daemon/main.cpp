@@ -291,6 +291,8 @@ int start_daemon(int argc, char **argv)
         }
         debug = 1;
         std::puts("Debug mode.");
+        // Standard output may be a pipe, which the polling loop would never flush.
+        (void)std::fflush(stdout);
     }
     if (open_config_file(config_file) != 0) {
         report(REPORT_BY_MODE, LOG_ERR, "Can't open config file!");
