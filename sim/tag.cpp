@@ -173,8 +173,12 @@ Bits Tag::unexpected()
 
 Bits Tag::receive(const Bits &frame, bool crypto)
 {
-    if (state_ == State::power_off)
+    if (state_ == State::power_off || frame.empty())
         return {};
+    // enciphered frames mean nothing to a tag that has not authenticated,
+    // and clear ones nothing to a tag that has
+    if (crypto != authenticated_)
+        return state_ == State::idle || state_ == State::halt ? Bits{} : unexpected();
     std::vector<uint8_t> bytes = to_bytes(frame);
     if (frame.size() == SHORT_FRAME_BITS) {
         bool wake = (bytes[0] == REQA && state_ == State::idle) ||
@@ -192,7 +196,7 @@ Bits Tag::receive(const Bits &frame, bool crypto)
         return ready_frame(bytes, frame.size());
     case State::active:
     case State::active_star:
-        if (crypto != authenticated_ || frame.size() % 8 != 0)
+        if (frame.size() % 8 != 0)
             return unexpected();
         return active_frame(bytes);
     default:

@@ -179,6 +179,32 @@ TEST(Bus, NotSetUpAsTheChipNeedsGivesGarbage)
     EXPECT_NE(rd(empty, VersionReg), 0x92) << "no chip";
 }
 
+TEST(Bus, LongerFramesChainReadsAndRepeatWrites)
+{
+    SimBoard b;
+    setup_bus(b);
+    char write[] = {FIFODataReg << 1, 0x11, 0x22, 0x33};
+    b.spi_transfern(write, sizeof write);
+    char read[] = {static_cast<char>(0x80 | FIFOLevelReg << 1), static_cast<char>(0x80 | VersionReg << 1),
+                   static_cast<char>(0x80 | FIFODataReg << 1), 0};
+    b.spi_transfern(read, sizeof read);
+    EXPECT_EQ(read[1], 3);
+    EXPECT_EQ(static_cast<uint8_t>(read[2]), 0x92);
+    EXPECT_EQ(read[3], 0x11);
+}
+
+TEST(Bus, FailedInitLeavesTheBusDead)
+{
+    sim::Scenario s;
+    s.init_fails = true;
+    SimBoard b(s);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(b.init(), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr(), "") << "the library says why";
+    b.spi_begin();
+    EXPECT_NE(rd(b, VersionReg), 0x92);
+}
+
 TEST(Bus, FrameTimeFollowsTheClockDivider)
 {
     struct Case {

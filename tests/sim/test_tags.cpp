@@ -284,6 +284,8 @@ TEST_F(Tags, ClassicNeedsAuthenticationWithTheSectorKey)
             ASSERT_EQ(r.bytes.size(), 18u);
             EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + 10), (Bytes{0, 0, 0, 0, 0, 0, 0xff, 0x07, 0x80, 0x69}));
             EXPECT_EQ(transceive(board, framed(board, {0x30, 8})).bytes, Bytes{0x04}) << "other sector";
+            wr(board, Status2Reg, 0x00);
+            EXPECT_TRUE(transceive(board, framed(board, {0x30, 6})).irq & TimerIRq) << "clear frame after Crypto1";
         }
     }
 }
