@@ -1,0 +1,132 @@
+// Commands that misuse their process: flood or close their output, read their
+// input, kill their own process group, stop themselves.  Whatever they do,
+// the daemon notices their end (or kills them at the limit), goes on with the
+// tag, and is left as the one process of the run.
+
+#include "daemon_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string KEY = "[04a1b2c3]";
+const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
+
+// Processes in a process group, the process itself excluded.
+int processes_in_group(pid_t group)
+{
+    int count = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return -1;
+    while (const dirent *e = readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), stat);
+        // "PID (COMM) STATE PPID PGRP ..."; COMM may hold anything but the last ')'.
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        int ppid = 0, pgrp = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group)
+            ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+// After the pass, in the daemon's process: does it have a child left, and
+// is anything left of the command's process group (the shell's pid, which
+// the command wrote into the file "group")?
+std::string leftovers(const TempDir &dir)
+{
+    std::string text = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "no child" : "child left";
+    const pid_t group = std::atoi(dir.read("group").c_str());
+    if (group <= 0)
+        return text + ", no group written";
+    return text + ", " + std::to_string(processes_in_group(group)) + " in the command's group";
+}
+
+struct CommandCase {
+    std::string name;
+    std::string command;     // followed by "; echo done > DIR/done"
+    bool gets_done = true;   // reaches that end
+    bool outlives_limit = false;
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
+
+class MisbehavingCommand : public testing::TestWithParam<std::tuple<CommandCase, bool>> {};
+
+TEST_P(MisbehavingCommand, EndsOrIsKilledAndTheDaemonGoesOnAlone)
+{
+    const CommandCase &c = std::get<0>(GetParam());
+    const bool debug_mode = std::get<1>(GetParam());
+    TempDir dir;
+    DaemonRun run;
+    const std::string command =
+        "echo $$ > " + dir.file("group") + "; " + c.command + "; echo done > " + dir.file("done");
+    run.config = base_config() + "GPIO=17\n" + KEY + " " + command + "\n";
+    if (debug_mode)
+        run.args = {"-d"};
+    run.scenario = scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}), 0, -1}}, 1000);
+    run.passes = 1;
+    run.observe = true;
+    // Real time: a command that ends by itself has 10 s, far more than it
+    // needs; one that does not is given one second before the kill.
+    run.speed = 1;
+    run.command_poll_limit = c.outlives_limit ? 100 : 1000;
+    run.before_start = [] {
+        // A group of its own: should the command's kill reach the daemon's
+        // group, it ends this run only.
+        setpgid(0, 0);
+        // Standard input that never ends: a command that inherited it would
+        // wait on it for ever.
+        int never_ends[2];
+        if (pipe2(never_ends, O_CLOEXEC) == -1 || dup2(never_ends[0], STDIN_FILENO) == -1)
+            _exit(126);
+    };
+    run.after_loop = [&dir](sim::SimBoard &, int fd) { put_result(fd, "\n" + leftovers(dir) + "\n"); };
+
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
+    EXPECT_NE(o.result.find("\nno child, 0 in the command's group\n"), std::string::npos) << o.result;
+    EXPECT_EQ(dir.read("done"), c.gets_done ? "done\n" : "<missing>");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
+    if (debug_mode) {
+        EXPECT_EQ(count_lines(o.err, "Exit"), c.outlives_limit ? 0 : 1);
+        EXPECT_EQ(count_lines(o.err, "Killed"), c.outlives_limit ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, MisbehavingCommand,
+    testing::Combine(
+        testing::Values(
+            CommandCase{"FloodsItsOutput", "yes | head -c 10000000"},
+            CommandCase{"FloodsItsErrors", "head -c 10000000 /dev/zero >&2"},
+            CommandCase{"ClosesItsStreams", "exec 0<&- 1>&- 2>&-; echo lost; echo lost >&2"},
+            CommandCase{"ReadsItsInput", "cat"},
+            CommandCase{"KillsItsOwnGroup", "kill -KILL 0", false},
+            CommandCase{"StopsItself", "kill -STOP $$", false, true}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<CommandCase, bool>> &info) {
+        return std::get<0>(info.param).name + (std::get<1>(info.param) ? "InDebugMode" : "");
+    });
+
+} // namespace
