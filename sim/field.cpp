@@ -21,7 +21,7 @@ bool Field::add(const TagSpec &spec)
     return true;
 }
 
-Tag *Field::find(const std::string &name)
+const Tag *Field::find(const std::string &name)
 {
     Slot *s = slot(name);
     return s ? s->tag.get() : nullptr;
@@ -47,14 +47,6 @@ bool Field::leave(const std::string &name)
     s->present = false;
     s->tag->power(false);
     return true;
-}
-
-bool Field::in_field(const std::string &name) const
-{
-    for (const Slot &s : slots_)
-        if (s.tag->spec().name == name)
-            return s.present;
-    return false;
 }
 
 void Field::set_powered(bool on)

@@ -22,11 +22,10 @@ class Field {
 public:
     // False when a tag of that name is already defined.
     bool add(const TagSpec &spec);
-    Tag *find(const std::string &name);
+    const Tag *find(const std::string &name);
     // False for an unknown tag.
     bool enter(const std::string &name);
     bool leave(const std::string &name);
-    bool in_field(const std::string &name) const;
 
     void set_powered(bool on);
     bool powered() const { return powered_; }

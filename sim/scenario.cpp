@@ -155,12 +155,20 @@ std::string parse_event(const std::string &time, std::istringstream &words, Scen
     return "";
 }
 
+bool defined(const Scenario &s, const std::string &name)
+{
+    for (const TagSpec &t : s.tags)
+        if (t.name == name)
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, std::string &error)
 {
     out = Scenario{};
-    std::map<std::string, int> used;   // tag name of an event, first line using it
+    std::vector<std::pair<int, std::string>> used;   // line and tag name of each event
     std::string line;
     int number = 0;
     auto fail = [&](int at, const std::string &reason) {
@@ -178,9 +186,8 @@ bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, st
         if (first == "tag") {
             TagSpec tag;
             reason = parse_tag(words, tag);
-            for (const TagSpec &t : out.tags)
-                if (reason.empty() && t.name == tag.name)
-                    reason = "duplicate tag " + tag.name;
+            if (reason.empty() && defined(out, tag.name))
+                reason = "duplicate tag " + tag.name;
             if (reason.empty())
                 out.tags.push_back(tag);
         } else if (first == "board") {
@@ -195,20 +202,17 @@ bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, st
         } else {
             reason = parse_event(first, words, out);
             if (reason.empty() && !out.events.back().tag.empty())
-                used.emplace(out.events.back().tag, number);
+                used.emplace_back(number, out.events.back().tag);
         }
         if (reason.empty() && words >> rest)
             reason = "unexpected \"" + rest + "\"";
         if (!reason.empty())
             return fail(number, reason);
     }
-    for (const auto &[name, at] : used) {
-        bool known = false;
-        for (const TagSpec &t : out.tags)
-            known = known || t.name == name;
-        if (!known)
+    // events may name tags defined further down
+    for (const auto &[at, name] : used)
+        if (!defined(out, name))
             return fail(at, "unknown tag " + name);
-    }
     return true;
 }
 

@@ -355,4 +355,10 @@ uint16_t SimBoard::clock_divider() const
     return state_->divider;
 }
 
+const std::vector<uint8_t> *SimBoard::tag_memory(const std::string &name) const
+{
+    const Tag *t = state_->field.find(name);
+    return t ? &t->memory() : nullptr;
+}
+
 } // namespace sim

@@ -111,6 +111,8 @@ public:
     uint8_t gpio_level(uint8_t pin) const;
     uint8_t gpio_function(uint8_t pin) const;
     uint16_t clock_divider() const;
+    // A defined tag's memory as it is now (writes included); nullptr for an unknown tag.
+    const std::vector<uint8_t> *tag_memory(const std::string &name) const;
 
 private:
     struct State;

@@ -70,6 +70,7 @@ TEST(Scenario, GoodFileGivesTagsEventsAndBoardFaults)
     EXPECT_DOUBLE_EQ(s.events[1].time_s, 0.5);
     EXPECT_EQ(s.events[2].kind, Event::Kind::leave);
     EXPECT_EQ(s.events[3].kind, Event::Kind::end);
+    EXPECT_TRUE(parse("0 enter late\ntag late uid=01020304\n", s, error)) << "tags may follow their events";
 }
 
 TEST(Scenario, BadLinesAreRefusedWithFileAndLine)

@@ -182,9 +182,20 @@ TEST_F(Tags, DifferentAtqasCollide)
 {
     add(sim::make_tag("ul", {0x04, 1, 2, 3, 4, 5, 6}, Memory::ultralight));
     add(sim::make_tag("mc", {0x11, 2, 3, 4}, Memory::classic));
-    Answer a = request(REQA);
-    EXPECT_TRUE(a.error & CollErr);
-    EXPECT_EQ(a.coll & 0x1F, 7) << "0x44 and 0x04 differ in bit 6";
+    struct Case {
+        uint8_t coll_reg;
+        Bytes received;
+    };
+    // ValuesAfterColl 0 clears every bit from the collision on
+    for (Case c : {Case{0x80, {0x44, 0x00}}, Case{0x00, {0x04, 0x00}}}) {
+        wr(board, CollReg, c.coll_reg);
+        Answer a = request(REQA);
+        EXPECT_TRUE(a.error & CollErr);
+        EXPECT_EQ(a.coll & 0x1F, 7) << "0x44 and 0x04 differ in bit 6";
+        EXPECT_EQ(a.coll & 0x80, c.coll_reg);
+        EXPECT_EQ(a.bytes, c.received);
+        request(WUPA);   // unexpected in READY: back to IDLE for the next round
+    }
 }
 
 TEST_F(Tags, HaltedTagAnswersOnlyWupaUntilItComesBack)
@@ -245,6 +256,10 @@ TEST_F(Tags, UltralightReadAndWrite)
     r = transceive(board, framed(board, {0x30, 5}));
     ASSERT_EQ(r.bytes.size(), 18u);
     EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + 8), (Bytes{0x01, 0xAB, 0xAB, 0xAB, 24, 25, 26, 27}));
+    const Bytes *memory = board.tag_memory("u");
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(Bytes(memory->begin() + 20, memory->begin() + 24), (Bytes{0x01, 0xAB, 0xAB, 0xAB}));
+    EXPECT_EQ(board.tag_memory("nobody"), nullptr);
     // a frame with a bad CRC is ignored
     Bytes bad = framed(board, {0x30, 4});
     bad[3] ^= 1;
