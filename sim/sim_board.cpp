@@ -121,6 +121,9 @@ void SimBoard::leave(const std::string &name)
 
 void SimBoard::add_tag(const TagSpec &tag)
 {
+    size_t n = tag.uid.size();
+    if (n != 4 && n != 7 && n != 10)
+        throw std::invalid_argument("tag " + tag.name + ": a UID has 4, 7 or 10 bytes");
     if (!state_->field.add(tag))
         throw std::invalid_argument("tag " + tag.name + " defined twice");
 }

@@ -85,7 +85,9 @@ public:
     void sleep_us(uint32_t usec) override;
     void syslog(int priority, const char *message) override;
 
-    // Tags: defined once, then moved in and out of the field.
+    // Tags: defined once, then moved in and out of the field.  A second tag
+    // of the same name, a UID of another length than 4, 7 or 10 bytes, or an
+    // unknown name throws std::invalid_argument.
     void add_tag(const TagSpec &tag);
     void enter(const std::string &name);
     void leave(const std::string &name);

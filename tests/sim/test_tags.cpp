@@ -3,6 +3,7 @@
 #include "reader.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 using namespace reader;
 using sim::Memory;
@@ -95,6 +96,15 @@ protected:
 
     SimBoard board;
 };
+
+TEST_F(Tags, MisusedTagsAreRefused)
+{
+    add(sim::make_tag("t", {1, 2, 3, 4}));
+    EXPECT_THROW(board.add_tag(sim::make_tag("t", {5, 6, 7, 8})), std::invalid_argument);
+    EXPECT_THROW(board.add_tag(sim::make_tag("five", {1, 2, 3, 4, 5})), std::invalid_argument);
+    EXPECT_THROW(board.enter("nobody"), std::invalid_argument);
+    EXPECT_THROW(board.leave("nobody"), std::invalid_argument);
+}
 
 TEST_F(Tags, RequestIsAnsweredByAtqaAtTheModelledTime)
 {
