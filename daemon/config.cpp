@@ -62,9 +62,13 @@ void follow_replaced_file()
 bool read_line()
 {
     for (;;) {
+        // fgets writes the buffer's last byte only for a piece that fills it:
+        // the mark tells a cut line from a shorter one, whatever NUL bytes the
+        // line holds.
+        str[line_read_limit - 1] = '\n';
         if (std::fgets(str, line_read_limit, fdconfig) == nullptr)
             return false;
-        if (std::strchr(str, '\n') != nullptr || std::strlen(str) < line_read_limit - 1)
+        if (str[line_read_limit - 1] != '\0' || str[line_read_limit - 2] == '\n')
             return true;   // whole line, or the last line without a line end
         int next = std::getc(fdconfig);
         if (next == '\n' || next == EOF)
