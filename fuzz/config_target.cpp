@@ -5,6 +5,7 @@
 #include "fuzz_board.h"
 #include "main.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -29,16 +30,48 @@ bool is_space(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// A value that fits its destination is what the line holds after the key, up
-// to the comment, without white space around it: never a '#' or a line end.
-void check_value(const char *value, size_t copy_length)
+// The lookup as the file format defines it, written plainly: lines end at a
+// line feed; a line of more than 253 characters is ignored whole; a line is
+// text up to its first NUL and up to its first '#'; the first line holding
+// the key gives the value after it, without white space around it.
+int expected_lookup(const std::string &file, const char *key, std::string &value)
 {
-    size_t length = strnlen(value, copy_length);
-    if (length == copy_length)
-        return;   // cut to the copy length, no terminator: the caller's concern
-    if (std::memchr(value, '#', length) != nullptr || std::memchr(value, '\n', length) != nullptr)
+    constexpr size_t longest_line = 253;
+    size_t start = 0;
+    while (start < file.size()) {
+        size_t end = file.find('\n', start);
+        if (end == std::string::npos)
+            end = file.size();
+        std::string line = file.substr(start, end - start);
+        start = end + 1;
+        if (line.size() > longest_line)
+            continue;
+        line = line.substr(0, std::min(line.find('\0'), line.find('#')));
+        const size_t found = line.find(key);
+        if (found == std::string::npos)
+            continue;
+        size_t first = found + std::strlen(key), last = line.size();
+        while (first < last && is_space(line[first]))
+            ++first;
+        while (last > first && is_space(line[last - 1]))
+            --last;
+        value = line.substr(first, last - first);
+        return 1;
+    }
+    return 0;
+}
+
+// The lookup writes exactly the copy length: the value, then zero bytes.
+void check_lookup(const std::string &file, const char *key, size_t copy_length)
+{
+    // Exactly the copy length, so that a byte written past it is caught.
+    std::unique_ptr<char[]> destination(new char[copy_length]);
+    std::string value;
+    const int expected = expected_lookup(file, key, value);
+    if (find_config_param(key, destination.get(), copy_length, 1) != expected)
         std::abort();
-    if (length > 0 && (is_space(value[0]) || is_space(value[length - 1])))
+    value.resize(copy_length, '\0');
+    if (expected == 1 && std::memcmp(destination.get(), value.data(), copy_length) != 0)
         std::abort();
 }
 
@@ -67,17 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The open stream is now on a file that has been replaced: the lookups
     // follow the path to the new one.
     replace_file(config_path, data, size);
-    for (const char *key : keys) {
-        for (size_t length : copy_lengths) {
-            // Exactly the copy length, so that a byte written past it is caught.
-            std::unique_ptr<char[]> destination(new char[length]);
-            if (find_config_param(key, destination.get(), length, 1) == 1)
-                check_value(destination.get(), length);
-        }
-    }
+    const std::string file(reinterpret_cast<const char *>(data), size);
+    for (const char *key : keys)
+        for (size_t length : copy_lengths)
+            check_lookup(file, key, length);
 
-    std::string text(reinterpret_cast<const char *>(data), size);
     unsigned long long number;
-    (void)parse_whole_number(text.c_str(), &number);
+    (void)parse_whole_number(file.c_str(), &number);
     return 0;
 }
