@@ -18,11 +18,9 @@ uint16_t crc16(uint16_t preset, const uint8_t *data, size_t len)
     return crc;
 }
 
-static constexpr uint16_t crc_a_preset = 0x6363;
-
-std::vector<uint8_t> with_crc(std::vector<uint8_t> bytes)
+std::vector<uint8_t> with_crc(std::vector<uint8_t> bytes, uint16_t preset)
 {
-    uint16_t crc = crc16(crc_a_preset, bytes.data(), bytes.size());
+    uint16_t crc = crc16(preset, bytes.data(), bytes.size());
     bytes.push_back(static_cast<uint8_t>(crc & 0xff));
     bytes.push_back(static_cast<uint8_t>(crc >> 8));
     return bytes;

@@ -19,10 +19,12 @@ inline constexpr uint64_t fdt_last_zero = 1172;    // frame delay after a final 
 
 uint64_t cycles_to_ns(uint64_t cycles);
 
-// CRC_A of ISO/IEC 14443-3 from the given preset (0x6363 for CRC_A).
+inline constexpr uint16_t crc_a_preset = 0x6363;
+
+// The CRC of ISO/IEC 14443-3 from the given preset (crc_a_preset for CRC_A).
 uint16_t crc16(uint16_t preset, const uint8_t *data, size_t len);
-// The bytes followed by their CRC_A, low byte first.
-std::vector<uint8_t> with_crc(std::vector<uint8_t> bytes);
+// The bytes followed by their CRC, low byte first.
+std::vector<uint8_t> with_crc(std::vector<uint8_t> bytes, uint16_t preset = crc_a_preset);
 // True when the last two bytes are the CRC_A of the ones before.
 bool crc_ok(const std::vector<uint8_t> &bytes);
 

@@ -234,6 +234,14 @@ void Chip::start_timer()
     timer_end_ = now_ + cycles_to_ns((static_cast<uint64_t>(timer_reload_) + 1) * tick_cycles());
 }
 
+void Chip::stop_timer()
+{
+    if (timer_running_) {
+        timer_stopped_value_ = timer_value();
+        timer_running_ = false;
+    }
+}
+
 uint16_t Chip::timer_value() const
 {
     if (!timer_running_)
@@ -262,11 +270,8 @@ Bits Chip::take_frame()
     std::vector<uint8_t> bytes(fifo_);
     fifo_.clear();
     fifo_changed();
-    if (reg_[TxModeReg] & TxCRCEn) {
-        uint16_t crc = crc16(crc_preset(), bytes.data(), bytes.size());
-        bytes.push_back(static_cast<uint8_t>(crc & 0xff));
-        bytes.push_back(static_cast<uint8_t>(crc >> 8));
-    }
+    if (reg_[TxModeReg] & TxCRCEn)
+        bytes = with_crc(bytes, crc_preset());
     unsigned last = reg_[BitFramingReg] & TxLastBits_mask;
     size_t nbits = bytes.empty() ? 0 : (bytes.size() - (last ? 1 : 0)) * 8 + last;
     return to_bits(bytes, nbits);
@@ -304,10 +309,8 @@ void Chip::end_transmit()
 void Chip::start_receive()
 {
     // TAuto: the timer stops as soon as an answer begins to arrive
-    if ((reg_[TModeReg] & TAuto) && timer_running_) {
-        timer_stopped_value_ = timer_value();
-        timer_running_ = false;
-    }
+    if (reg_[TModeReg] & TAuto)
+        stop_timer();
     phase_ = Phase::receiving;
     phase_end_ = now_ + frame_ns(rx_.bits);
 }
@@ -561,10 +564,8 @@ void Chip::write(uint8_t address, uint8_t value, uint64_t now)
         }
         break;
     case ControlReg:
-        if (value & TStopNow && timer_running_) {
-            timer_stopped_value_ = timer_value();
-            timer_running_ = false;
-        }
+        if (value & TStopNow)
+            stop_timer();
         if (value & TStartNow)
             start_timer();
         reg_[ControlReg] = static_cast<uint8_t>((reg_[ControlReg] & RxLastBits_mask) | (value & ~(TStopNow | TStartNow | RxLastBits_mask)));

@@ -35,6 +35,7 @@ private:
     void deliver(const Reception &rx);
     void authenticate_step();
     void start_timer();
+    void stop_timer();
     void expire_timer();
     uint16_t timer_value() const;
     uint64_t tick_cycles() const;

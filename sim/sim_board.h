@@ -1,6 +1,23 @@
 // The simulated reader: an MFRC522 on SPI0 and ISO/IEC 14443-3 type A tags in
 // its field, behind the same seam as the real board.  Time is virtual: it
 // advances with every sleep and every SPI frame.
+//
+// What a driver sees of it:
+// - The chip answers only on a bus set up as the daemon sets it up (init,
+//   spi_begin, MSB first, mode 0, chip select 0 active low, GPIO 8..11 left
+//   to SPI).  Otherwise MISO reads 0xFF and writes are lost; least
+//   significant bit first mirrors every byte on both lines.
+// - A frame of 8 x n bits lasts 8 x n x divider / 250 MHz (divider 0 is
+//   65536, odd dividers act as the even one below).
+// - Frames on air are timed at 106 kbit/s; with TAuto the timer starts at
+//   the end of each transmission and stops when an answer begins.
+// - Answers of several tags are superposed bit by bit: CollErr, and CollPos
+//   the position of the first collided bit counted from 1 in the received
+//   bits as placed by RxAlign (so a first answer bit at RxAlign r counts as
+//   r + 1).  With ValuesAfterColl the collided bits read 1, without it every
+//   bit from the collision on reads 0.
+// - While MFCrypto1On is set, frames reach only the tag that authenticated;
+//   the cipher itself is not modelled (frames travel in the clear).
 #pragma once
 
 #include "board.h"
