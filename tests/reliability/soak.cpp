@@ -277,7 +277,13 @@ public:
     void sleep_us(uint32_t usec) override
     {
         step();
-        sim_.set_speed(has_child() ? COMMAND_SPEED : 0);
+        const bool command_runs = has_child();
+        if (command_runs) {
+            longest_command_ns_ = std::max(longest_command_ns_, sim_.now_ns() - command_start_ns_);
+        } else {
+            command_start_ns_ = sim_.now_ns();
+        }
+        sim_.set_speed(command_runs ? COMMAND_SPEED : 0);
         observer_.sleep_us(usec);
     }
     void syslog(int priority, const char *message) override { observer_.syslog(priority, message); }
@@ -290,7 +296,7 @@ private:
         if (next_ == plan_.presentations.size())
             return;
         const uint64_t now = sim_.now_ns();
-        if (!present_ && now >= gap_end_ns_) {
+        if (!present_ && !checks_due_ && now >= gap_end_ns_) {
             for (size_t t : current().tags)
                 sim_.enter(plan_.tags[t].spec.name);
             present_ = true;
@@ -322,8 +328,6 @@ private:
         checked_ = next_;
         checked_cut_at_read_ = cut_at_read_;
         ++next_;
-        if (next_ < plan_.presentations.size())
-            gap_end_ns_ = sim_.now_ns() + current().gap_ns;
     }
 
     // The Observer's new lines: REQA, HLTA and READ matter here.
@@ -350,9 +354,13 @@ private:
             started_ = true;
             descriptors_ = open_descriptors();
         }
+        // The daemon is done with the tags that have left: check them, then
+        // let the field stay empty for the next presentation's gap.
         if (checks_due_) {
             checks_due_ = false;
             check_presentation(checked_, checked_cut_at_read_);
+            if (next_ < plan_.presentations.size())
+                gap_end_ns_ = sim_.now_ns() + current().gap_ns;
         }
         if (next_ == plan_.presentations.size() && !present_)
             finish();
@@ -481,9 +489,10 @@ private:
         std::printf("\nsoak: tags presented by fault:");
         for (int f = 0; f < 5; ++f)
             std::printf(" %s %d", FAULT_NAMES[f], faults[f]);
-        std::printf("\nsoak: %d commands run, %d dumps checked (%d cut by the tag leaving), %.1f s virtual, "
-                    "%" PRIu64 " SPI frames\n",
-                    commands_, dumps_, cut_dumps_, sim_.now_ns() / 1e9, sim_.frame_count());
+        std::printf("\nsoak: %d commands run (longest %.2f s virtual), %d dumps checked (%d cut by the tag "
+                    "leaving), %.1f s virtual, %" PRIu64 " SPI frames\n",
+                    commands_, longest_command_ns_ / 1e9, dumps_, cut_dumps_, sim_.now_ns() / 1e9,
+                    sim_.frame_count());
         for (const std::string &f : failures_)
             std::printf("FAIL %s\n", f.c_str());
         if (failure_count_ > static_cast<int>(failures_.size()))
@@ -513,6 +522,8 @@ private:
     std::string descriptors_;
     size_t seen_ = 0;            // of the Observer's log
 
+    uint64_t command_start_ns_ = 0;
+    uint64_t longest_command_ns_ = 0;
     std::vector<int> runs_;      // lines in each known tag's run file
     int commands_ = 0;
     int dumps_ = 0;
