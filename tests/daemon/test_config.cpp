@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", "[04a1b2c3]", 0,
                    "", 1},
         LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", "[04a1b2c3]", 0, "", 1},
+        LookupCase{"long_line_holding_a_nul", "#c" + std::string(1, '\0') + std::string(260, 'c') + " GPIO=4\n",
+                   "GPIO=", 0, "", 1},
         LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", "[04a1b2c3]", 1, "ok",
                    1}),
     [](const testing::TestParamInfo<LookupCase> &info) { return info.param.name; });
