@@ -44,8 +44,9 @@ std::string clock_name(uint16_t divider)
 // and out of its field and the times that matter taken at the board calls.
 class Presenter final : public Board {
 public:
-    Presenter(sim::SimBoard &sim, bool as_written_clock, uint64_t seed)
-        : sim_(sim), as_written_clock_(as_written_clock), random_(seed)
+    // presentations: how many slices the polling period is cut into.
+    Presenter(sim::SimBoard &sim, bool as_written_clock, unsigned presentations, uint64_t seed)
+        : sim_(sim), as_written_clock_(as_written_clock), slices_(presentations), random_(seed)
     {
     }
 
@@ -134,13 +135,15 @@ private:
     enum class Phase { away, scheduled, in_field };
 
     // Two idle sleeps in a row give the polling period; the tag is then due
-    // at a uniformly random point of the next one.
+    // in the next one, at a random point of the presentation's own slice of
+    // it, so that the phases cover the period evenly.
     void idle_sleep_starts(uint64_t now)
     {
         if (have_idle_start_) {
             uint64_t period = now - last_idle_start_;
             period_ms.push_back(ms(period));
-            entry_at_ = now + std::uniform_int_distribution<uint64_t>(0, period - 1)(random_);
+            double slice = (handled_ % slices_ + std::uniform_real_distribution<double>(0, 1)(random_)) / slices_;
+            entry_at_ = now + static_cast<uint64_t>(slice * static_cast<double>(period));
             phase_ = Phase::scheduled;
         }
         last_idle_start_ = now;
@@ -157,6 +160,7 @@ private:
 
     sim::SimBoard &sim_;
     bool as_written_clock_;
+    unsigned slices_;
     std::mt19937_64 random_;
     std::string tag_;
     Phase phase_ = Phase::away;
@@ -228,7 +232,7 @@ Figures measure(const Case &c, const TempDir &dir, unsigned presentations)
     quiet(sim);
     sim.add_tag(sim::make_tag("known", known));
     sim.add_tag(sim::make_tag("new", fresh));
-    Presenter presenter(sim, c.as_written_clock, 9000 + c.uid_length * 2 + c.as_written_clock);
+    Presenter presenter(sim, c.as_written_clock, presentations, 9000 + c.uid_length * 2 + c.as_written_clock);
     start_daemon_with(presenter, config);
 
     Figures f{};
@@ -319,7 +323,8 @@ void print_latency(const Child &child, unsigned presentations)
     std::string goal = "bound " + format_number(bound, 1) + " ms = 200 sleep + " + format_number(request, 1) +
                        " request without answer + " + format_number(f.selection.max, 1) +
                        " request answered and selection";
-    std::string name = case_name(child) + ", " + std::to_string(presentations) + " presentations";
+    std::string name = case_name(child) + ", " + std::to_string(presentations) +
+                       " presentations, one in each equal slice of the polling period";
     std::string indicator_goal = goal;
     if (child.c.uid_length == 4 && !child.c.as_written_clock) {
         bool met = f.indicator.median <= 115 && f.indicator.max <= 225;
