@@ -141,8 +141,9 @@ SoakTag random_tag(std::mt19937_64 &rng, int number)
     }
     t.known = uniform(rng, 0, 1) == 1;
     const int levels = uid.size() == 4 ? 1 : uid.size() == 7 ? 2 : 3;
-    if (uniform(rng, 0, 1) == 1) {
-        t.fault = static_cast<Fault>(uniform(rng, 1, 4));
+    // Half the tags are sound; each fault has its share of the others.
+    if (number % 8 >= 4) {
+        t.fault = static_cast<Fault>(number % 8 - 3);
         const int page = DUMP_PAGES[uniform(rng, 0, 3)];
         const int level = static_cast<int>(uniform(rng, 1, static_cast<uint64_t>(levels)));
         switch (t.fault) {
@@ -187,7 +188,7 @@ Plan make_plan(int count, uint64_t seed)
             if (roll < 3) {
                 p.kind = Kind::brief;
                 p.dwell_ns = uniform(rng, 1, 250) * MS;
-            } else if (roll < 7 && tag.dumped() && !tag.never_selected()) {
+            } else if (roll < 10 && tag.dumped() && !tag.never_selected()) {
                 p.kind = Kind::mid_dump;
                 p.leave_at_read = static_cast<int>(uniform(rng, 1, 4));
                 p.dwell_ns = 250 * MS;
