@@ -22,7 +22,7 @@ const char *const keys[] = {
     "GPIO=", "SPI_SPEED=", "UID=", "GID=", "NEW_TAG_PATH=",
     "[04a1b2c3]", "[04a1b2c3d4e5f6]", "[04a1b2c3d4e5f6a7b8c9]",
 };
-// The copy lengths the daemon passes.
+// Copy lengths: those the daemon passes, and one shorter than most values.
 const size_t copy_lengths[] = {5, 254, 255};
 
 bool is_space(char c)
