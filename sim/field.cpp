@@ -8,16 +8,16 @@ namespace sim {
 Field::Slot *Field::slot(const std::string &name)
 {
     for (Slot &s : slots_)
-        if (s.tag->spec().name == name)
+        if (s.tag->profile().name == name)
             return &s;
     return nullptr;
 }
 
-bool Field::add(const TagSpec &spec)
+bool Field::add(const TagSpec &profile)
 {
-    if (slot(spec.name))
+    if (slot(profile.name))
         return false;
-    slots_.push_back({std::make_unique<Tag>(spec), false});
+    slots_.push_back({std::make_unique<Tag>(profile), false});
     return true;
 }
 

@@ -21,7 +21,7 @@ struct Reception {
 class Field {
 public:
     // False when a tag of that name is already defined.
-    bool add(const TagSpec &spec);
+    bool add(const TagSpec &profile);
     const Tag *find(const std::string &name);
     // False for an unknown tag.
     bool enter(const std::string &name);

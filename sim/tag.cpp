@@ -117,9 +117,9 @@ TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory)
     return tag;
 }
 
-Tag::Tag(const TagSpec &spec) : spec_(spec), memory_(spec.memory_bytes)
+Tag::Tag(const TagSpec &profile) : profile_(profile), memory_(profile.memory_bytes)
 {
-    const std::vector<uint8_t> &u = spec.uid;
+    const std::vector<uint8_t> &u = profile.uid;
     size_t count = u.size() == 4 ? 1 : u.size() == 7 ? 2 : 3;
     size_t next = 0;
     for (size_t l = 0; l < count; l++) {
@@ -130,7 +130,7 @@ Tag::Tag(const TagSpec &spec) : spec_(spec), memory_(spec.memory_bytes)
         while (i < 4)
             level[i++] = next < u.size() ? u[next++] : 0;
         level[4] = bcc(level.data());
-        if (spec.bad_bcc_level == static_cast<int>(l + 1))
+        if (profile.bad_bcc_level == static_cast<int>(l + 1))
             level[4] ^= 0xff;
         levels_.push_back(level);
     }
@@ -186,7 +186,7 @@ Bits Tag::receive(const Bits &frame, bool crypto)
         if (wake) {
             state_ = state_ == State::halt ? State::ready_star : State::ready;
             level_ = 0;
-            return to_bits({static_cast<uint8_t>(spec_.atqa >> 8), static_cast<uint8_t>(spec_.atqa & 0xff)});
+            return to_bits({static_cast<uint8_t>(profile_.atqa >> 8), static_cast<uint8_t>(profile_.atqa & 0xff)});
         }
         return state_ == State::idle || state_ == State::halt ? Bits{} : unexpected();
     }
@@ -216,14 +216,14 @@ Bits Tag::ready_frame(const std::vector<uint8_t> &bytes, size_t nbits)
         if (!std::equal(level.begin(), level.end(), bytes.begin() + 2))
             return unexpected();
         bool last = level_ + 1 == levels_.size();
-        bool mute = spec_.mute_select_level == static_cast<int>(level_ + 1);
+        bool mute = profile_.mute_select_level == static_cast<int>(level_ + 1);
         if (last)
             state_ = state_ == State::ready_star ? State::active_star : State::active;
         else
             level_++;
         if (mute)
             return {};
-        return to_bits(with_crc({last ? spec_.sak : SAK_CASCADE}));
+        return to_bits(with_crc({last ? profile_.sak : SAK_CASCADE}));
     }
     size_t whole = nvb >> 4, extra = nvb & 0x0f;
     if (whole < 2 || extra > 7 || whole * 8 + extra >= 16 + CLN_BITS)
@@ -255,7 +255,7 @@ Bits Tag::active_frame(const std::vector<uint8_t> &bytes)
         return read(bytes[1]);
     if (cmd == COMPATIBILITY_WRITE && len == 2)
         return write_request(bytes[1]);
-    if (cmd == UL_WRITE && len == 6 && spec_.memory == Memory::ultralight)
+    if (cmd == UL_WRITE && len == 6 && profile_.memory == Memory::ultralight)
         return write_page(bytes[1], &bytes[2]);
     return unexpected();
 }
@@ -267,15 +267,15 @@ size_t Tag::units() const
 
 size_t Tag::unit_size() const
 {
-    return spec_.memory == Memory::ultralight ? UL_PAGE : CLASSIC_BLOCK;
+    return profile_.memory == Memory::ultralight ? UL_PAGE : CLASSIC_BLOCK;
 }
 
 Bits Tag::read(uint8_t address)
 {
-    if (address >= units() || spec_.nak_page == address)
+    if (address >= units() || profile_.nak_page == address)
         return nibble(NAK_INVALID);
     std::vector<uint8_t> data;
-    if (spec_.memory == Memory::ultralight) {
+    if (profile_.memory == Memory::ultralight) {
         for (size_t i = 0; i < 16; i++)
             data.push_back(memory_[(address * UL_PAGE + i) % memory_.size()]);
     } else {
@@ -286,7 +286,7 @@ Bits Tag::read(uint8_t address)
             std::fill(data.begin(), data.begin() + KEY_LEN, 0);   // key A never reads back
     }
     data = with_crc(data);
-    if (spec_.crc_error_page == address)
+    if (profile_.crc_error_page == address)
         data[16] ^= 0xff;
     return to_bits(data);
 }
@@ -296,7 +296,7 @@ bool Tag::writable(uint8_t address) const
 {
     if (address >= units())
         return false;
-    if (spec_.memory == Memory::ultralight)
+    if (profile_.memory == Memory::ultralight)
         return address >= 2;
     return address != 0 && authenticated_ && classic_sector(address) == auth_sector_;
 }
@@ -317,7 +317,7 @@ Bits Tag::write_data(const std::vector<uint8_t> &bytes)
         return nibble(NAK_INVALID);
     if (!crc_ok(bytes))
         return {};
-    if (spec_.memory == Memory::ultralight)
+    if (profile_.memory == Memory::ultralight)
         return write_page(address, bytes.data());   // only the first 4 bytes reach the page
     std::copy(bytes.begin(), bytes.begin() + CLASSIC_BLOCK, memory_.begin() + address * CLASSIC_BLOCK);
     return nibble(ACK);
@@ -340,7 +340,7 @@ Bits Tag::write_page(uint8_t page, const uint8_t *data)
 
 bool Tag::auth_request(uint8_t command, uint8_t block)
 {
-    if (!active() || spec_.memory != Memory::classic || (command != AUTH_KEY_A && command != AUTH_KEY_B) ||
+    if (!active() || profile_.memory != Memory::classic || (command != AUTH_KEY_A && command != AUTH_KEY_B) ||
         block >= units()) {
         if (state_ != State::power_off && state_ != State::idle && state_ != State::halt)
             unexpected();
@@ -355,7 +355,7 @@ bool Tag::auth_answer(const uint8_t *key, const uint8_t *uid4)
 {
     if (auth_sector_ < 0 || !active())
         return false;
-    bool ok = std::equal(spec_.key.begin(), spec_.key.end(), key) && std::equal(uid4, uid4 + 4, spec_.uid.begin());
+    bool ok = std::equal(profile_.key.begin(), profile_.key.end(), key) && std::equal(uid4, uid4 + 4, profile_.uid.begin());
     if (!ok) {
         unexpected();
         return false;

@@ -13,9 +13,9 @@ class Tag {
 public:
     enum class State { power_off, idle, ready, active, halt, ready_star, active_star };
 
-    explicit Tag(const TagSpec &spec);
+    explicit Tag(const TagSpec &profile);
 
-    const TagSpec &spec() const { return spec_; }
+    const TagSpec &profile() const { return profile_; }
     State state() const { return state_; }
     const std::vector<uint8_t> &memory() const { return memory_; }
 
@@ -46,7 +46,7 @@ private:
     size_t unit_size() const;      // 4 or 16 bytes
     bool writable(uint8_t address) const;
 
-    TagSpec spec_;
+    TagSpec profile_;
     std::vector<Level> levels_;
     std::vector<uint8_t> memory_;
     State state_ = State::power_off;
