@@ -407,7 +407,12 @@ private:
         const int ran = runs - runs_[ti];
         runs_[ti] = runs;
         commands_ += ran;
-        if (t.never_selected() ? ran != 0 : p.kind == Kind::alone ? ran != 1 : ran < 0 || ran > 1)
+        // Never for a tag that cannot be selected; once for a tag alone in the
+        // field until it was halted; at most once when it may have been gone
+        // too soon or stood behind a broken tag in a crowd.
+        const int least = !t.never_selected() && p.kind == Kind::alone ? 1 : 0;
+        const int most = t.never_selected() ? 0 : 1;
+        if (ran < least || ran > most)
             failure(index, t, "command ran " + std::to_string(ran) + " times");
     }
 
