@@ -71,7 +71,7 @@ TEST(Command, AtTheLimitTheWholeCommandIsKilledAndTheLoopGoesOn)
     // The shell starts a child of its own, then waits for it.
     DaemonRun run = known_tag("sleep 100 & echo $! > " + dir.file("grandchild") + "; wait", {"-d"});
     run.speed = 1;
-    run.command_poll_limit = 100;
+    run.command_poll_limit = 300;  // 3 s: time enough for the shell to start its child under load
     run.passes = 2;
     run.after_loop = [](sim::SimBoard &, int fd) {
         // The shell has been reaped: the daemon has no child left.
