@@ -20,6 +20,11 @@ struct SocCase {
     bool pi;
 };
 
+void PrintTo(const SocCase &c, std::ostream *os)
+{
+    *os << c.file;
+}
+
 class DeviceTreeCheck : public testing::TestWithParam<SocCase> {};
 
 TEST_P(DeviceTreeCheck, NamesOnlyBcm2835FamilySocs)
