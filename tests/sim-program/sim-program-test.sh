@@ -6,6 +6,9 @@ set -uo pipefail
 
 case_name=$1 sim=$2 source_dir=$3 build_dir=$4
 nobody=65534
+# Virtual time 20 times real time: a command has 60/20 = 3 s of real time
+# before it is killed, ample for starting a shell under load.
+speed=20
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sim-program.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -88,7 +91,7 @@ tag door uid=04a1b2c3 memory=classic
 13 leave door
 15 end
 EOF
-  run_sim --speed 50
+  run_sim --speed $speed
   expect_status 0
   check "the command ran once per presentation" lines_of "$work/door.log" 2
   check "a tag line is no new tag" [ ! -e "$work/04a1b2c3.txt" ]
@@ -114,7 +117,7 @@ tag card uid=8e3c7d12 memory=classic
 6 leave card
 8 end
 EOF
-  run_sim --speed 50
+  run_sim --speed $speed
   expect_status 0
   local dump=$work/04a1b2c3d4e5f6.txt
   if check "dump file of the Ultralight tag" [ -f "$dump" ]; then
@@ -136,7 +139,7 @@ GPIO=17
 [04a1b2c3] echo output of the command
 EOF
   door_then_sticker
-  run_sim --speed 50 -d
+  run_sim --speed $speed -d
   expect_status 0
   check "Debug mode. on standard output" has_line "$work/out" "Debug mode."
   check "selected tag shown" has_line "$work/err" "Type: 0400, Serial: 04a1b2c3"
@@ -209,7 +212,7 @@ case_startup_failure() {
 board init-fails
 5 end
 EOF
-  run_sim --speed 50
+  run_sim --speed $speed
   expect_status 1
   check "init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
 }
@@ -221,7 +224,7 @@ NEW_TAG_PATH=$work/absent
 [04a1b2c3]
 EOF
   door_then_sticker
-  run_sim --speed 50 --trace "$work/trace"
+  run_sim --speed $speed --trace "$work/trace"
   expect_status 0
   local log=$work/syslog
   # Messages with and without their own line end: one line each.
@@ -244,18 +247,16 @@ case_no_command_survives() {
   config <<EOF
 [04a1b2c3] sleep 600 & echo \$! > $work/sleep.pid; wait
 EOF
-  local ending speed
+  local ending
   for ending in end limit; do
     rm -f "$work/sleep.pid"
     if [ $ending = end ]; then
-      speed=20
       scenario <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 1 enter door
-40 end
+50 end
 EOF
     else
-      speed=50
       scenario <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 1 enter door
@@ -286,7 +287,7 @@ EOF
   if ! $root; then
     # An ordinary user needs no UID= and keeps its user and groups.
     echo "$config_body" > "$work/RC522.conf"
-    run_sim --speed 50
+    run_sim --speed $speed
     expect_status 0
     [ "$(cat "$work/ids")" = "$(id -u; id -g; id -G)" ] || fail "command runs as the starting user"
     finish
@@ -294,7 +295,7 @@ EOF
 
   # Root: UID= alone takes the user's primary group and drops every other.
   printf 'UID=%s\n%s\n' $nobody "$config_body" > "$work/RC522.conf"
-  run_sim --speed 50
+  run_sim --speed $speed
   expect_status 0
   [ "$(cat "$work/ids" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody $nobody)" ] || fail "command runs as nobody"
 
@@ -302,7 +303,7 @@ EOF
   while IFS='|' read -r line message; do
     printf '%s\n%s\n' "$line" "$config_body" > "$work/RC522.conf"
     rm -f "$work/syslog"
-    run_sim --speed 50
+    run_sim --speed $speed
     expect_status 1
     check "refused: '$line'" has_line "$work/syslog" "$message"
   done <<'EOF'
@@ -320,7 +321,7 @@ EOF
   rm -f "$work/ids" "$work/syslog"
   echo "$config_body" > "$work/RC522.conf"
   setpriv --reuid=$nobody --regid=$nobody --clear-groups \
-    timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --speed 50 --syslog "$work/syslog" \
+    timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
     > "$work/out" 2> "$work/err"
   status=$?
   expect_status 0
