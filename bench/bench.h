@@ -73,6 +73,8 @@ void print_row(const std::string &figure, const std::string &measurement, const 
 // The modes.
 int run_model(unsigned presentations);
 int run_lookup();
+// One timed lookup after one that warms up, for callgrind.
+int run_lookup_once(int lines);
 int run_idle(const char *sim_program, const char *daemon_program, int seconds);
 int run_instructions(const std::string &kind, int uid_length, int count);
 

@@ -16,6 +16,12 @@
 #include <functional>
 #include <random>
 
+// The lookup that callgrind counts (--toggle-collect=bench_lookup).
+extern "C" __attribute__((noinline)) int bench_lookup(const char *key, char *value, size_t copy_length)
+{
+    return find_config_param(key, value, copy_length, 1);
+}
+
 namespace bench {
 
 namespace {
@@ -64,15 +70,19 @@ Summary time_search(const std::function<bool()> &search, int repeats, const std:
     return summarise(times);
 }
 
-Summary time_lookup(const std::string &config, const std::string &key, bool expect_match, int repeats)
+void open_config(const std::string &config)
 {
     close_config_file();
     if (open_config_file(config.c_str()) != 0)
         fail("cannot open " + config);
+}
+
+Summary time_lookup(const std::string &config, const std::string &key, bool expect_match, int repeats)
+{
+    open_config(config);
     char value[COMMAND_COPY_LENGTH];
-    return time_search(
-        [&] { return find_config_param(key.c_str(), value, sizeof value, 1) == (expect_match ? 1 : 0); }, repeats,
-        "the lookup in " + config);
+    return time_search([&] { return bench_lookup(key.c_str(), value, sizeof value) == (expect_match ? 1 : 0); },
+                       repeats, "the lookup in " + config);
 }
 
 // For comparison: the whole file read with one call and searched with memmem.
@@ -102,6 +112,25 @@ std::string result_text(const Summary &s, int repeats)
 }
 
 } // namespace
+
+int run_lookup_once(int lines)
+{
+    TempDir dir;
+    sim::SimBoard sim;   // the lookup reports found lines to syslog
+    quiet(sim);
+    set_board(sim);
+    std::string key = tag_key(make_uid(4, 0));
+    std::string config = dir.file("RC522.conf");
+    write_tag_lines(config, lines, key, true);
+    open_config(config);
+    char value[COMMAND_COPY_LENGTH];
+    // The first brings the file into the page cache and is not counted.
+    if (find_config_param(key.c_str(), value, sizeof value, 1) != 1 ||
+        bench_lookup(key.c_str(), value, sizeof value) != 1)
+        fail("the lookup in " + config + " failed");
+    close_config_file();
+    return 0;
+}
 
 int run_lookup()
 {

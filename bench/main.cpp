@@ -13,9 +13,10 @@ void usage(const char *program)
     std::fprintf(stderr,
                  "usage: %s model [PRESENTATIONS]\n"
                  "       %s lookup\n"
+                 "       %s lookup-once TAG-LINES\n"
                  "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n",
-                 program, program, program, program);
+                 program, program, program, program, program);
     std::exit(2);
 }
 
@@ -38,6 +39,8 @@ int main(int argc, char **argv)
         return bench::run_model(argc == 3 ? static_cast<unsigned>(number(argv[2], program)) : 400);
     if (mode == "lookup" && argc == 2)
         return bench::run_lookup();
+    if (mode == "lookup-once" && argc == 3)
+        return bench::run_lookup_once(number(argv[2], program));
     if (mode == "idle" && argc == 5)
         return bench::run_idle(argv[2], argv[3], number(argv[4], program));
     if (mode == "instructions" && argc == 5) {
