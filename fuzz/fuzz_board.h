@@ -2,7 +2,7 @@
 // with the next byte of the fuzz input, and the sandbox the targets run in.
 #pragma once
 
-#include "board.h"
+#include "bus_board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,24 +13,13 @@
 // so a short input makes interrupts that always come or never come.  Writes
 // go nowhere.  Counts frames and virtual sleep, so that a target can tell a
 // loop that is not bounded.
-class ChaosBoard final : public Board {
+class ChaosBoard final : public BusBoard {
 public:
     ChaosBoard(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
     uint64_t frames = 0;
-    uint64_t slept_us = 0;
 
-    int init() override { return 1; }
-    void gpio_fsel(uint8_t, uint8_t) override {}
-    void gpio_write(uint8_t, uint8_t) override {}
-    void spi_begin() override {}
-    void spi_setBitOrder(uint8_t) override {}
-    void spi_setDataMode(uint8_t) override {}
-    void spi_setClockDivider(uint16_t) override {}
-    void spi_chipSelect(uint8_t) override {}
-    void spi_setChipSelectPolarity(uint8_t, uint8_t) override {}
     void spi_transfern(char *buf, uint32_t len) override;
-    void sleep_us(uint32_t usec) override { slept_us += usec; }
     void syslog(int priority, const char *message) override;
 
 private:
