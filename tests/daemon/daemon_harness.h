@@ -3,6 +3,7 @@
 // the next.
 #pragma once
 
+#include "forwarding_board.h"
 #include "sim_board.h"
 
 #include <sys/types.h>
@@ -86,26 +87,14 @@ sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s);
 // A board between the daemon and the SimBoard that logs, in order, one line
 // for each frame sent to a tag ("REQA", "ANTICOLL", "SELECT", "READ 4",
 // "HLTA"), each GPIO write ("gpio 17 1") and each 200 ms idle sleep ("idle").
-class Observer final : public Board {
+class Observer final : public ForwardingBoard {
 public:
-    explicit Observer(sim::SimBoard &sim) : sim_(sim) {}
+    explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
     const std::string &log() const { return log_; }
 
-    int init() override { return sim_.init(); }
-    void gpio_fsel(uint8_t pin, uint8_t mode) override { sim_.gpio_fsel(pin, mode); }
     void gpio_write(uint8_t pin, uint8_t level) override;
-    void spi_begin() override { sim_.spi_begin(); }
-    void spi_setBitOrder(uint8_t order) override { sim_.spi_setBitOrder(order); }
-    void spi_setDataMode(uint8_t mode) override { sim_.spi_setDataMode(mode); }
-    void spi_setClockDivider(uint16_t divider) override { sim_.spi_setClockDivider(divider); }
-    void spi_chipSelect(uint8_t cs) override { sim_.spi_chipSelect(cs); }
-    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override
-    {
-        sim_.spi_setChipSelectPolarity(cs, active);
-    }
     void spi_transfern(char *buf, uint32_t len) override;
     void sleep_us(uint32_t usec) override;
-    void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
 
 private:
     sim::SimBoard &sim_;

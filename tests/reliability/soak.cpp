@@ -64,28 +64,28 @@ enum class Kind {
 const char *const KIND_NAMES[] = {"alone", "brief", "mid-dump", "several"};
 
 struct SoakTag {
-    sim::TagSpec spec;
+    sim::TagSpec profile;
     std::string hex;      // the serial number in lower-case hex
     bool known = false;   // has a tag line
     Fault fault = Fault::none;
 
     bool never_selected() const { return fault == Fault::bad_bcc || fault == Fault::mute_select; }
-    bool dumped() const { return !known && spec.atqa != 0x0400; }
+    bool dumped() const { return !known && profile.atqa != 0x0400; }
 
     // What the dump line of a page holds when the tag answers its READ.
     std::string page_text(int page) const
     {
         // A classic block is not read without authentication: a NAK.
-        if (spec.atqa == 0x0400)
+        if (profile.atqa == 0x0400)
             return "Unknown error";
-        if (page == spec.crc_error_page)
+        if (page == profile.crc_error_page)
             return "CRC Error";
-        if (page == spec.nak_page)
+        if (page == profile.nak_page)
             return "Unknown error";
         std::string text;
         char digits[3];
         for (int i = 0; i < READ_BYTES; ++i) {
-            std::snprintf(digits, sizeof digits, "%02x", spec.memory_bytes[page * PAGE_BYTES + i]);
+            std::snprintf(digits, sizeof digits, "%02x", profile.memory_bytes[page * PAGE_BYTES + i]);
             text += digits;
         }
         return text;
@@ -130,10 +130,10 @@ SoakTag random_tag(std::mt19937_64 &rng, int number)
     SoakTag t;
     std::vector<uint8_t> uid = random_uid(rng);
     const sim::Memory memory = uniform(rng, 0, 3) == 0 ? sim::Memory::classic : sim::Memory::ultralight;
-    t.spec = sim::make_tag("t" + std::to_string(number), uid, memory);
+    t.profile = sim::make_tag("t" + std::to_string(number), uid, memory);
     if (memory == sim::Memory::ultralight)
-        for (size_t i = 0; i < t.spec.memory_bytes.size(); ++i)
-            t.spec.memory_bytes[i] = static_cast<uint8_t>(uniform(rng, 0, 255));
+        for (size_t i = 0; i < t.profile.memory_bytes.size(); ++i)
+            t.profile.memory_bytes[i] = static_cast<uint8_t>(uniform(rng, 0, 255));
     char digits[3];
     for (uint8_t b : uid) {
         std::snprintf(digits, sizeof digits, "%02x", b);
@@ -147,10 +147,10 @@ SoakTag random_tag(std::mt19937_64 &rng, int number)
         const int page = DUMP_PAGES[uniform(rng, 0, 3)];
         const int level = static_cast<int>(uniform(rng, 1, static_cast<uint64_t>(levels)));
         switch (t.fault) {
-        case Fault::crc_error: t.spec.crc_error_page = page; break;
-        case Fault::nak: t.spec.nak_page = page; break;
-        case Fault::bad_bcc: t.spec.bad_bcc_level = level; break;
-        case Fault::mute_select: t.spec.mute_select_level = level; break;
+        case Fault::crc_error: t.profile.crc_error_page = page; break;
+        case Fault::nak: t.profile.nak_page = page; break;
+        case Fault::bad_bcc: t.profile.bad_bcc_level = level; break;
+        case Fault::mute_select: t.profile.mute_select_level = level; break;
         case Fault::none: break;
         }
     }
@@ -245,29 +245,18 @@ int count_newlines(const std::string &text)
 // Observer, which names the frames sent to tags): moves tags in and out of
 // the field as the plan says, and checks each presentation once the daemon
 // has gone on to the next request.
-class SoakBoard final : public Board {
+class SoakBoard final : public ForwardingBoard {
 public:
-    SoakBoard(sim::SimBoard &sim, const Plan &plan, const TempDir &dir)
-        : sim_(sim), observer_(sim), plan_(plan), dir_(dir), runs_(plan.tags.size(), 0)
+    SoakBoard(sim::SimBoard &sim, Observer &observer, const Plan &plan, const TempDir &dir)
+        : ForwardingBoard(observer), sim_(sim), observer_(observer), plan_(plan), dir_(dir), runs_(plan.tags.size(), 0)
     {
         gap_end_ns_ = plan.presentations.empty() ? 0 : plan.presentations[0].gap_ns;
     }
 
-    int init() override { return observer_.init(); }
-    void gpio_fsel(uint8_t pin, uint8_t mode) override { observer_.gpio_fsel(pin, mode); }
     void gpio_write(uint8_t pin, uint8_t level) override
     {
         step();
         observer_.gpio_write(pin, level);
-    }
-    void spi_begin() override { observer_.spi_begin(); }
-    void spi_setBitOrder(uint8_t order) override { observer_.spi_setBitOrder(order); }
-    void spi_setDataMode(uint8_t mode) override { observer_.spi_setDataMode(mode); }
-    void spi_setClockDivider(uint16_t divider) override { observer_.spi_setClockDivider(divider); }
-    void spi_chipSelect(uint8_t cs) override { observer_.spi_chipSelect(cs); }
-    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override
-    {
-        observer_.spi_setChipSelectPolarity(cs, active);
     }
     void spi_transfern(char *buf, uint32_t len) override
     {
@@ -287,7 +276,6 @@ public:
         sim_.set_speed(command_runs ? COMMAND_SPEED : 0);
         observer_.sleep_us(usec);
     }
-    void syslog(int priority, const char *message) override { observer_.syslog(priority, message); }
 
 private:
     const Presentation &current() const { return plan_.presentations[next_]; }
@@ -299,7 +287,7 @@ private:
         const uint64_t now = sim_.now_ns();
         if (!present_ && !checks_due_ && now >= gap_end_ns_) {
             for (size_t t : current().tags)
-                sim_.enter(plan_.tags[t].spec.name);
+                sim_.enter(plan_.tags[t].profile.name);
             present_ = true;
             enter_ns_ = now;
             halts_ = 0;
@@ -323,7 +311,7 @@ private:
     void leave()
     {
         for (size_t t : current().tags)
-            sim_.leave(plan_.tags[t].spec.name);
+            sim_.leave(plan_.tags[t].profile.name);
         present_ = false;
         checks_due_ = true;
         checked_ = next_;
@@ -508,7 +496,7 @@ private:
     }
 
     sim::SimBoard &sim_;
-    Observer observer_;
+    Observer &observer_;
     const Plan &plan_;
     const TempDir &dir_;
 
@@ -542,12 +530,13 @@ private:
 {
     sim::SimBoard sim;
     for (const SoakTag &t : plan.tags)
-        sim.add_tag(t.spec);
+        sim.add_tag(t.profile);
     FILE *log = std::fopen(dir.file("syslog").c_str(), "we");
     if (log == nullptr || std::setvbuf(log, nullptr, _IONBF, 0) != 0)
         _exit(125);
     sim.set_syslog_file(log);
-    SoakBoard board(sim, plan, dir);
+    Observer observer(sim);
+    SoakBoard board(sim, observer, plan, dir);
     set_board(board);
     std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
     char program[] = "tagwatch";
