@@ -133,12 +133,18 @@ int find_config_param(const char *key, char *destination, size_t copy_length, in
     if (std::fflush(fdconfig) != 0 || std::fseek(fdconfig, 0, SEEK_SET) != 0)
         return -1;
     while (read_line()) {
-        char *comment = std::strchr(str, '#');
-        if (comment != nullptr)
-            *comment = '\0';
         char *found = std::strstr(str, key);
         if (found == nullptr)
             continue;
+        // Everything from the first '#' on is a comment.  No key holds a '#',
+        // so the key counts only when its first occurrence comes before it;
+        // looking for the '#' only then keeps the scan of long files cheap.
+        char *comment = std::strchr(str, '#');
+        if (comment != nullptr) {
+            *comment = '\0';
+            if (comment < found)
+                continue;
+        }
         if (log != 0)
             report(REPORT_TO_SYSLOG, LOG_INFO, "Found param. %s", str);
         char *value = found + std::strlen(key);
