@@ -246,7 +246,7 @@ void report(ReportRoute route, int priority, const char *fmt, ...)
     } else {
         char message[1024];
         std::vsnprintf(message, sizeof message, fmt, args);
-        board_syslog(LOG_DAEMON | priority, "%s", message);
+        board().syslog(LOG_DAEMON | priority, message);
     }
     va_end(args);
 }

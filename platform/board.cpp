@@ -1,6 +1,5 @@
 #include "board.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,14 +20,4 @@ Board &board()
 void set_board(Board &b)
 {
     current_board = &b;
-}
-
-void board_syslog(int priority, const char *fmt, ...)
-{
-    char message[1024];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(message, sizeof message, fmt, args);
-    va_end(args);
-    board().syslog(priority, message);
 }

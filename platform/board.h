@@ -45,6 +45,3 @@ public:
 // The board that the daemon and the driver use.  Set once, before start-up.
 Board &board();
 void set_board(Board &b);
-
-// Formats a message and hands it to the board's syslog.
-void board_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
