@@ -90,7 +90,7 @@ long status_kb(pid_t pid, const std::string &field)
 
 double cpu_ms(const struct rusage &usage)
 {
-    auto ms = [](const struct timeval &t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    auto ms = [](const struct timeval &t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 

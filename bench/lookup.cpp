@@ -46,7 +46,7 @@ void write_tag_lines(const std::string &path, int lines, const std::string &key,
     std::string others;
     for (int i = 0; i < lines - (with_match ? 1 : 0); ++i) {
         // Variants from 2 on: never the searched tag's own UID.
-        others += tag_key(make_uid(7, 2 + random() % 60000)) + " /usr/local/bin/door-open\n";
+        others += tag_key(make_uid(7, static_cast<unsigned>(2 + random() % 60000))) + " /usr/local/bin/door-open\n";
     }
     if (with_match)
         others += key + " /usr/local/bin/door-open\n";

@@ -4,7 +4,7 @@
 
 #include "config.h"
 
-#include "main.h"
+#include "report.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "config.h"
+#include "report.h"
 #include "rfid.h"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -236,20 +236,6 @@ void new_tag()
 }
 
 } // namespace
-
-void report(ReportRoute route, int priority, const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    if (route == REPORT_BY_MODE && debug) {
-        std::vfprintf(stderr, fmt, args);
-    } else {
-        char message[1024];
-        std::vsnprintf(message, sizeof message, fmt, args);
-        board().syslog(LOG_DAEMON | priority, message);
-    }
-    va_end(args);
-}
 
 void set_command_poll_limit(int polls)
 {

@@ -20,10 +20,3 @@ void set_shell_path(const char *path);
 // Opens the peripherals and sets up the indicator pin and SPI0; 0 when ready,
 // 1 when the peripherals cannot be opened (already reported).
 int HW_init(uint32_t spi_speed, uint8_t pin);
-
-// Where a report goes: by the debug flag (standard error in debug mode,
-// otherwise syslog), or to syslog whatever the mode.
-enum ReportRoute { REPORT_BY_MODE, REPORT_TO_SYSLOG };
-// Reports a message; priority is LOG_ERR or LOG_INFO, the facility is always
-// LOG_DAEMON.
-void report(ReportRoute route, int priority, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -248,7 +248,7 @@ PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln)
     for (int exchange = 0; exchange < AnticollExchanges; exchange++) {
         const uint8_t whole = known / 8;
         const uint8_t partial = known % 8;
-        const uint8_t known_bytes = whole + (partial ? 1 : 0);
+        const uint8_t known_bytes = static_cast<uint8_t>(whole + (partial ? 1 : 0));
         frame[0] = sel;
         // NVB: whole bytes sent in the high nibble, bits of a partial byte in the low one.
         frame[1] = static_cast<uint8_t>(PICC_NVB_ANTICOLL + 0x10 * whole + partial);

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "GPIO=", 0, "", 1},
         LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", "[04a1b2c3]", 1, "ok",
                    1}),
-    [](const testing::TestParamInfo<LookupCase> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<LookupCase> &row) { return row.param.name; });
 
 TEST_F(Lookup, WritesExactlyTheCopyLengthAndReportsOnlyWithTheLogFlag)
 {

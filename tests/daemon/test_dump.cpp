@@ -86,7 +86,7 @@ TEST_P(DumpByType, PagesZeroToFifteenFourPerLine)
 INSTANTIATE_TEST_SUITE_P(Types, DumpByType,
                          testing::Values(TypeCase{"ultralight", 0x4400, true}, TypeCase{"classic", 0x0400, false},
                                          TypeCase{"other", 0x4200, true}),
-                         [](const testing::TestParamInfo<TypeCase> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<TypeCase> &row) { return row.param.name; });
 
 TEST(Dump, WithoutADumpDirectoryOnlyTheReport)
 {

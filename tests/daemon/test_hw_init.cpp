@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, HwInitSpeed,
 
 TEST(HwInit, PinsAbove27GetNoSetUp)
 {
-    for (uint8_t pin : {28, 100, 255}) {
+    for (uint8_t pin : {uint8_t{28}, uint8_t{100}, uint8_t{255}}) {
         CallLog log;
         set_board(log);
         ASSERT_EQ(HW_init(10000, pin), 0);
@@ -96,7 +96,7 @@ TEST(HwInit, PinsAbove27GetNoSetUp)
 
 TEST(HwInit, FailedInitGoesToSyslogInBothModesAndTouchesNothing)
 {
-    for (uint8_t mode : {0, 1}) {
+    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
         CallLog log;
         log.init_result = 0;
         set_board(log);

@@ -158,9 +158,9 @@ std::vector<Group> groups()
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, Anticollision, ::testing::ValuesIn(groups()), [](const auto &info) {
-    return std::to_string(info.param.tags) + "_tags_level_" + std::to_string(info.param.level) + "_bit_" +
-           std::to_string(info.param.bit);
+INSTANTIATE_TEST_SUITE_P(Groups, Anticollision, ::testing::ValuesIn(groups()), [](const auto &row) {
+    return std::to_string(row.param.tags) + "_tags_level_" + std::to_string(row.param.level) + "_bit_" +
+           std::to_string(row.param.bit);
 });
 
 // Tags of different UID sizes: a single-size UID whose first byte differs

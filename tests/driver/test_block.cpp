@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TextCase{"counting", counting(64), 0, "000102030405060708090a0b0c0d0e0f"},
                       TextCase{"page_4", counting(64), 4, "101112131415161718191a1b1c1d1e1f"},
                       TextCase{"all_ab", std::vector<uint8_t>(64, 0xAB), 2, repeated("ab", 16)}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 // What goes wrong on a read, and what the caller gets.
 struct ReadFault {
@@ -111,12 +111,12 @@ TEST_P(ReadFaults, StatusTextAndData)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReadFaults,
-    ::testing::Values(ReadFault{"nak", [](sim::TagSpec &t) { t.nak_page = 4; }, false, PCD_ERROR, "Unknown error",
+    ::testing::Values(ReadFault{"nak", [](sim::TagSpec &tag) { tag.nak_page = 4; }, false, PCD_ERROR, "Unknown error",
                                 false},
-                      ReadFault{"crc", [](sim::TagSpec &t) { t.crc_error_page = 4; }, false, PCD_CRC_ERROR,
+                      ReadFault{"crc", [](sim::TagSpec &tag) { tag.crc_error_page = 4; }, false, PCD_CRC_ERROR,
                                 "CRC Error", true},
                       ReadFault{"gone", [](sim::TagSpec &) {}, true, PCD_ERROR, "Unknown error", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(Block, WriteThenReadBack)
 {
@@ -199,6 +199,6 @@ TEST_P(Authentication, NeedsTheTagsKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Authentication, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "right_key" : "wrong_key"; });
+                         [](const auto &row) { return row.param ? "right_key" : "wrong_key"; });
 
 } // namespace

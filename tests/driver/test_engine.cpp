@@ -158,7 +158,7 @@ TEST_P(EngineAnswer, CountsBitsFromFifoLevel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, EngineAnswer, ::testing::ValuesIn(answer_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 // Two tags answering at once: the chip flags the collision, the answer is
 // still collected, and the line appears in debug mode only.

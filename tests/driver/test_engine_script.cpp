@@ -100,7 +100,7 @@ const StatusCase status_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, EngineStatus, ::testing::ValuesIn(status_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 // Interrupt enables, wait bits and StartSend chosen from the command.
 struct CommandCase {
@@ -142,7 +142,7 @@ const CommandCase command_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, EngineCommand, ::testing::ValuesIn(command_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 // The wait: 150 polls, each after 200 microseconds of sleep.
 struct PollCase {
@@ -174,7 +174,7 @@ TEST_P(EnginePoll, WaitsAtMost150Polls)
 
 INSTANTIATE_TEST_SUITE_P(Bounds, EnginePoll,
                          ::testing::Values(PollCase{0, PCD_OK}, PollCase{149, PCD_OK}, PollCase{150, PCD_ERROR}),
-                         [](const auto &info) { return "empty_" + std::to_string(info.param.empty_polls); });
+                         [](const auto &row) { return "empty_" + std::to_string(row.param.empty_polls); });
 
 // Bit counts and bytes copied for FIFO levels that no answer to the driver's
 // commands fills.
@@ -210,14 +210,14 @@ TEST_P(EngineLevel, CountsBitsAndCopiesAtMost18Bytes)
 INSTANTIATE_TEST_SUITE_P(Levels, EngineLevel,
                          ::testing::Values(LevelCase{20, 0, 160, 18}, LevelCase{32, 0, 0, 18},
                                            LevelCase{19, 3, 147, 18}),
-                         [](const auto &info) {
-                             return "level_" + std::to_string(info.param.level) + "_last_" +
-                                    std::to_string(info.param.last_bits);
+                         [](const auto &row) {
+                             return "level_" + std::to_string(row.param.level) + "_last_" +
+                                    std::to_string(row.param.last_bits);
                          });
 
 TEST_F(ScriptTest, CollisionLineOnlyInDebugMode)
 {
-    for (uint8_t mode : {0, 1}) {
+    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE(mode);
         debug = mode;
         end_wait(RxIRq);
@@ -294,7 +294,7 @@ const LengthCase length_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CardLength, ::testing::ValuesIn(length_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
 {

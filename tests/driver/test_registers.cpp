@@ -47,7 +47,7 @@ const FrameCase frame_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, RegisterFrames, ::testing::ValuesIn(frame_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(Registers, ReadReturnsWhatWasWritten)
 {
@@ -95,6 +95,6 @@ const MaskCase mask_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Masks, BitMasks, ::testing::ValuesIn(mask_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Antenna,
                                            AntennaCase{"tx1_on", 0x81, 0x81, 0},
                                            AntennaCase{"tx2_on", 0x82, 0x82, 0},
                                            AntennaCase{"both_on", 0x83, 0x83, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(ResetCrc, AntennaOffClearsBothDrivers)
 {

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Atqa, FindTag,
                                            FindCase{"same_atqa", {0x4400, 0x4400}, PCD_OK, 0x4400},
                                            FindCase{"different_atqa", {0x4400, 0x0400}, PCD_COLLISION,
                                                     UntouchedType}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 class SelectUid : public SimTest, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
 
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99},
                       // A last level that begins with the cascade tag's value is UID bytes.
                       std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0x77, 0x66, 0x99}),
-    [](const auto &info) { return "uid_" + std::to_string(info.param.size()) + "_" + std::to_string(info.index); });
+    [](const auto &row) { return "uid_" + std::to_string(row.param.size()) + "_" + std::to_string(row.index); });
 
 const std::vector<uint8_t> uid10 = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
 
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SelectFault,
                                            FaultCase{"mute_1", &sim::TagSpec::mute_select_level, 1},
                                            FaultCase{"mute_2", &sim::TagSpec::mute_select_level, 2},
                                            FaultCase{"mute_3", &sim::TagSpec::mute_select_level, 3}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(Select, BadBccStillWritesUidCln)
 {

@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, DeviceTreeCheck,
                                          SocCase{"pi4", true}, SocCase{"pi5", false}, SocCase{"rk3399", false},
                                          SocCase{"near-miss", false}, SocCase{"empty", false},
                                          SocCase{"missing", false}),
-                         [](const testing::TestParamInfo<SocCase> &info) {
-                             std::string name = info.param.file;
+                         [](const testing::TestParamInfo<SocCase> &row) {
+                             std::string name = row.param.file;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });

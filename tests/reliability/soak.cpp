@@ -485,7 +485,8 @@ private:
             std::printf(" %s %d", FAULT_NAMES[f], faults[f]);
         std::printf("\nsoak: %d commands run (longest %.2f s virtual), %d dumps checked (%d cut by the tag "
                     "leaving), %.1f s virtual, %" PRIu64 " SPI frames\n",
-                    commands_, longest_command_ns_ / 1e9, dumps_, cut_dumps_, sim_.now_ns() / 1e9,
+                    commands_, static_cast<double>(longest_command_ns_) / 1e9, dumps_, cut_dumps_,
+                    static_cast<double>(sim_.now_ns()) / 1e9,
                     sim_.frame_count());
         for (const std::string &f : failures_)
             std::printf("FAIL %s\n", f.c_str());

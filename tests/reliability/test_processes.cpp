@@ -125,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
             CommandCase{"KillsItsOwnGroup", "kill -KILL 0", false},
             CommandCase{"StopsItself", "kill -STOP $$", false, true}),
         testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<CommandCase, bool>> &info) {
-        return std::get<0>(info.param).name + (std::get<1>(info.param) ? "InDebugMode" : "");
+    [](const testing::TestParamInfo<std::tuple<CommandCase, bool>> &row) {
+        return std::get<0>(row.param).name + (std::get<1>(row.param) ? "InDebugMode" : "");
     });
 
 } // namespace
