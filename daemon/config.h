@@ -1,5 +1,5 @@
-// The configuration file: one stream, opened once, searched from its first
-// line at every lookup.
+// The configuration file: opened once at start-up and kept open; every lookup
+// reads it again from its first line.
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +10,25 @@
 // (the simulator) may set it before start-up.
 extern char config_file[255];
 
+// Every setting key of the daemon, with its '='.  In a line a key counts only
+// where no other key (one of these, or a tag key) starts before it, so every
+// key that any part of the daemon reads belongs here.
+inline constexpr const char *setting_keys[] = {
+    "GPIO=",      "SPI_SPEED=", "UID=",           "GID=",
+    "NEW_TAG_PATH=", "SPI_DEVICE=", "GPIO_CHIP=", "NEW_TAG_COMMAND=",
+    "EVERY_TAG_COMMAND=",
+};
+
+// A lookup reads the file this many bytes at a time.
+inline constexpr size_t CONFIG_READ_SIZE = 64 * 1024;
+
+// Opens the file at start-up; 0 when it is open (or already was), -1 when it
+// is missing, unreadable or not a regular file.
 int open_config_file(const char *path);
+// The value of the first line where key counts: 1 when found (exactly
+// copy_length bytes of destination written), 0 when no line has it, -1 when
+// the file cannot be read (the key then counts as absent).  log: report the
+// matched line.
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
 // Validates UID= and GID= and, when running as root, sets the supplementary
 // groups and the group.  0 when the rules are met; *uid is then the user to

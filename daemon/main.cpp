@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ constexpr uint16_t TAG_TYPE_CLASSIC = 0x0400;
 constexpr int DUMP_PAGE_LIMIT = 15;
 constexpr int DUMP_PAGE_STEP = 4;
 constexpr size_t DUMP_DIR_MAX = 239;            // including the final '/'
+constexpr mode_t DUMP_MODE = 0644;
+// A dump being written under a name of its own; the dot keeps it out of
+// plain listings.
+constexpr char DUMP_TEMPORARY_PREFIX[] = ".tagwatch-";
 // How much of a value a lookup copies: start-up values, a tag's command.
 constexpr size_t SETTING_COPY_LENGTH = 254;
 constexpr size_t COMMAND_COPY_LENGTH = 255;
@@ -56,9 +61,11 @@ uint8_t serial[10];
 uint8_t serial_length;
 char serial_hex[2 * sizeof serial + 1];
 char tag_key[sizeof serial_hex + 2];
-// Start-up values, the command of a tag line, the path of a dump file and
-// each page text: the dump directory, 20 hex digits and ".txt" fit.
+// Start-up values, the command of a tag line and each page text.
 char value[264];
+// The path of a dump file: the dump directory, 20 hex digits and ".txt".
+char dump_path[DUMP_DIR_MAX + sizeof serial_hex + sizeof ".txt"];
+DumpMethod dump_method = DumpMethod::unnamed_file;
 
 void usage(const char *program)
 {
@@ -127,24 +134,33 @@ int read_dump_dir()
 {
     if (find_config_param("NEW_TAG_PATH=", dump_dir, SETTING_COPY_LENGTH, 0) != 1)
         return 0;
-    dump_flag = 1;
+    // A relative path would depend on where the daemon happens to be started.
+    if (dump_dir[0] != '/') {
+        report(REPORT_BY_MODE, LOG_ERR, "Invalid NEW_TAG_PATH: %s\n", dump_dir);
+        return 0;
+    }
     size_t length = std::strlen(dump_dir);
     // The value has at most 253 characters: the '/' and the terminator fit.
-    if (length == 0 || dump_dir[length - 1] != '/')
+    if (dump_dir[length - 1] != '/')
         std::strcpy(dump_dir + length++, "/");
     if (length > DUMP_DIR_MAX) {
         report(REPORT_BY_MODE, LOG_ERR, "Too long path for tag dump files!");
         return 1;
     }
+    dump_flag = 1;
+    // Told once here, as the daemon's own user; each sighting still reports
+    // the file it cannot create.
+    if (access(dump_dir, W_OK | X_OK) == -1)
+        report(REPORT_BY_MODE, LOG_ERR, "Can't write tag dump files in %s: %s\n", dump_dir, std::strerror(errno));
     return 0;
 }
 
 // waitpid for the command's shell, resumed when a signal interrupts it.
-pid_t wait_shell(pid_t pid, int options)
+pid_t wait_shell(pid_t pid, int *status, int options)
 {
     pid_t result;
     do
-        result = waitpid(pid, nullptr, options);
+        result = waitpid(pid, status, options);
     while (result == -1 && errno == EINTR);
     return result;
 }
@@ -174,6 +190,16 @@ bool connect_command_streams()
     _exit(EXIT_NO_SHELL);
 }
 
+// How a command that ended within the time limit did: one line unless it
+// succeeded, whatever the mode, so that a failing command leaves a trace.
+void report_outcome(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s exited with status %d\n", tag_key, WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s ended by signal %d\n", tag_key, WTERMSIG(status));
+}
+
 // Runs the command in value through the shell, killed at the time limit.
 void run_command()
 {
@@ -189,10 +215,12 @@ void run_command()
     if (setpgid(pid, pid) == -1 && errno != EACCES)
         report(REPORT_BY_MODE, LOG_ERR, "Can't set process group of child: %s\n", std::strerror(errno));
 
+    int status;
     for (int polls = command_poll_limit; polls > 0; --polls) {
         board().sleep_us(COMMAND_POLL_US);
-        pid_t ended = wait_shell(pid, WNOHANG);
+        pid_t ended = wait_shell(pid, &status, WNOHANG);
         if (ended == pid) {
+            report_outcome(status);
             if (debug)
                 std::fputs("Exit\n", stderr);
             return;
@@ -202,37 +230,174 @@ void run_command()
             return;
         }
     }
+    // The command's process group only: what left it (setsid, a daemon)
+    // lives on, and only the service manager's stop reaches it.
     if (kill(-pid, SIGKILL) == -1) {
         report(REPORT_BY_MODE, LOG_ERR, "Can't kill child process: %s\n", std::strerror(errno));
         return;
     }
-    if (wait_shell(pid, 0) == -1)
+    if (wait_shell(pid, &status, 0) == -1)
         report(REPORT_BY_MODE, LOG_ERR, "Can't wait for child process: %s\n", std::strerror(errno));
+    report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s killed at the time limit\n", tag_key);
     if (debug)
         std::fputs("Killed\n", stderr);
+}
+
+// A new file for a dump, at a name where nothing stands yet.
+int create_dump_file(const char *path)
+{
+    // O_EXCL: never replaces what stands there; never through a symbolic link.
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, DUMP_MODE);
+}
+
+// Writes text whole; false with errno set when that fails.
+bool write_whole(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Reads the tag's pages into the dump lines, written to fd and onto the disk.
+// Page texts such as "Unknown error" for a tag that has left are content;
+// false, with errno set, only when the file cannot take the lines.
+bool write_dump(int fd)
+{
+    for (int page = 0; page < DUMP_PAGE_LIMIT; page += DUMP_PAGE_STEP) {
+        read_tag_str(static_cast<uint8_t>(page), value);
+        char line[64];
+        int length = std::snprintf(line, sizeof line, "%02x: %s\n", page, value);
+        if (!write_whole(fd, line, static_cast<size_t>(length)))
+            return false;
+    }
+    return fsync(fd) == 0;
+}
+
+// A dump that could not be written whole leaves no file, so that the next
+// sighting tries again.
+void report_failed_dump()
+{
+    report(REPORT_TO_SYSLOG, LOG_ERR, "Can't write tag dump file %s: %s\n", dump_path, std::strerror(errno));
+}
+
+void report_uncreated_dump()
+{
+    report(REPORT_TO_SYSLOG, LOG_ERR, "Cant open file for write: %s", dump_path);
+}
+
+// Writes the dump into an unnamed file in the dump directory, which gets its
+// name only once it is whole.  0 when done with; the reason when the
+// filesystem has no unnamed files.
+int dump_unnamed()
+{
+    int fd = open(dump_dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, DUMP_MODE);
+    if (fd == -1) {
+        // EISDIR: a kernel without O_TMPFILE.
+        if (errno == EOPNOTSUPP || errno == EISDIR)
+            return errno;
+        report_uncreated_dump();
+        return 0;
+    }
+    // Linked through /proc: the AT_EMPTY_PATH form needs a capability that
+    // the daemon gave up with root.  linkat never replaces or follows what
+    // stands at the name; EEXIST is a dump written meanwhile.
+    char fd_path[32];
+    std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+    if (!write_dump(fd) ||
+        (linkat(AT_FDCWD, fd_path, AT_FDCWD, dump_path, AT_SYMLINK_FOLLOW) == -1 && errno != EEXIST))
+        report_failed_dump();
+    (void)close(fd);
+    return 0;
+}
+
+// Writes the dump under a temporary name, renamed without replacing once it
+// is whole.  0 when done with; the reason when the filesystem cannot rename
+// without replacing.
+int dump_renamed()
+{
+    char temporary[sizeof dump_path + sizeof DUMP_TEMPORARY_PREFIX];
+    std::snprintf(temporary, sizeof temporary, "%.*s%s%s.txt", static_cast<int>(DUMP_DIR_MAX), dump_dir,
+                  DUMP_TEMPORARY_PREFIX, serial_hex);
+    int fd = create_dump_file(temporary);
+    if (fd == -1 && errno == EEXIST) {
+        // Left behind by a daemon that was killed while writing.
+        (void)unlink(temporary);
+        fd = create_dump_file(temporary);
+    }
+    if (fd == -1) {
+        report_uncreated_dump();
+        return 0;
+    }
+    int refused = 0;
+    if (!write_dump(fd)) {
+        report_failed_dump();
+    } else if (renameat2(AT_FDCWD, temporary, AT_FDCWD, dump_path, RENAME_NOREPLACE) == 0) {
+        (void)close(fd);
+        return 0;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        refused = errno;
+    } else if (errno != EEXIST) {
+        report_failed_dump();
+    }
+    (void)unlink(temporary);
+    (void)close(fd);
+    return refused;
+}
+
+// Writes the dump at its name as the pages are read; a failed write removes
+// the file again.
+void dump_in_place()
+{
+    int fd = create_dump_file(dump_path);
+    if (fd == -1) {
+        if (errno != EEXIST)
+            report_uncreated_dump();
+        return;
+    }
+    if (!write_dump(fd)) {
+        report_failed_dump();
+        (void)unlink(dump_path);
+    }
+    (void)close(fd);
+}
+
+// Writes the tag's dump file once, whole or not at all, as well as the dump
+// directory's filesystem allows; what it refuses is not tried again.
+void write_dump_file()
+{
+    // Start-up has kept the dump directory within DUMP_DIR_MAX.
+    std::snprintf(dump_path, sizeof dump_path, "%.*s%s.txt", static_cast<int>(DUMP_DIR_MAX), dump_dir, serial_hex);
+    // Whatever stands at the name stays, a symbolic link too: no tag is read for it.
+    struct stat existing;
+    if (lstat(dump_path, &existing) == 0)
+        return;
+    if (dump_method == DumpMethod::unnamed_file && dump_unnamed() != 0)
+        dump_method = DumpMethod::temporary_name;
+    if (dump_method == DumpMethod::temporary_name) {
+        int refused = dump_renamed();
+        if (refused == 0)
+            return;
+        report(REPORT_BY_MODE, LOG_ERR, "Tag dump files in %s written in place: %s\n", dump_dir,
+               std::strerror(refused));
+        dump_method = DumpMethod::in_place;
+    }
+    if (dump_method == DumpMethod::in_place)
+        dump_in_place();
 }
 
 // Reports the tag and writes its dump file once.
 void new_tag()
 {
     report(REPORT_BY_MODE, LOG_INFO, "New tag: type=%04x SNlen=%d SN=%s\n", tag_type, serial_length, tag_key);
-    if (!dump_flag || tag_type == TAG_TYPE_CLASSIC)
-        return;
-    // Start-up has kept the dump directory within DUMP_DIR_MAX.
-    std::snprintf(value, sizeof value, "%.*s%s.txt", static_cast<int>(DUMP_DIR_MAX), dump_dir, serial_hex);
-    // O_EXCL: written once, whatever the existing file is; never through a symbolic link.
-    int fd = open(value, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd == -1) {
-        if (errno != EEXIST)
-            report(REPORT_TO_SYSLOG, LOG_ERR, "Cant open file for write: %s", value);
-        return;
-    }
-    for (int page = 0; page < DUMP_PAGE_LIMIT; page += DUMP_PAGE_STEP) {
-        read_tag_str(static_cast<uint8_t>(page), value);
-        // The dump is a record for the user; a failed write does not stop the tag's handling.
-        (void)dprintf(fd, "%02x: %s\n", page, value);
-    }
-    (void)close(fd);
+    if (dump_flag && tag_type != TAG_TYPE_CLASSIC)
+        write_dump_file();
 }
 
 } // namespace
@@ -245,6 +410,11 @@ void set_command_poll_limit(int polls)
 void set_shell_path(const char *path)
 {
     shell_path = path;
+}
+
+void set_dump_method(DumpMethod method)
+{
+    dump_method = method;
 }
 
 int HW_init(uint32_t speed, uint8_t pin)
@@ -291,7 +461,10 @@ int start_daemon(int argc, char **argv)
     if (drop_privileges() != 0)
         return 1;
     InitRc522();
-    return read_dump_dir();
+    if (read_dump_dir() != 0)
+        return 1;
+    end_start_up_reports();
+    return 0;
 }
 
 void poll_pass()

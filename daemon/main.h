@@ -17,6 +17,13 @@ void set_command_poll_limit(int polls);
 // at a file that cannot be run.
 void set_shell_path(const char *path);
 
+// How a dump file is made whole before it gets its name: an unnamed file
+// linked in, or a temporary name renamed without replacing; in place where
+// the filesystem offers neither.  The daemon starts with the first and moves
+// down as the filesystem refuses; tests choose one.
+enum class DumpMethod { unnamed_file, temporary_name, in_place };
+void set_dump_method(DumpMethod method);
+
 // Opens the peripherals and sets up the indicator pin and SPI0; 0 when ready,
 // 1 when the peripherals cannot be opened (already reported).
 int HW_init(uint32_t spi_speed, uint8_t pin);

@@ -8,5 +8,10 @@ enum ReportRoute { REPORT_BY_MODE, REPORT_TO_SYSLOG };
 
 // Reports a message; priority is LOG_ERR or LOG_INFO, the facility is always
 // LOG_DAEMON.  The message is formatted once and handed to the board's
-// syslog as data.
+// syslog as data.  During start-up a failure that goes to syslog is also
+// written to standard error when that is a terminal, so that whoever started
+// the daemon from a shell sees why it stopped.
 void report(ReportRoute route, int priority, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Start-up is over: from now on syslog messages go to syslog only.
+void end_start_up_reports();

@@ -181,8 +181,11 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             run.after_start(status, result_fd);
         if (status != 0)
             return status;
-        for (int pass = 0; !ended && (run.passes < 0 || pass < run.passes); ++pass)
+        for (int pass = 0; !ended && (run.passes < 0 || pass < run.passes); ++pass) {
+            if (run.before_pass)
+                run.before_pass(board);
             poll_pass();
+        }
         if (run.observe)
             put_result(result_fd, observer.log());
         if (run.after_loop)

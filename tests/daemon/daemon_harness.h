@@ -64,6 +64,8 @@ struct DaemonRun {
     std::function<void()> before_start;
     // After start-up, whatever its result, and after the loop.
     std::function<void(int start_status, int result_fd)> after_start;
+    // Before each pass of the loop (for example to change files while it runs).
+    std::function<void(sim::SimBoard &board)> before_pass;
     std::function<void(sim::SimBoard &board, int result_fd)> after_loop;
 };
 

@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -38,21 +40,46 @@ DaemonRun known_tag(const std::string &command, std::vector<std::string> args = 
 
 const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
 
-TEST(Command, ACommandThatEndsAtOnceGivesExitInDebugModeOnly)
+struct OutcomeCase {
+    const char *name;
+    std::string command;
+    std::string outcome;   // the one error line it leaves in syslog; empty: none
+};
+
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandOutcome : public testing::TestWithParam<std::tuple<OutcomeCase, bool>> {};
+
+// However a command ends within the limit, debug mode says "Exit"; a command
+// that did not succeed leaves one line in syslog, in either mode.
+TEST_P(CommandOutcome, OneSyslogLineUnlessItSucceeded)
 {
-    for (const std::string command : {"true", "exit 3", ""}) {
-        for (bool debug_mode : {false, true}) {
-            TempDir dir;
-            Outcome o = run_daemon(dir, known_tag(command, debug_mode ? std::vector<std::string>{"-d"}
-                                                                      : std::vector<std::string>{}));
-            ASSERT_EQ(o.status, 0) << o.syslog;
-            EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode ? 1 : 0) << command;
-            EXPECT_EQ(count_lines(o.err, "Killed"), 0) << command;
-            EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
-            EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), 1);
-        }
+    const OutcomeCase &c = std::get<0>(GetParam());
+    const bool debug_mode = std::get<1>(GetParam());
+    TempDir dir;
+    Outcome o = run_daemon(dir, known_tag(c.command, debug_mode ? std::vector<std::string>{"-d"}
+                                                                : std::vector<std::string>{}));
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode ? 1 : 0);
+    EXPECT_EQ(count_lines(o.err, "Killed"), 0);
+    EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), 1);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), c.outcome.empty() ? 0 : 1) << o.syslog;
+    if (!c.outcome.empty()) {
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err " + c.outcome), 1) << o.syslog;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandOutcome,
+    testing::Combine(testing::Values(OutcomeCase{"succeeds", "true", ""}, OutcomeCase{"empty", "", ""},
+                                     OutcomeCase{"exits_with_3", "exit 3", "Command of " + KEY + " exited with status 3"},
+                                     OutcomeCase{"ended_by_a_signal", "kill -TERM $$",
+                                                 "Command of " + KEY + " ended by signal 15"}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<OutcomeCase, bool>> &row) {
+        return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_in_debug_mode" : "");
+    });
 
 // State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
 char process_state(pid_t pid)
@@ -81,6 +108,9 @@ TEST(Command, AtTheLimitTheWholeCommandIsKilledAndTheLoopGoesOn)
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_EQ(count_lines(o.err, "Killed"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 0) << o.err;
+    // One outcome line, not followed by the SIGKILL that ended the shell.
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " killed at the time limit"), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
     EXPECT_NE(o.result.find(std::string(HANDLED) + "REQA\n"), std::string::npos) << o.result;
     EXPECT_NE(o.result.find("no child\n"), std::string::npos) << o.result;
     pid_t grandchild = std::atoi(dir.read("grandchild").c_str());
@@ -103,6 +133,7 @@ TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.err, "Can't run child process! (" + KEY + " echo hello)"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " exited with status 127"), 1) << o.syslog;
     EXPECT_EQ(count_lines(o.result, "done, no child"), 1) << o.result;
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
 }

@@ -1,19 +1,25 @@
-// The configuration lookup on small files.
+// The configuration lookup on real files: the line format, which key a line
+// belongs to, long lines, and what the path names while the daemon runs.
 
 #include "config.h"
 #include "daemon_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
+
+using namespace std::string_literals;
 
 class Lookup : public testing::Test {
 protected:
@@ -34,7 +40,21 @@ protected:
     void open(const std::string &text)
     {
         dir_.write("RC522.conf", text);
-        ASSERT_EQ(open_config_file(dir_.file("RC522.conf").c_str()), 0);
+        ASSERT_EQ(open_config_file(path().c_str()), 0);
+    }
+    std::string path() const { return dir_.file("RC522.conf"); }
+    // Writes a new file and renames it over the configuration, as an editor does.
+    void replace(const std::string &text) const
+    {
+        dir_.write("RC522.conf.new", text);
+        ASSERT_EQ(rename(dir_.file("RC522.conf.new").c_str(), path().c_str()), 0);
+    }
+    // "RESULT VALUE" of a lookup of key.
+    std::string lookup(const char *key) const
+    {
+        char value[255] = "";
+        int found = find_config_param(key, value, sizeof value, 0);
+        return std::to_string(found) + (found == 1 ? " " + std::string(value) : "");
     }
     std::string syslog() const { return dir_.read("syslog"); }
 
@@ -43,20 +63,29 @@ protected:
     std::FILE *log_ = nullptr;
 };
 
+// The syslog lines for lines too long, by number.
+std::string too_long(const std::vector<int> &lines)
+{
+    std::string text;
+    for (int line : lines)
+        text += "daemon.err Config line " + std::to_string(line) + " too long, ignored\n";
+    return text;
+}
+
 struct LookupCase {
     const char *name;
     std::string text;
     std::string key;
     int result;
     std::string value;
-    int too_long = 0;   // "Config line too long" reports
+    std::vector<int> long_lines = {};   // numbers of the lines reported too long
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
 
 class LookupTable : public Lookup, public testing::WithParamInterface<LookupCase> {};
 
-TEST_P(LookupTable, FindsTheFirstLineHoldingTheKeyOutsideComments)
+TEST_P(LookupTable, FindsTheFirstLineWhereTheKeyCounts)
 {
     const LookupCase &c = GetParam();
     open(c.text);
@@ -68,41 +97,123 @@ TEST_P(LookupTable, FindsTheFirstLineHoldingTheKeyOutsideComments)
     } else {
         EXPECT_EQ(value[0], 'x') << "destination touched";
     }
-    EXPECT_EQ(count_lines(syslog(), "daemon.err Config line too long, ignored"), c.too_long);
+    EXPECT_EQ(syslog(), too_long(c.long_lines));
 }
 
 const std::string key_line_253 = "GPIO=" + std::string(247, ' ') + "7";   // 253 characters
+const std::string TAG = "[04a1b2c3]";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LookupTable,
     testing::Values(
         LookupCase{"comment", "# GPIO=4\n", "GPIO=", 0, ""},
         LookupCase{"comment_after_value", "GPIO=4 # lamp\n", "GPIO=", 1, "4"},
+        LookupCase{"tag_key_after_a_comment", "GPIO=4 # [04a1b2c3] x\n", TAG, 0, ""},
         LookupCase{"space_before_equals", "GPIO =4\n", "GPIO=", 0, ""},
         LookupCase{"text_before_key", "XGPIO=4\n", "GPIO=", 1, "4"},
+        LookupCase{"label_before_tag_key", "Front door: [04a1b2c3] open-door\n", TAG, 1, "open-door"},
         LookupCase{"first_line_wins", "GPIO=1\nGPIO=2\n", "GPIO=", 1, "1"},
-        LookupCase{"key_inside_earlier_command", "[01020304] echo GPIO=9\nGPIO=4\n", "GPIO=", 1, "9"},
+        LookupCase{"tag_key_inside_earlier_command", "[aa000001] echo [04a1b2c3] >> /var/log/seen\n[04a1b2c3] open\n",
+                   TAG, 1, "open"},
+        LookupCase{"tag_key_only_inside_a_command", "[aa000001] echo [04a1b2c3] >> /var/log/seen\n", TAG, 0, ""},
+        LookupCase{"tag_key_inside_a_longer_tags_command", "[04a1b2c3d4e5f6] echo [04a1b2c3]\n", TAG, 0, ""},
+        LookupCase{"setting_key_inside_earlier_tag_line", "[01020304] echo GPIO=9\nGPIO=4\n", "GPIO=", 1, "4"},
+        LookupCase{"setting_key_inside_a_command_setting", "NEW_TAG_COMMAND=env TAG_UID=1 logger\nUID=1000\n",
+                   "UID=", 1, "1000"},
+        LookupCase{"tag_key_inside_a_command_setting", "EVERY_TAG_COMMAND=logger [04a1b2c3]\n", TAG, 0, ""},
+        LookupCase{"setting_key_after_another", "GID=5 UID=7\n", "UID=", 0, ""},
+        LookupCase{"other_keys_after_the_key", "[04a1b2c3] echo GPIO=1 [aa000001]\n", TAG, 1, "echo GPIO=1 [aa000001]"},
+        LookupCase{"almost_tag_keys_before", "[0102030] [04A1B2C3] [0102030405] [04a1b2c3] run\n", TAG, 1, "run"},
         LookupCase{"trimmed", "NEW_TAG_PATH=   /var/tags   \n", "NEW_TAG_PATH=", 1, "/var/tags"},
-        LookupCase{"inner_space_stays", "[04a1b2c3]\t echo  a \v\f\r\n", "[04a1b2c3]", 1, "echo  a"},
-        LookupCase{"hash_ends_command", "[04a1b2c3] echo a # b\n", "[04a1b2c3]", 1, "echo a"},
-        LookupCase{"upper_case_hex", "[04A1B2C3] x\n", "[04a1b2c3]", 0, ""},
-        LookupCase{"key_alone", "[04a1b2c3]\n", "[04a1b2c3]", 1, ""},
-        LookupCase{"no_final_line_end", "GPIO=1\n[04a1b2c3] cmd", "[04a1b2c3]", 1, "cmd"},
-        LookupCase{"brackets_keep_keys_apart", "[04a1b2c3d4e5f6] long\n[04a1b2] short\n", "[04a1b2]", 1,
-                   "short"},
+        LookupCase{"inner_space_stays", "[04a1b2c3]\t echo  a \v\f\r\n", TAG, 1, "echo  a"},
+        LookupCase{"hash_ends_command", "[04a1b2c3] echo a # b\n", TAG, 1, "echo a"},
+        LookupCase{"upper_case_hex", "[04A1B2C3] x\n", TAG, 0, ""},
+        LookupCase{"key_alone", "[04a1b2c3]\n", TAG, 1, ""},
+        LookupCase{"no_final_line_end", "GPIO=1\n[04a1b2c3] cmd", TAG, 1, "cmd"},
+        LookupCase{"brackets_keep_keys_apart", "[04a1b2c3d4e5f6] long\n[04a1b2] short\n", "[04a1b2]", 1, "short"},
         LookupCase{"absent", "GPIO=1\n", "SPI_SPEED=", 0, ""},
+        LookupCase{"key_after_a_nul", "x\0[04a1b2c3] a\n[04a1b2c3] b\n"s, TAG, 1, "b"},
         LookupCase{"line_of_253_characters", key_line_253 + "\n", "GPIO=", 1, "7"},
         LookupCase{"last_line_of_253_characters", key_line_253, "GPIO=", 1, "7"},
-        LookupCase{"line_of_254_characters", key_line_253 + "8\nGPIO=2\n", "GPIO=", 1, "2", 1},
-        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "", 1},
-        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", "[04a1b2c3]", 0,
-                   "", 1},
-        LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", "[04a1b2c3]", 0, "", 1},
+        LookupCase{"line_of_254_characters", key_line_253 + "8\nGPIO=2\n", "GPIO=", 1, "2", {1}},
+        LookupCase{"last_line_of_254_characters", "GPIO=1\n" + key_line_253 + "8", "GPIO=", 1, "1"},
+        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "", {1}},
+        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", TAG, 0, "", {1}},
+        LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", TAG, 0, "", {2}},
         LookupCase{"long_line_holding_a_nul", "#c" + std::string(1, '\0') + std::string(260, 'c') + " GPIO=4\n",
-                   "GPIO=", 0, "", 1},
-        LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", "[04a1b2c3]", 1, "ok",
-                   1}),
+                   "GPIO=", 0, "", {1}},
+        LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", TAG, 1, "ok", {1}},
+        LookupCase{"long_lines_numbered", "a\n" + std::string(300, 'z') + "\nb\n\n" + std::string(254, 'y') +
+                                              "\n[04a1b2c3] ok\n" + std::string(300, 'x') + "\n",
+                   TAG, 1, "ok", {2, 5}}),
     [](const testing::TestParamInfo<LookupCase> &row) { return row.param.name; });
+
+// The file is read in pieces: lines that run across the end of a piece
+// count as any other.
+struct PieceCase {
+    const char *name;
+    long start;                 // where the line under test starts, from the end of the first piece
+    std::string line;           // the line under test; the key's own line follows it
+    std::vector<int> long_lines = {};
+};
+
+void PrintTo(const PieceCase &c, std::ostream *os) { *os << c.name; }
+
+class AcrossPieces : public Lookup, public testing::WithParamInterface<PieceCase> {};
+
+// Lines of "# ...\n" that fill exactly length bytes; the count of lines in *lines.
+std::string filler(size_t length, int *lines)
+{
+    std::string text;
+    *lines = 0;
+    while (text.size() < length) {
+        size_t rest = length - text.size();
+        size_t line = rest > 200 ? 100 : rest;   // the last one takes what is left (at most 200)
+        text += "#" + std::string(line - 2, '-') + "\n";
+        ++*lines;
+    }
+    return text;
+}
+
+TEST_P(AcrossPieces, LinesAtTheEndOfAPieceAreWhole)
+{
+    const PieceCase &c = GetParam();
+    int lines = 0;
+    std::string text = filler(static_cast<size_t>(static_cast<long>(CONFIG_READ_SIZE) + c.start), &lines);
+    text += c.line + "[04a1b2c3] ok\n";
+    open(text);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 ok");
+    std::vector<int> numbers;
+    for (int line : c.long_lines)
+        numbers.push_back(lines + line);
+    EXPECT_EQ(syslog(), too_long(numbers));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, AcrossPieces,
+    testing::Values(PieceCase{"key_line_ends_the_piece", -14, ""}, PieceCase{"key_line_starts_a_piece", 0, ""},
+                    PieceCase{"key_line_across_the_end", -5, ""},
+                    PieceCase{"line_of_253_across_the_end", -100, std::string(253, 'a') + "\n"},
+                    PieceCase{"line_of_253_ending_the_piece", -254, std::string(253, 'a') + "\n"},
+                    PieceCase{"line_of_254_ending_the_piece", -255, std::string(254, 'a') + "\n", {1}},
+                    PieceCase{"line_of_254_across_the_end", -100, std::string(254, 'a') + "\n", {1}},
+                    PieceCase{"long_line_from_the_last_byte", -1, std::string(300, 'a') + "\n", {1}},
+                    PieceCase{"long_line_longer_than_a_piece", -300, std::string(3 * CONFIG_READ_SIZE, 'a') + "\n", {1}},
+                    PieceCase{"key_at_the_start_of_a_long_line_across", -300,
+                              "[04a1b2c3] no" + std::string(300, 'a') + "\n", {1}},
+                    PieceCase{"key_inside_a_long_line_across", -100, std::string(200, 'a') + "[04a1b2c3] no" +
+                                                                        std::string(100, 'a') + "\n", {1}}),
+    [](const testing::TestParamInfo<PieceCase> &row) { return row.param.name; });
+
+TEST_F(Lookup, AKeyOnlyInTheLastLineOfABigFileWithoutALineEnd)
+{
+    int lines = 0;
+    open(filler(CONFIG_READ_SIZE - 10, &lines) + "[04a1b2c3]" + std::string(300, ' '));
+    EXPECT_EQ(lookup("[04a1b2c3]"), "0");
+    EXPECT_EQ(syslog(), too_long({lines + 1}));
+    replace(filler(CONFIG_READ_SIZE - 10, &lines) + "[04a1b2c3] ok");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 ok");
+}
 
 TEST_F(Lookup, WritesExactlyTheCopyLengthAndReportsOnlyWithTheLogFlag)
 {
@@ -121,26 +232,44 @@ TEST_F(Lookup, WritesExactlyTheCopyLengthAndReportsOnlyWithTheLogFlag)
 TEST_F(Lookup, EveryLookupReadsTheFileAgain)
 {
     open("[04a1b2c3] one\n");
-    char value[255];
-    ASSERT_EQ(find_config_param("[04a1b2c3]", value, sizeof value, 0), 1);
-    EXPECT_STREQ(value, "one");
-
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 one");
     // Changed in place (same file)
     dir_.write("RC522.conf", "[04a1b2c3] two\n");
-    ASSERT_EQ(find_config_param("[04a1b2c3]", value, sizeof value, 0), 1);
-    EXPECT_STREQ(value, "two");
-
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
     // Replaced by an editor: a new file renamed over the old one
-    dir_.write("RC522.conf.new", "GPIO=3\n[04a1b2c3] three\n");
-    ASSERT_EQ(rename(dir_.file("RC522.conf.new").c_str(), dir_.file("RC522.conf").c_str()), 0);
-    ASSERT_EQ(find_config_param("[04a1b2c3]", value, sizeof value, 0), 1);
-    EXPECT_STREQ(value, "three");
-
-    // Removed: the stream it has stays
-    ASSERT_EQ(unlink(dir_.file("RC522.conf").c_str()), 0);
-    ASSERT_EQ(find_config_param("[04a1b2c3]", value, sizeof value, 0), 1);
-    EXPECT_STREQ(value, "three");
+    replace("GPIO=3\n[04a1b2c3] three\n");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 three");
     EXPECT_EQ(syslog(), "");
+}
+
+// A long line is told once, not at every tag, until the file changes.
+TEST_F(Lookup, ALongLineIsReportedOnceForEachVersionOfTheFile)
+{
+    const std::string text = "[aa000001] one\n" + std::string(300, 'z') + "\n[04a1b2c3] two\n" +
+                             std::string(300, 'y') + "\n";
+    open(text);
+    EXPECT_EQ(lookup("[aa000001]"), "1 one");   // stops before the long lines
+    EXPECT_EQ(syslog(), "");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), too_long({2}));
+    EXPECT_EQ(lookup("[ffffffff]"), "0");
+    EXPECT_EQ(lookup("[ffffffff]"), "0");
+    EXPECT_EQ(syslog(), too_long({2, 4}));
+
+    // Its size changes: told again.
+    dir_.write("RC522.conf", "\n" + text);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), too_long({2, 4, 3}));
+    // Only its modification time changes: told again.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), too_long({2, 4, 3, 3}));
+    // Replaced: told again.
+    replace(text);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), too_long({2, 4, 3, 3, 2}));
 }
 
 TEST_F(Lookup, OpeningChecksReadAccessAndKeepsAnOpenStream)
@@ -151,31 +280,148 @@ TEST_F(Lookup, OpeningChecksReadAccessAndKeepsAnOpenStream)
     EXPECT_EQ(open_config_file(dir_.file("missing.conf").c_str()), 0);
 }
 
-// Root's own file replaced by one that the daemon's user cannot read: the
-// lookup keeps the stream it has and says so once.
-TEST_F(Lookup, AReplacementThatCannotBeReadKeepsTheOldStream)
+// Only a regular file is a configuration: anything else would block, spin
+// or read as empty.
+TEST_F(Lookup, OpeningRefusesWhatIsNotARegularFile)
+{
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir_.file("directory").c_str(), 0755), 0);
+    for (const std::string &path : {dir_.file("fifo"), dir_.file("directory"), std::string("/dev/zero")})
+        EXPECT_EQ(open_config_file(path.c_str()), -1) << path;
+}
+
+// Whatever keeps the daemon from reading what the path names: no key is
+// found, told once until the file could be read again, and a readable file
+// at the path is used at once.
+TEST_F(Lookup, WithoutAReadableFileAtThePathNoKeyIsFound)
+{
+    open("[04a1b2c3] old\n");
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(syslog(), "daemon.err Can't read config file: No such file or directory\n");
+
+    dir_.write("RC522.conf", "[04a1b2c3] new\n");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 new");
+
+    ASSERT_EQ(mkfifo(dir_.file("RC522.conf.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(rename(dir_.file("RC522.conf.fifo").c_str(), path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    ASSERT_EQ(mkdir(path().c_str(), 0755), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(syslog(), "daemon.err Can't read config file: No such file or directory\n"
+                        "daemon.err Can't read config file: not a regular file\n");
+    ASSERT_EQ(rmdir(path().c_str()), 0);
+    replace("[04a1b2c3] again\n");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 again");
+}
+
+// Root opened its own file at start-up: the daemon's user goes on reading
+// it through the open stream, but a root-only file put in its place is not
+// read, and no tag is let in meanwhile.
+TEST_F(Lookup, AReplacementTheDaemonCannotOpenFindsNoKey)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+        GTEST_SKIP() << "needs root: a file the daemon's user cannot read";
     Outcome o = run_in_child(dir_, [this](int fd) {
         open("[04a1b2c3] old\n");
-        dir_.write("RC522.conf.new", "[04a1b2c3] new\n");
-        if (chmod(dir_.file("RC522.conf.new").c_str(), 0600) != 0 ||
-            rename(dir_.file("RC522.conf.new").c_str(), dir_.file("RC522.conf").c_str()) != 0 ||
+        dir_.write("RC522.conf.root", "[04a1b2c3] root\n");
+        if (chmod(path().c_str(), 0600) != 0 || chmod(dir_.file("RC522.conf.root").c_str(), 0600) != 0 ||
             setresgid(TEST_GID, TEST_GID, TEST_GID) != 0 || setresuid(TEST_UID, TEST_UID, TEST_UID) != 0)
             return 126;
-        std::string text;
-        char value[255];
-        for (int lookup = 0; lookup < 2; ++lookup) {
-            int found = find_config_param("[04a1b2c3]", value, sizeof value, 0);
-            text += std::to_string(found) + " " + value + "\n";
-        }
+        std::string text = lookup("[04a1b2c3]") + "\n";
+        if (rename(dir_.file("RC522.conf.root").c_str(), path().c_str()) != 0)
+            return 126;
+        text += lookup("[04a1b2c3]") + "\n" + lookup("[04a1b2c3]") + "\n";
+        replace("[04a1b2c3] readable\n");
+        text += lookup("[04a1b2c3]") + "\n";
         put_result(fd, text);
         return 0;
     });
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.result, "1 old\n1 old\n");
-    EXPECT_EQ(o.syslog, "daemon.err Can't reopen config file: Permission denied\n");
+    EXPECT_EQ(o.result, "1 old\n-1\n-1\n1 readable\n");
+    EXPECT_EQ(o.syslog, "daemon.err Can't read config file: Permission denied\n");
 }
+
+// While the daemon runs, its configuration is taken away and then put back:
+// meanwhile the known tag is handled as new, and once a readable file stands
+// at the path again its command runs again.
+struct TakenAwayCase {
+    const char *name;
+    bool needs_root;
+    // Puts what the daemon cannot read at the path; the directory holds
+    // "RC522.conf.root", a root-only copy.
+    std::function<void(const TempDir &dir)> take_away;
+    const char *reason;
+};
+
+void PrintTo(const TakenAwayCase &c, std::ostream *os) { *os << c.name; }
+
+class ConfigTakenAway : public testing::TestWithParam<TakenAwayCase> {};
+
+void rename_into_place(const TempDir &dir, const std::string &name)
+{
+    if (rename(dir.file(name).c_str(), dir.file("RC522.conf").c_str()) != 0)
+        _exit(126);
+}
+
+TEST_P(ConfigTakenAway, TheTagIsNewUntilAReadableFileStandsThere)
+{
+    const TakenAwayCase &c = GetParam();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "needs root: a file that only root can read";
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("tags").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("tags").c_str(), 0777), 0);
+    DaemonRun run;
+    run.config = base_config() + "NEW_TAG_PATH=" + dir.file("tags") + "\n" + TAG + " echo run >> " +
+                 dir.file("runs") + "\n";
+    dir.write("RC522.conf.readable", run.config);
+    dir.write("RC522.conf.root", run.config);
+    ASSERT_EQ(chmod(dir.file("RC522.conf.root").c_str(), 0600), 0);
+    const sim::TagSpec tag = sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight);
+    // Seen at 0, 2, 4 and 6 s; taken away at 1 s, put back at 5 s.
+    run.scenario = scenario_of({{tag, 0.1, 0.9}, {tag, 2.0, 2.9}, {tag, 4.0, 4.9}, {tag, 6.0, 6.9}}, 8.0);
+    run.speed = 10;
+    int step = 0;
+    run.before_pass = [&](sim::SimBoard &board) {
+        if (step == 0 && board.now_ns() > 1'000'000'000) {
+            c.take_away(dir);
+            step = 1;
+        } else if (step == 1 && board.now_ns() > 5'000'000'000) {
+            rename_into_place(dir, "RC522.conf.readable");
+            step = 2;
+        }
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("runs"), "run\nrun\n");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + TAG), 2) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag: type=4400 SNlen=4 SN=" + TAG), 2) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't read config file: "), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, std::string("daemon.err Can't read config file: ") + c.reason), 1) << o.syslog;
+    EXPECT_EQ(count_lines(dir.read("tags/04a1b2c3.txt"), ": "), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ConfigTakenAway,
+    testing::Values(
+        TakenAwayCase{"deleted", false,
+                      [](const TempDir &dir) {
+                          if (unlink(dir.file("RC522.conf").c_str()) != 0)
+                              _exit(126);
+                      },
+                      "No such file or directory"},
+        TakenAwayCase{"replaced_by_a_root_only_file", true,
+                      [](const TempDir &dir) { rename_into_place(dir, "RC522.conf.root"); }, "Permission denied"},
+        TakenAwayCase{"replaced_by_a_fifo", false,
+                      [](const TempDir &dir) {
+                          if (mkfifo(dir.file("fifo").c_str(), 0644) != 0)
+                              _exit(126);
+                          rename_into_place(dir, "fifo");
+                      },
+                      "not a regular file"}),
+    [](const testing::TestParamInfo<TakenAwayCase> &row) { return row.param.name; });
 
 } // namespace

@@ -1,15 +1,24 @@
 // The new-tag branch: the report and the tag dump file.
 
 #include "daemon_harness.h"
+#include "main.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -153,7 +162,7 @@ TEST(Dump, AnExistingFileOrLinkIsLeftAlone)
     }
 }
 
-TEST(Dump, AMissingDirectoryIsReportedToSyslogAtEverySightingInBothModes)
+TEST(Dump, AMissingDirectoryIsToldAtStartUpAndAtEverySightingToSyslog)
 {
     for (bool debug_mode : {false, true}) {
         TempDir dir;
@@ -161,7 +170,150 @@ TEST(Dump, AMissingDirectoryIsReportedToSyslogAtEverySightingInBothModes)
         ASSERT_EQ(o.status, 0);
         EXPECT_EQ(count_lines(o.syslog, "daemon.err Cant open file for write: " + dir.file(DUMP)), 2) << o.syslog;
         EXPECT_EQ(o.err.find("Cant open"), std::string::npos);
+        const std::string at_start_up = "Can't write tag dump files in " + dir.file("tags") + "/: No such file or directory";
+        EXPECT_EQ(count_lines(debug_mode ? o.err : o.syslog, at_start_up), 1) << o.err << o.syslog;
     }
 }
+
+struct MethodCase {
+    const char *name;
+    DumpMethod method;
+};
+
+void PrintTo(const MethodCase &c, std::ostream *os) { *os << c.name; }
+
+const auto METHODS = testing::Values(MethodCase{"unnamed_file", DumpMethod::unnamed_file},
+                                     MethodCase{"temporary_name", DumpMethod::temporary_name},
+                                     MethodCase{"in_place", DumpMethod::in_place});
+
+std::string method_name(const testing::TestParamInfo<MethodCase> &row)
+{
+    return row.param.name;
+}
+
+// The names in a directory, sorted, one per line.
+std::string listing(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string &name : names)
+        text += name + "\n";
+    return text;
+}
+
+class DumpMethods : public testing::TestWithParam<MethodCase> {};
+
+// However the filesystem lets the file be made whole, the dump is the same;
+// no temporary name is left, not even one an earlier run left behind.
+TEST_P(DumpMethods, WriteTheSameFileAndLeaveNothingElse)
+{
+    TempDir dir;
+    make_dump_dir(dir);
+    dir.write("tags/.tagwatch-04a1b2c3d4e5f6.txt", "left by a killed daemon\n");
+    sim::TagSpec tag = ultralight();
+    DaemonRun run;
+    run.config = base_config() + "NEW_TAG_PATH=" + dir.file("tags") + "\n";
+    run.scenario = scenario_of({{tag, 0.1, -1}}, 1.0);
+    run.before_start = [] { set_dump_method(GetParam().method); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
+    EXPECT_EQ(dir.read(DUMP), page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12));
+    const bool renamed = GetParam().method == DumpMethod::temporary_name;
+    EXPECT_EQ(listing(dir.file("tags")),
+              std::string(renamed ? "" : ".tagwatch-04a1b2c3d4e5f6.txt\n") + "04a1b2c3d4e5f6.txt\n");
+    struct stat st;
+    ASSERT_EQ(stat(dir.file(DUMP).c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, DumpMethods, METHODS, method_name);
+
+// A mount namespace of the calling process's own, with a tmpfs of 16 kB at
+// path that anyone may write; it goes away with the process.  False, with
+// errno set, where this process may not mount.
+bool mount_small_tmpfs(const std::string &path)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16k,mode=0777") == 0;
+}
+
+// Why a small tmpfs cannot be had here; empty when it can.
+std::string why_no_tmpfs()
+{
+    if (geteuid() != 0)
+        return "needs root to mount a small tmpfs";
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&dir](int fd) {
+        if (!mount_small_tmpfs(dir.path()))
+            put_result(fd, std::string("cannot mount a tmpfs here: ") + std::strerror(errno));
+        return 0;
+    });
+    return o.result;
+}
+
+// Fills the filesystem that holds path until it has no room left.
+void fill(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::string block(4096, 'f');
+    while (fd != -1 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd == -1 || errno != ENOSPC || close(fd) != 0)
+        _exit(126);
+}
+
+class FullFilesystem : public testing::TestWithParam<MethodCase> {};
+
+// A dump that cannot be written leaves no file, empty or cut short, so that
+// the next sighting writes it whole once there is room.
+TEST_P(FullFilesystem, LeavesNoFileAndTheNextSightingWritesItWhole)
+{
+    std::string why = why_no_tmpfs();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    make_dump_dir(dir);
+    const std::string tags = dir.file("tags");
+    const std::string filler = tags + "/filler";
+    sim::TagSpec tag = ultralight();
+    DaemonRun run;
+    run.config = base_config() + "NEW_TAG_PATH=" + tags + "\n";
+    // Seen at 0 and 2 s; room again from 1 s on.
+    run.scenario = scenario_of({{tag, 0.1, 0.9}, {tag, 2.0, -1}}, 3.0);
+    run.before_start = [&] {
+        set_dump_method(GetParam().method);
+        if (!mount_small_tmpfs(tags))
+            _exit(126);
+        fill(filler);
+    };
+    bool freed = false;
+    std::string after_first;
+    run.before_pass = [&](sim::SimBoard &board) {
+        if (freed || board.now_ns() < 1'000'000'000)
+            return;
+        after_first = listing(tags);
+        if (unlink(filler.c_str()) != 0)
+            _exit(126);
+        freed = true;
+    };
+    run.after_loop = [&](sim::SimBoard &, int fd) {
+        put_result(fd, "first:\n" + after_first + "then:\n" + listing(tags) + "dump:\n" + dir.read(DUMP));
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    const std::string lines = page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12);
+    EXPECT_EQ(o.result, "first:\nfiller\nthen:\n04a1b2c3d4e5f6.txt\ndump:\n" + lines);
+    EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n"
+                        "daemon.err Can't write tag dump file " + dir.file(DUMP) + ": No space left on device\n"
+                        "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, FullFilesystem, METHODS, method_name);
 
 } // namespace

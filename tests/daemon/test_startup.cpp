@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,18 +44,14 @@ DaemonRun start_only(const std::string &config, std::vector<std::string> args = 
 }
 
 struct ArgsCase {
+    const char *name;
     std::vector<std::string> args;
     int status;
     std::string out;
     bool debug;
 };
 
-void PrintTo(const ArgsCase &c, std::ostream *os)
-{
-    *os << "args:";
-    for (const std::string &arg : c.args)
-        *os << " '" << arg << "'";
-}
+void PrintTo(const ArgsCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandLine : public testing::TestWithParam<ArgsCase> {};
 
@@ -70,10 +72,11 @@ TEST_P(CommandLine, SetsTheModeOrEndsWithUsage)
 
 INSTANTIATE_TEST_SUITE_P(
     Args, CommandLine,
-    testing::Values(ArgsCase{{}, 0, "", false}, ArgsCase{{"-d"}, 0, "Debug mode.\n", true},
-                    ArgsCase{{"-d", "extra", "more"}, 0, "Debug mode.\n", true},
-                    ArgsCase{{"--d"}, 1, USAGE, false}, ArgsCase{{"-D"}, 1, USAGE, false},
-                    ArgsCase{{""}, 1, USAGE, false}));
+    testing::Values(ArgsCase{"none", {}, 0, "", false}, ArgsCase{"debug", {"-d"}, 0, "Debug mode.\n", true},
+                    ArgsCase{"debug_then_more", {"-d", "extra", "more"}, 0, "Debug mode.\n", true},
+                    ArgsCase{"double_dash", {"--d"}, 1, USAGE, false},
+                    ArgsCase{"upper_case", {"-D"}, 1, USAGE, false}, ArgsCase{"empty", {""}, 1, USAGE, false}),
+    [](const testing::TestParamInfo<ArgsCase> &row) { return row.param.name; });
 
 TEST(Startup, MissingConfigEndsWithStatus1InBothModes)
 {
@@ -103,13 +106,45 @@ TEST(Startup, FailedHardwareInitEndsWithStatus1AndIsLoggedInDebugModeToo)
     EXPECT_EQ(o.err.find("Can't init"), std::string::npos);
 }
 
+// What stands at the path is not a regular file: start-up ends at once, as
+// for a missing file, rather than blocking on a FIFO, reading /dev/zero for
+// ever or reading a directory as an empty file.
+struct NotRegularCase {
+    const char *name;
+    std::function<int(const std::string &path)> make;   // 0 when made
+};
+
+void PrintTo(const NotRegularCase &c, std::ostream *os) { *os << c.name; }
+
+class NotARegularFile : public testing::TestWithParam<NotRegularCase> {};
+
+TEST_P(NotARegularFile, EndsStartUpAsAMissingFileDoes)
+{
+    TempDir dir;
+    ASSERT_EQ(GetParam().make(dir.file("RC522.conf")), 0);
+    DaemonRun run = start_only("");
+    run.write_config = false;
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NotARegularFile,
+    testing::Values(NotRegularCase{"fifo", [](const std::string &path) { return mkfifo(path.c_str(), 0644); }},
+                    NotRegularCase{"directory", [](const std::string &path) { return mkdir(path.c_str(), 0755); }},
+                    NotRegularCase{"dev_zero",
+                                   [](const std::string &path) { return symlink("/dev/zero", path.c_str()); }}),
+    [](const testing::TestParamInfo<NotRegularCase> &row) { return row.param.name; });
+
 struct KeyCase {
+    const char *name;
     std::string config;
     std::string bus;        // what put_bus_state gives
     std::string invalid;    // "Invalid ...:" reported, or empty
 };
 
-void PrintTo(const KeyCase &c, std::ostream *os) { *os << one_line(c.config); }
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
 class StartupKey : public testing::TestWithParam<KeyCase> {};
 
@@ -134,27 +169,36 @@ const std::string NO_PIN = "pins divider 25";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, StartupKey,
-    testing::Values(KeyCase{"", NO_PIN, ""}, KeyCase{"GPIO=27\n", "pins 27L divider 25", ""},
-                    KeyCase{"GPIO=0\n", "pins 0L divider 25", ""}, KeyCase{"GPIO=28\n", NO_PIN, ""},
-                    KeyCase{"GPIO=260\n", NO_PIN, ""}, KeyCase{"GPIO=99999999999999999999999\n", NO_PIN, ""},
-                    KeyCase{"GPIO=-1\n", NO_PIN, "Invalid GPIO: -1"}, KeyCase{"GPIO=abc\n", NO_PIN, "Invalid GPIO: abc"},
-                    KeyCase{"GPIO=\n", NO_PIN, "Invalid GPIO: "}, KeyCase{"GPIO=4x\n", NO_PIN, "Invalid GPIO: 4x"},
-                    KeyCase{"GPIO=  4  \n", "pins 4L divider 25", ""},
-                    KeyCase{"GPIO=4 # lamp\n", "pins 4L divider 25", ""}, KeyCase{"# GPIO=4\n", NO_PIN, ""},
-                    KeyCase{"XGPIO=4\n", "pins 4L divider 25", ""}, KeyCase{"GPIO =4\n", NO_PIN, ""},
-                    KeyCase{"GPIO=5\nGPIO=6\n", "pins 5L divider 25", ""},
-                    KeyCase{"SPI_SPEED=10000\n", NO_PIN, ""}, KeyCase{"SPI_SPEED=0\n", "pins divider 62500", ""},
-                    KeyCase{"SPI_SPEED=3\n", "pins divider 62500", ""},
-                    KeyCase{"SPI_SPEED=4\n", "pins divider 62500", ""},
-                    KeyCase{"SPI_SPEED=1000\n", "pins divider 250", ""},
-                    KeyCase{"SPI_SPEED=125000\n", "pins divider 2", ""},
-                    KeyCase{"SPI_SPEED=125001\n", "pins divider 2", ""},
-                    KeyCase{"SPI_SPEED=99999999999999999999999\n", "pins divider 2", ""},
-                    KeyCase{"SPI_SPEED=-1\n", NO_PIN, "Invalid SPI speed: -1"},
-                    KeyCase{"SPI_SPEED=abc\n", NO_PIN, "Invalid SPI speed: abc"},
-                    KeyCase{"SPI_SPEED=\n", NO_PIN, "Invalid SPI speed: "},
-                    KeyCase{"SPI_SPEED=1 000\n", NO_PIN, "Invalid SPI speed: 1 000"},
-                    KeyCase{"GPIO=17\nSPI_SPEED=5000\n", "pins 17L divider 50", ""}));
+    testing::Values(KeyCase{"no_keys", "", NO_PIN, ""}, KeyCase{"gpio_27", "GPIO=27\n", "pins 27L divider 25", ""},
+                    KeyCase{"gpio_0", "GPIO=0\n", "pins 0L divider 25", ""},
+                    KeyCase{"gpio_28_is_none", "GPIO=28\n", NO_PIN, ""},
+                    KeyCase{"gpio_260_is_none", "GPIO=260\n", NO_PIN, ""},
+                    KeyCase{"gpio_huge_is_none", "GPIO=99999999999999999999999\n", NO_PIN, ""},
+                    KeyCase{"gpio_negative", "GPIO=-1\n", NO_PIN, "Invalid GPIO: -1"},
+                    KeyCase{"gpio_not_a_number", "GPIO=abc\n", NO_PIN, "Invalid GPIO: abc"},
+                    KeyCase{"gpio_empty", "GPIO=\n", NO_PIN, "Invalid GPIO: "},
+                    KeyCase{"gpio_trailing_letter", "GPIO=4x\n", NO_PIN, "Invalid GPIO: 4x"},
+                    KeyCase{"gpio_trimmed", "GPIO=  4  \n", "pins 4L divider 25", ""},
+                    KeyCase{"gpio_with_comment", "GPIO=4 # lamp\n", "pins 4L divider 25", ""},
+                    KeyCase{"gpio_commented_out", "# GPIO=4\n", NO_PIN, ""},
+                    KeyCase{"gpio_after_text", "XGPIO=4\n", "pins 4L divider 25", ""},
+                    KeyCase{"gpio_space_before_equals", "GPIO =4\n", NO_PIN, ""},
+                    KeyCase{"gpio_first_line_wins", "GPIO=5\nGPIO=6\n", "pins 5L divider 25", ""},
+                    KeyCase{"gpio_inside_a_tag_line", "[01020304] echo GPIO=9\nGPIO=6\n", "pins 6L divider 25", ""},
+                    KeyCase{"spi_default", "SPI_SPEED=10000\n", NO_PIN, ""},
+                    KeyCase{"spi_0_is_4", "SPI_SPEED=0\n", "pins divider 62500", ""},
+                    KeyCase{"spi_3_is_4", "SPI_SPEED=3\n", "pins divider 62500", ""},
+                    KeyCase{"spi_4", "SPI_SPEED=4\n", "pins divider 62500", ""},
+                    KeyCase{"spi_1000", "SPI_SPEED=1000\n", "pins divider 250", ""},
+                    KeyCase{"spi_125000", "SPI_SPEED=125000\n", "pins divider 2", ""},
+                    KeyCase{"spi_125001_is_125000", "SPI_SPEED=125001\n", "pins divider 2", ""},
+                    KeyCase{"spi_huge_is_125000", "SPI_SPEED=99999999999999999999999\n", "pins divider 2", ""},
+                    KeyCase{"spi_negative", "SPI_SPEED=-1\n", NO_PIN, "Invalid SPI speed: -1"},
+                    KeyCase{"spi_not_a_number", "SPI_SPEED=abc\n", NO_PIN, "Invalid SPI speed: abc"},
+                    KeyCase{"spi_empty", "SPI_SPEED=\n", NO_PIN, "Invalid SPI speed: "},
+                    KeyCase{"spi_inner_space", "SPI_SPEED=1 000\n", NO_PIN, "Invalid SPI speed: 1 000"},
+                    KeyCase{"gpio_and_spi", "GPIO=17\nSPI_SPEED=5000\n", "pins 17L divider 50", ""}),
+    [](const testing::TestParamInfo<KeyCase> &row) { return row.param.name; });
 
 TEST(Startup, FoundStartUpKeysAreReportedOnceToSyslogInDebugModeToo)
 {
@@ -168,27 +212,60 @@ TEST(Startup, FoundStartUpKeysAreReportedOnceToSyslogInDebugModeToo)
 }
 
 struct DumpDirCase {
-    std::string value;
+    const char *name;
+    std::string value;      // DIR stands for the test's directory
     int status;
+    std::string message;    // the one error reported, DIR as above; empty: none
 };
 
-void PrintTo(const DumpDirCase &c, std::ostream *os) { *os << one_line(c.value); }
+void PrintTo(const DumpDirCase &c, std::ostream *os) { *os << c.name; }
 
-class DumpDirLength : public testing::TestWithParam<DumpDirCase> {};
+class DumpDir : public testing::TestWithParam<DumpDirCase> {};
 
-TEST_P(DumpDirLength, AtMost239CharactersWithTheFinalSlash)
+std::string with_dir(std::string text, const TempDir &dir)
 {
-    TempDir dir;
-    Outcome o = run_daemon(dir, start_only("NEW_TAG_PATH=" + GetParam().value + "\n"));
-    EXPECT_EQ(o.status, GetParam().status);
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Too long path for tag dump files!"), GetParam().status);
+    for (size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at))
+        text.replace(at, 3, dir.path());
+    return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, DumpDirLength,
-                         testing::Values(DumpDirCase{"", 0}, DumpDirCase{"/" + std::string(237, 'a') + "/", 0},
-                                         DumpDirCase{"/" + std::string(237, 'a'), 0},
-                                         DumpDirCase{"/" + std::string(238, 'a') + "/", 1},
-                                         DumpDirCase{"/" + std::string(238, 'a'), 1}));
+// An absolute path of at most 239 characters with the final '/'; the daemon
+// tells at once when its user cannot write there.
+TEST_P(DumpDir, AbsoluteAndShortEnoughOrReported)
+{
+    const DumpDirCase &c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("tags").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("tags").c_str(), 0777), 0);
+    Outcome o = run_daemon(dir, start_only("NEW_TAG_PATH=" + with_dir(c.value, dir) + "\n"));
+    EXPECT_EQ(o.status, c.status);
+    if (c.message.empty()) {
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
+    } else {
+        EXPECT_EQ(o.syslog, "daemon.err " + with_dir(c.message, dir) + "\n");
+    }
+}
+
+const std::string LONGEST_DIR = "/tmp/" + std::string(233, 'a');   // 238 characters, 239 with the '/'
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DumpDir,
+    testing::Values(
+        DumpDirCase{"writable", "DIR/tags", 0, ""}, DumpDirCase{"writable_with_slash", "DIR/tags/", 0, ""},
+        DumpDirCase{"empty", "", 0, "Invalid NEW_TAG_PATH: "},
+        DumpDirCase{"relative", "tags", 0, "Invalid NEW_TAG_PATH: tags"},
+        DumpDirCase{"relative_dot", "./DIR/tags", 0, "Invalid NEW_TAG_PATH: ./DIR/tags"},
+        DumpDirCase{"missing", "DIR/none", 0, "Can't write tag dump files in DIR/none/: No such file or directory"},
+        DumpDirCase{"a_file", "DIR/RC522.conf", 0, "Can't write tag dump files in DIR/RC522.conf/: Not a directory"},
+        DumpDirCase{"not_writable", "/proc", 0, "Can't write tag dump files in /proc/: Permission denied"},
+        DumpDirCase{"239_characters", LONGEST_DIR + "/", 0,
+                    "Can't write tag dump files in " + LONGEST_DIR + "/: No such file or directory"},
+        DumpDirCase{"239_characters_with_the_added_slash", LONGEST_DIR, 0,
+                    "Can't write tag dump files in " + LONGEST_DIR + "/: No such file or directory"},
+        DumpDirCase{"240_characters", LONGEST_DIR + "a/", 1, "Too long path for tag dump files!"},
+        DumpDirCase{"240_characters_with_the_added_slash", LONGEST_DIR + "a", 1,
+                    "Too long path for tag dump files!"}),
+    [](const testing::TestParamInfo<DumpDirCase> &row) { return row.param.name; });
 
 // User and group ids of the process, and its supplementary groups.
 std::string ids()
@@ -232,12 +309,13 @@ void put_ids(int status, int fd)
 }
 
 struct IdCase {
+    std::string name;
     std::string config;
     std::string ids;        // empty: start-up refuses, the ids stay as they were
     std::string message;    // reported when start-up refuses
 };
 
-void PrintTo(const IdCase &c, std::ostream *os) { *os << one_line(c.config); }
+void PrintTo(const IdCase &c, std::ostream *os) { *os << c.name; }
 
 class PrivilegeDrop : public testing::TestWithParam<IdCase> {};
 
@@ -269,31 +347,34 @@ std::vector<IdCase> id_cases()
     const bool nobody_known = nobody != nullptr;
     const gid_t nobody_gid = nobody_known ? nobody->pw_gid : 0;
     std::vector<IdCase> cases{
-        {"UID=65534\nGID=65534\n", ids_of(65534, 65534), ""},
-        {"UID=65534\nGID=100\n", ids_of(65534, 100), ""},
-        {"UID=100\nGID=4242\n", ids_of(100, 4242), ""},
-        {"GID=4242\nUID=" + unknown + "\n", ids_of(unknown_uid(), 4242), ""},
-        {"UID=" + unknown + "\n", "", "daemon.err GID must be set!"},
-        {"GPIO=4\n", "", "daemon.err UID must be set!"},
-        {"UID=99\nGID=100\n", "", "daemon.err Invalid UID: 99"},
-        {"UID=0\nGID=100\n", "", "daemon.err Invalid UID: 0"},
-        {"UID=abc\nGID=100\n", "", "daemon.err Invalid UID: abc"},
-        {"UID=-1\nGID=100\n", "", "daemon.err Invalid UID: -1"},
-        {"UID=\nGID=100\n", "", "daemon.err Invalid UID: "},
-        {"UID=1e3\nGID=100\n", "", "daemon.err Invalid UID: 1e3"},
-        {"UID=4294967295\nGID=100\n", "", "daemon.err Invalid UID: 4294967295"},
-        {"UID=4294967296\nGID=100\n", "", "daemon.err Invalid UID: 4294967296"},
-        {"UID=65534\nGID=abc\n", "", "daemon.err Invalid GID: abc"},
-        {"UID=65534\nGID=-1\n", "", "daemon.err Invalid GID: -1"},
-        {"UID=65534\nGID=\n", "", "daemon.err Invalid GID: "},
-        {"UID=65534\nGID=4294967296\n", "", "daemon.err Invalid GID: 4294967296"},
+        {"user_and_group", "UID=65534\nGID=65534\n", ids_of(65534, 65534), ""},
+        {"group_100", "UID=65534\nGID=100\n", ids_of(65534, 100), ""},
+        {"user_100", "UID=100\nGID=4242\n", ids_of(100, 4242), ""},
+        {"group_first_unknown_user", "GID=4242\nUID=" + unknown + "\n", ids_of(unknown_uid(), 4242), ""},
+        {"unknown_user_without_group", "UID=" + unknown + "\n", "", "daemon.err GID must be set!"},
+        {"no_user", "GPIO=4\n", "", "daemon.err UID must be set!"},
+        {"user_99", "UID=99\nGID=100\n", "", "daemon.err Invalid UID: 99"},
+        {"user_0", "UID=0\nGID=100\n", "", "daemon.err Invalid UID: 0"},
+        {"user_not_a_number", "UID=abc\nGID=100\n", "", "daemon.err Invalid UID: abc"},
+        {"user_negative", "UID=-1\nGID=100\n", "", "daemon.err Invalid UID: -1"},
+        {"user_empty", "UID=\nGID=100\n", "", "daemon.err Invalid UID: "},
+        {"user_exponent", "UID=1e3\nGID=100\n", "", "daemon.err Invalid UID: 1e3"},
+        {"user_no_id_value", "UID=4294967295\nGID=100\n", "", "daemon.err Invalid UID: 4294967295"},
+        {"user_too_large", "UID=4294967296\nGID=100\n", "", "daemon.err Invalid UID: 4294967296"},
+        {"group_not_a_number", "UID=65534\nGID=abc\n", "", "daemon.err Invalid GID: abc"},
+        {"group_negative", "UID=65534\nGID=-1\n", "", "daemon.err Invalid GID: -1"},
+        {"group_empty", "UID=65534\nGID=\n", "", "daemon.err Invalid GID: "},
+        {"group_too_large", "UID=65534\nGID=4294967296\n", "", "daemon.err Invalid GID: 4294967296"},
+        {"user_inside_a_command_setting", "NEW_TAG_COMMAND=env TAG_UID=65534 logger\n", "",
+         "daemon.err UID must be set!"},
     };
     if (nobody_known)
-        cases.push_back({"UID=65534\n", ids_of(65534, nobody_gid), ""});
+        cases.push_back({"primary_group_of_the_user", "UID=65534\n", ids_of(65534, nobody_gid), ""});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Config, PrivilegeDrop, testing::ValuesIn(id_cases()));
+INSTANTIATE_TEST_SUITE_P(Config, PrivilegeDrop, testing::ValuesIn(id_cases()),
+                         [](const testing::TestParamInfo<IdCase> &row) { return row.param.name; });
 
 // Started by an ordinary user: no UID= needed, nothing changed that needs root.
 TEST(PrivilegeDrop, AnOrdinaryUserKeepsItsIds)
@@ -327,5 +408,110 @@ TEST(PrivilegeDrop, AnOrdinaryUserKeepsItsIds)
         EXPECT_EQ(o.result, "0 " + expected_groups) << config;
     }
 }
+
+// Standard error on a pseudo-terminal, as when the daemon is started from a
+// shell: what the daemon writes there can be read back from the master side.
+class Terminal {
+public:
+    // In the daemon's process, before start-up.
+    void attach()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            _exit(126);
+        const char *name = ptsname(master_);
+        int slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+        termios raw;
+        // Raw: line feeds arrive as they were written.
+        if (slave == -1 || tcgetattr(slave, &raw) != 0)
+            _exit(126);
+        cfmakeraw(&raw);
+        if (tcsetattr(slave, TCSANOW, &raw) != 0 || dup2(slave, STDERR_FILENO) == -1)
+            _exit(126);
+    }
+    // What has been written to the terminal so far.
+    std::string drain() const
+    {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    int master_ = -1;
+};
+
+struct TerminalCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string config;          // before base_config(); DIR stands for the test's directory
+    bool write_config = true;
+    bool init_fails = false;
+    std::string terminal;        // DIR as above
+};
+
+void PrintTo(const TerminalCase &c, std::ostream *os) { *os << c.name; }
+
+class StartUpOnATerminal : public testing::TestWithParam<TerminalCase> {};
+
+// Every start-up failure that goes to syslog is seen on the terminal too,
+// with its line end; messages written to standard error anyway come once,
+// and nothing of the polling loop or of lower priority is repeated there.
+TEST_P(StartUpOnATerminal, ShowsWhatWentToSyslog)
+{
+    const TerminalCase &c = GetParam();
+    TempDir dir;
+    Terminal terminal;
+    DaemonRun run;
+    run.config = with_dir(c.config, dir) + base_config();
+    run.write_config = c.write_config;
+    run.args = c.args;
+    run.scenario = scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}), 0, -1}}, 1);
+    run.scenario.init_fails = c.init_fails;
+    run.passes = 2;
+    run.before_start = [&terminal] { terminal.attach(); };
+    run.after_start = [&terminal](int status, int fd) {
+        if (status != 0)
+            put_result(fd, terminal.drain());
+    };
+    run.after_loop = [&terminal](sim::SimBoard &, int fd) { put_result(fd, terminal.drain()); };
+    Outcome o = run_daemon(dir, run);
+    // The simulated library's own complaint about /dev/mem is not the daemon's.
+    std::string shown;
+    std::istringstream lines(o.result);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("bcm2835_init: ", 0) != 0)
+            shown += line + (lines.eof() ? "" : "\n");
+    EXPECT_EQ(shown, with_dir(c.terminal, dir)) << o.syslog;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StartUpOnATerminal,
+    testing::Values(
+        TerminalCase{.name = "refused_user", .args = {}, .config = "UID=abc\n", .terminal = "Invalid UID: abc\n"},
+        TerminalCase{
+            .name = "refused_user_in_debug_mode", .args = {"-d"}, .config = "UID=abc\n", .terminal = "Invalid UID: abc\n"},
+        TerminalCase{.name = "missing_config",
+                     .args = {},
+                     .config = "",
+                     .write_config = false,
+                     .terminal = "Can't open config file!\n"},
+        TerminalCase{.name = "missing_config_in_debug_mode",
+                     .args = {"-d"},
+                     .config = "",
+                     .write_config = false,
+                     .terminal = "Can't open config file!"},
+        TerminalCase{.name = "hardware_in_debug_mode",
+                     .args = {"-d"},
+                     .config = "",
+                     .init_fails = true,
+                     .terminal = "Can't init bcm2835!\n"},
+        TerminalCase{.name = "start_up_then_loop",
+                     .args = {},
+                     .config = "GPIO=4\nNEW_TAG_PATH=DIR/none\n",
+                     .terminal = "Can't write tag dump files in DIR/none/: No such file or directory\n"}),
+    [](const testing::TestParamInfo<TerminalCase> &row) { return row.param.name; });
 
 } // namespace

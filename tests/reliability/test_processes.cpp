@@ -66,6 +66,7 @@ struct CommandCase {
     std::string command;     // followed by "; echo done > DIR/done"
     bool gets_done = true;   // reaches that end
     bool outlives_limit = false;
+    std::string outcome = "";   // the syslog line of a command that did not succeed
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
@@ -107,7 +108,10 @@ TEST_P(MisbehavingCommand, EndsOrIsKilledAndTheDaemonGoesOnAlone)
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
     EXPECT_NE(o.result.find("\nno child, 0 in the command's group\n"), std::string::npos) << o.result;
     EXPECT_EQ(dir.read("done"), c.gets_done ? "done\n" : "<missing>");
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), c.outcome.empty() ? 0 : 1) << o.syslog;
+    if (!c.outcome.empty()) {
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " " + c.outcome), 1) << o.syslog;
+    }
     if (debug_mode) {
         EXPECT_EQ(count_lines(o.err, "Exit"), c.outlives_limit ? 0 : 1);
         EXPECT_EQ(count_lines(o.err, "Killed"), c.outlives_limit ? 1 : 0);
@@ -122,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
             CommandCase{"FloodsItsErrors", "head -c 10000000 /dev/zero >&2"},
             CommandCase{"ClosesItsStreams", "exec 0<&- 1>&- 2>&-; echo lost; echo lost >&2"},
             CommandCase{"ReadsItsInput", "cat"},
-            CommandCase{"KillsItsOwnGroup", "kill -KILL 0", false},
-            CommandCase{"StopsItself", "kill -STOP $$", false, true}),
+            CommandCase{"KillsItsOwnGroup", "kill -KILL 0", false, false, "ended by signal 9"},
+            CommandCase{"StopsItself", "kill -STOP $$", false, true, "killed at the time limit"}),
         testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<CommandCase, bool>> &row) {
         return std::get<0>(row.param).name + (std::get<1>(row.param) ? "InDebugMode" : "");
