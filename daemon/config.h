@@ -21,6 +21,9 @@ inline constexpr const char *setting_keys[] = {
 
 // A lookup reads the file this many bytes at a time.
 inline constexpr size_t CONFIG_READ_SIZE = 64 * 1024;
+// Tests and the fuzzer read less at a time (at least 256 bytes), so that
+// small files are read in several pieces too.
+void set_config_read_size(size_t size);
 
 // Opens the file at start-up; 0 when it is open (or already was), -1 when it
 // is missing, unreadable or not a regular file.

@@ -48,6 +48,8 @@ void ChaosBoard::syslog(int, const char *message)
     // AddressSanitizer see one that is not.
     if (std::strlen(message) >= 1024)
         std::abort();
+    if (on_report != nullptr)
+        on_report(message);
 }
 
 void leave_root()

@@ -18,6 +18,8 @@ public:
     ChaosBoard(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
     uint64_t frames = 0;
+    // Called with every syslog message, when set.
+    void (*on_report)(const char *message) = nullptr;
 
     void spi_transfern(char *buf, uint32_t len) override;
     void syslog(int priority, const char *message) override;
@@ -35,7 +37,8 @@ private:
 // to nobody here, before the first input.
 void leave_root();
 
-// A fresh private directory for one fuzzing process; aborts on failure.
+// A fresh private directory for one fuzzing process, in $TMPDIR (fuzz/run
+// points it at a tmpfs); aborts on failure.
 std::string make_work_dir(const char *name);
 
 // Writes a file through a new name and renames it over the old one, as an
