@@ -27,7 +27,9 @@ namespace bench {
 namespace {
 
 constexpr int SIZES[] = {10, 1000, 10000, 100000};
-constexpr double GOAL_MS = 10;   // for the largest file
+// For the largest file: a quarter of the 4 ms that reading it line by line
+// took on the bench machine.
+constexpr double GOAL_MS = 1;
 // The daemon's copy length for the command of a tag line.
 constexpr size_t COMMAND_COPY_LENGTH = 255;
 
@@ -148,7 +150,7 @@ int run_lookup()
             Summary s = time_lookup(config, key, with_match, repeats);
             std::string goal;
             if (lines == largest)
-                goal = "goal < " + format_number(GOAL_MS, 0) + " ms: " + (s.median < GOAL_MS ? "met" : "MISSED");
+                goal = "goal <= " + format_number(GOAL_MS, 1) + " ms: " + (s.median <= GOAL_MS ? "met" : "MISSED");
             std::string name = std::to_string(lines) + " tag lines";
             print_row("4 growth", with_match ? "tag-line lookup, matching line last" : "tag-line lookup, no match",
                       name, result_text(s, repeats), goal);
