@@ -303,6 +303,16 @@ TEST_F(Lookup, WithoutAReadableFileAtThePathNoKeyIsFound)
 
     dir_.write("RC522.conf", "[04a1b2c3] new\n");
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 new");
+    // Away again and back as the very file that is open: told again.
+    ASSERT_EQ(link(path().c_str(), dir_.file("kept").c_str()), 0);
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    ASSERT_EQ(rename(dir_.file("kept").c_str(), path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 new");
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    dir_.write("RC522.conf", "[04a1b2c3] new\n");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 new");
 
     ASSERT_EQ(mkfifo(dir_.file("RC522.conf.fifo").c_str(), 0644), 0);
     ASSERT_EQ(rename(dir_.file("RC522.conf.fifo").c_str(), path().c_str()), 0);
@@ -311,6 +321,8 @@ TEST_F(Lookup, WithoutAReadableFileAtThePathNoKeyIsFound)
     ASSERT_EQ(mkdir(path().c_str(), 0755), 0);
     EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
     EXPECT_EQ(syslog(), "daemon.err Can't read config file: No such file or directory\n"
+                        "daemon.err Can't read config file: No such file or directory\n"
+                        "daemon.err Can't read config file: No such file or directory\n"
                         "daemon.err Can't read config file: not a regular file\n");
     ASSERT_EQ(rmdir(path().c_str()), 0);
     replace("[04a1b2c3] again\n");

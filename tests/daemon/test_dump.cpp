@@ -40,13 +40,15 @@ std::string page_line(const sim::TagSpec &tag, int page)
     return std::string(line) + "\n";
 }
 
-// The tag seen once, or twice with a time away from the field between.
+// The tag seen once, or twice with a time away from the field between; the
+// result holds the frames sent to tags (see Observer).
 Outcome see(const TempDir &dir, const sim::TagSpec &tag, bool twice = false, std::vector<std::string> args = {},
             const std::string &dump_dir = "")
 {
     DaemonRun run;
     run.config = base_config() + "NEW_TAG_PATH=" + (dump_dir.empty() ? dir.file("tags") : dump_dir) + "\n";
     run.args = std::move(args);
+    run.observe = true;
     run.scenario = twice ? scenario_of({{tag, 0.1, 1.0}, {tag, 2.0, -1}}, 3.0) : scenario_of({{tag, 0.1, -1}}, 1.0);
     return run_daemon(dir, run);
 }
@@ -129,6 +131,8 @@ TEST(Dump, WrittenOnlyAtTheFirstSighting)
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.syslog, "New tag: type=4400"), 2);
     EXPECT_EQ(dir.read(DUMP), page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12));
+    // The second sighting does not even read the tag.
+    EXPECT_EQ(count_lines(o.result, "READ"), 4) << o.result;
 }
 
 // What stands at the dump's path is left alone, whether the daemon can read
@@ -150,6 +154,7 @@ TEST(Dump, AnExistingFileOrLinkIsLeftAlone)
         Outcome o = see(dir, ultralight());
         ASSERT_EQ(o.status, 0);
         EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n") << existing;
+        EXPECT_EQ(count_lines(o.result, "READ"), 0) << existing;
         if (std::string(existing) == "link") {
             EXPECT_FALSE(dir.exists("target")) << "followed the link";
             char link[4096];
