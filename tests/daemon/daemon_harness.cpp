@@ -210,10 +210,16 @@ sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
     return scenario;
 }
 
-void Observer::gpio_write(uint8_t pin, uint8_t level)
+PinResult Observer::gpio_open(const PinConfig &pin, Message &reason)
 {
-    log_ += "gpio " + std::to_string(pin) + " " + std::to_string(level) + "\n";
-    sim_.gpio_write(pin, level);
+    pin_ = pin.line;
+    return sim_.gpio_open(pin, reason);
+}
+
+void Observer::gpio_set(uint8_t level)
+{
+    log_ += "gpio " + std::to_string(pin_) + " " + std::to_string(level) + "\n";
+    sim_.gpio_set(level);
 }
 
 void Observer::sleep_us(uint32_t usec)
@@ -224,12 +230,12 @@ void Observer::sleep_us(uint32_t usec)
 }
 
 // Register writes are two bytes: the address shifted left by one, the value.
-void Observer::spi_transfern(char *buf, uint32_t len)
+void Observer::spi_transfer(uint8_t *buf, size_t len)
 {
-    const uint8_t address = (static_cast<uint8_t>(buf[0]) & SpiAddressMask) >> 1;
-    const uint8_t value = static_cast<uint8_t>(buf[1]);
-    const bool write = len == 2 && (static_cast<uint8_t>(buf[0]) & SpiRead) == 0;
-    sim_.spi_transfern(buf, len);
+    const uint8_t address = (buf[0] & SpiAddressMask) >> 1;
+    const uint8_t value = buf[1];
+    const bool write = len == 2 && (buf[0] & SpiRead) == 0;
+    sim_.spi_transfer(buf, len);
     if (!write)
         return;
     if (address == FIFODataReg) {

@@ -92,12 +92,14 @@ public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
     const std::string &log() const { return log_; }
 
-    void gpio_write(uint8_t pin, uint8_t level) override;
-    void spi_transfern(char *buf, uint32_t len) override;
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
+    void gpio_set(uint8_t level) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
     void sleep_us(uint32_t usec) override;
 
 private:
     sim::SimBoard &sim_;
+    unsigned pin_ = 0;
     std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
     std::string log_;
 };

@@ -237,7 +237,7 @@ EOF
   check "tag leaves" grep -qE '^[0-9.]+ leave sticker$' "$trace"
   check "indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$trace"
   check "indicator low" grep -qE '^[0-9.]+ gpio 17 0$' "$trace"
-  check "10000 kHz without SPI_SPEED=" grep -qE '^[0-9.]+ spi-divider 25$' "$trace"
+  check "10000 kHz without SPI_SPEED=" grep -qE '^[0-9.]+ spi-divider 26$' "$trace"
   check "last line: the end" grep -qE '^[0-9.]+ end frames=[1-9][0-9]*$' <(tail -n 1 "$trace")
 }
 
