@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "config.h"
+#include "reader.h"
 #include "report.h"
 #include "rfid.h"
 
@@ -40,6 +41,9 @@ constexpr size_t DUMP_DIR_MAX = 239;            // including the final '/'
 constexpr size_t SETTING_COPY_LENGTH = 254;
 constexpr size_t COMMAND_COPY_LENGTH = 255;
 constexpr uint32_t NO_TAG_SLEEP_US = 200000;
+// Passes in a row without a selected tag, an empty field aside, that follow
+// at once; later ones wait as an empty pass does.
+constexpr unsigned FAILED_PASSES_AT_ONCE = 3;
 constexpr uint32_t COMMAND_POLL_US = 10000;
 constexpr int EXIT_NO_SHELL = 127;
 
@@ -56,6 +60,7 @@ char gpio_chip[SETTING_COPY_LENGTH + 1];
 uint8_t dump_flag;
 char dump_dir[256];
 
+unsigned failed_passes;
 uint16_t tag_type;
 uint8_t serial[10];
 uint8_t serial_length;
@@ -64,6 +69,13 @@ char tag_key[sizeof serial_hex + 2];
 // Start-up values, the command of a tag line, the path of a dump file and
 // each page text: the dump directory, 20 hex digits and ".txt" fit.
 char value[264];
+
+// The wait of a pass that found no tag; the reader is looked at now and then.
+void idle()
+{
+    board().sleep_us(NO_TAG_SLEEP_US);
+    reader_idle();
+}
 
 void usage(const char *program)
 {
@@ -339,7 +351,7 @@ int start_daemon(int argc, char **argv)
         return 1;
     if (drop_privileges() != 0)
         return 1;
-    InitRc522();
+    reader_start();
     return read_dump_dir();
 }
 
@@ -347,13 +359,19 @@ void poll_pass()
 {
     PcdStatus status = find_tag(&tag_type);
     if (status == PCD_NO_TAG) {
-        board().sleep_us(NO_TAG_SLEEP_US);
+        failed_passes = 0;
+        idle();
         return;
     }
-    if (status != PCD_OK && status != PCD_COLLISION)
+    if ((status != PCD_OK && status != PCD_COLLISION) || select_tag_sn(serial, &serial_length) != PCD_OK) {
+        // A bus with nothing on it fails every pass: after a few in a row,
+        // each waits as an empty pass does, so that it costs no CPU.  A crowd
+        // of tags is resolved at once still.
+        if (++failed_passes > FAILED_PASSES_AT_ONCE)
+            idle();
         return;
-    if (select_tag_sn(serial, &serial_length) != PCD_OK)
-        return;
+    }
+    failed_passes = 0;
     for (uint8_t i = 0; i < serial_length; ++i)
         std::snprintf(serial_hex + 2 * i, 3, "%02x", serial[i]);
     if (debug)

@@ -210,6 +210,12 @@ bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, st
                     else if (level != "miso=1")
                         reason = "no-chip takes miso=0 or miso=1, not \"" + level + "\"";
                 }
+            } else if (what.rfind("version=", 0) == 0) {
+                std::vector<uint8_t> version;
+                if (what.size() != 10 || !parse_hex(what.substr(8), version))
+                    reason = "version must be 2 hex digits";
+                else
+                    out.version = version[0];
             } else if (what.rfind("soc=", 0) == 0) {
                 out.soc = what.substr(4);
                 if (find_soc(out.soc) == nullptr)

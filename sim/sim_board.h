@@ -66,6 +66,7 @@ struct Scenario {
     bool init_fails = false;     // board init-fails
     bool no_chip = false;        // board no-chip
     uint8_t floating_miso = 0xFF;// what MISO reads with nothing driving it (board no-chip miso=0: 0x00)
+    uint8_t version = 0x92;      // what the chip's VersionReg reads (board version=HH)
 };
 
 // Reads a scenario; a bad line gives false and "FILE:LINE: reason" in error.

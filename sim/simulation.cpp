@@ -92,6 +92,7 @@ Simulation::Simulation(const Scenario &scenario)
     : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails), events_(scenario.events),
       no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso)
 {
+    chip.set_version(scenario.version);
     for (const TagSpec &t : scenario.tags)
         add_tag(t);
 }

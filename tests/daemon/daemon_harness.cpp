@@ -141,11 +141,25 @@ std::string base_config()
     return "UID=" + std::to_string(TEST_UID) + "\nGID=" + std::to_string(TEST_GID) + "\n";
 }
 
+namespace {
+
+// Moves the first line of text that is line into taken.
+void take_line(std::string &text, const std::string &line, std::string &taken)
+{
+    size_t at = text.find(line);
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n'))
+        return;
+    text.erase(at, line.size());
+    taken += line;
+}
+
+} // namespace
+
 Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
 {
     if (run.write_config)
         dir.write("RC522.conf", run.config);
-    return run_in_child(dir, [&](int result_fd) {
+    Outcome outcome = run_in_child(dir, [&](int result_fd) {
         sim::SimBoard board(run.scenario);
         // Unbuffered: a forked command process must neither lose nor repeat lines.
         FILE *log = std::fopen(dir.file("syslog").c_str(), "we");
@@ -189,6 +203,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             run.after_loop(board, result_fd);
         return 0;
     });
+    const std::string reader_line = "Reader: MFRC522 version 2.0\n";
+    take_line(outcome.err, reader_line, outcome.reader);
+    take_line(outcome.syslog, "daemon.info " + reader_line, outcome.reader);
+    return outcome;
 }
 
 sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
