@@ -71,10 +71,10 @@ char tag_key[sizeof serial_hex + 2];
 char value[264];
 
 // The wait of a pass that found no tag; the reader is looked at now and then.
-void idle()
+void idle(bool failing)
 {
     board().sleep_us(NO_TAG_SLEEP_US);
-    reader_idle();
+    reader_idle(failing);
 }
 
 void usage(const char *program)
@@ -360,7 +360,7 @@ void poll_pass()
     PcdStatus status = find_tag(&tag_type);
     if (status == PCD_NO_TAG) {
         failed_passes = 0;
-        idle();
+        idle(false);
         return;
     }
     if ((status != PCD_OK && status != PCD_COLLISION) || select_tag_sn(serial, &serial_length) != PCD_OK) {
@@ -368,7 +368,7 @@ void poll_pass()
         // each waits as an empty pass does, so that it costs no CPU.  A crowd
         // of tags is resolved at once still.
         if (++failed_passes > FAILED_PASSES_AT_ONCE)
-            idle();
+            idle(true);
         return;
     }
     failed_passes = 0;

@@ -17,6 +17,7 @@ constexpr uint8_t BUS_ALL_ONES = 0xFF;
 constexpr uint8_t BUS_ALL_ZEROS = 0x00;
 
 unsigned idle_passes;
+bool failing_before;
 bool lost;
 
 bool no_reader(uint8_t version)
@@ -58,10 +59,12 @@ void reader_start()
     }
 }
 
-void reader_idle()
+void reader_idle(bool failing)
 {
     // A lost chip is set up again at every idle pass until it answers.
-    if (!lost && ++idle_passes < CHECK_IDLE_PASSES)
+    bool due = lost || ++idle_passes >= CHECK_IDLE_PASSES || (failing && !failing_before);
+    failing_before = failing;
+    if (!due)
         return;
     idle_passes = 0;
     Message found;

@@ -6,5 +6,7 @@
 
 // Resets the chip, switches its antenna on and reports what answers.
 void reader_start();
-// Called after each idle sleep of the polling loop.
-void reader_idle();
+// Called after each idle sleep of the polling loop; failing: the pass ended
+// without a tag for another reason than an empty field.  The chip is looked
+// at about once a minute, and as soon as passes begin to fail.
+void reader_idle(bool failing);
