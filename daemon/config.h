@@ -13,11 +13,19 @@ extern char config_file[255];
 // Every setting key of the daemon, with its '='.  In a line a key counts only
 // where no other key (one of these, or a tag key) starts before it, so every
 // key that any part of the daemon reads belongs here.
+// clang-format off
 inline constexpr const char *setting_keys[] = {
-    "GPIO=",      "SPI_SPEED=", "UID=",           "GID=",
-    "NEW_TAG_PATH=", "SPI_DEVICE=", "GPIO_CHIP=", "NEW_TAG_COMMAND=",
+    "GPIO=",
+    "SPI_SPEED=",
+    "UID=",
+    "GID=",
+    "NEW_TAG_PATH=",
+    "SPI_DEVICE=",
+    "GPIO_CHIP=",
+    "NEW_TAG_COMMAND=",
     "EVERY_TAG_COMMAND=",
 };
+// clang-format on
 
 // A lookup reads the file this many bytes at a time.
 inline constexpr size_t CONFIG_READ_SIZE = 64 * 1024;
@@ -33,19 +41,17 @@ int open_config_file(const char *path);
 // the file cannot be read (the key then counts as absent).  log: report the
 // matched line.
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
-// Validates UID= and GID= and, when running as root, sets the supplementary
-// groups and the group.  0 when the rules are met; *uid is then the user to
-// switch to, or NO_UID when the user stays as it is.  -1 when they are not
-// (already reported); no id has changed then.
-int read_conf_uid(uid_t *uid);
+// Validates UID= and GID=: 0 when the rules are met, with *uid the user to
+// switch to and *gid the group (NO_UID, NO_GID: stays as it is); -1 when they
+// are not (already reported).  Changes no id.
+int read_conf_uid(uid_t *uid, gid_t *gid);
 void close_config_file();
 
 // "No user id given": (uid_t)-1 is no valid user id.
 inline constexpr uid_t NO_UID = static_cast<uid_t>(-1);
+inline constexpr gid_t NO_GID = static_cast<gid_t>(-1);
 
 // A configuration value that is a whole decimal number: digits only, at least
 // one.  Sets *number (saturated at its largest value) and gives true.
 bool parse_whole_number(const char *text, unsigned long long *number);
 
-// Reports that a step of the privilege drop failed, with errno's reason.
-void report_id_failure(const char *call);

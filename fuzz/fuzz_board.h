@@ -21,7 +21,7 @@ public:
     // Called with every syslog message, when set.
     void (*on_report)(const char *message) = nullptr;
 
-    void spi_transfern(char *buf, uint32_t len) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
     void syslog(int priority, const char *message) override;
 
 private:
