@@ -237,7 +237,7 @@ void check_line_lengths(const char *begin, const char *end, off_t offset)
 }
 
 // Sixteen bytes at a time, on whatever vector unit the processor has.
-typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
 // The first occurrence of the key in [begin, end), or nullptr.  Sixteen
 // places are tried at once for the key's first and last character, and the
