@@ -90,6 +90,8 @@ case_contents() {
     check "${f##*/}: footer names tagwatch $version" \
       grep -qE "^tagwatch $(sed 's/[.+]/\\&/g' <<< "$version") +[A-Z]" <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
     check "${f##*/}: no BSD in the header" not grep -q BSD <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | head -n 1)
+    # A quotation opened inside another: a Dq that swallowed the next one.
+    check "${f##*/}: no nested quotes" not grep -q '“[^”]*“' <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null)
   done
   local unit=$r/usr/lib/systemd/system/tagwatch.service
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
