@@ -46,10 +46,12 @@ case_install_tree() {
   done
   local unit=$p/lib/systemd/system/tagwatch.service
   check "unit starts the installed daemon" has_line "$unit" "ExecStart=$prefix/sbin/tagwatch"
-  "$p/bin/tagwatch-sim" --d > "$work/out"
+  local sim
+  sim=$(program_command "$p/bin/tagwatch-sim") || { fail "no command for $p/bin/tagwatch-sim"; finish; }
+  "$sim" --d > "$work/out"
   status=$?
   [ $status -eq 1 ] || fail "installed tagwatch-sim: status $status, expected 1"
-  check "installed tagwatch-sim runs" has_line "$work/out" "$p/bin/tagwatch-sim [options]"
+  check "installed tagwatch-sim runs" has_line "$work/out" "$sim [options]"
 }
 
 # Fields and contents of both packages; the version and the changelog.
@@ -68,7 +70,19 @@ case_contents() {
   check "tagwatch depends on the C library" grep -qE '(^|, )libc6( |,|$)' <<< "$depends"
   check "tagwatch depends on nothing of GTK+ or X: $depends" not grep -qiE 'gtk|glib|libx|cairo|pango' <<< "$depends"
   unpack tagwatch
-  local r=$work/root f
+  local r=$work/root f arch
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    # A cross build names its libraries from a list of its own: it must say
+    # what dpkg-shlibdeps finds in the target's libraries (multiarch).
+    mkdir -p "$work/shlibs/debian"
+    printf 'Source: tagwatch\n\nPackage: tagwatch\nArchitecture: any\n' > "$work/shlibs/debian/control"
+    local found
+    found=$(cd "$work/shlibs" && DEB_HOST_ARCH=$arch DEB_HOST_MULTIARCH=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null) \
+            dpkg-shlibdeps -O "$r/usr/sbin/tagwatch" "$r/usr/bin/tagwatch-sim" 2> "$work/err") ||
+      { fail "dpkg-shlibdeps for $arch: $(cat "$work/err")"; finish; }
+    check "Depends of $arch as dpkg-shlibdeps finds them: ${found#shlibs:Depends=}" [ "adduser, ${found#shlibs:Depends=}" = "$depends" ]
+  fi
   for f in usr/sbin/tagwatch usr/bin/tagwatch-sim usr/share/doc/tagwatch/run-tour; do
     check "/$f in the package" [ -x "$r/$f" ]
   done
@@ -225,7 +239,8 @@ EOF
 case_packaged_tour() {
   unpack tagwatch
   chmod -R go+rX "$work/root"
-  local tour=$work/root/usr/share/doc/tagwatch/run-tour sim=$work/root/usr/bin/tagwatch-sim
+  local tour=$work/root/usr/share/doc/tagwatch/run-tour sim
+  sim=$(program_command "$work/root/usr/bin/tagwatch-sim") || { fail "no command for tagwatch-sim"; finish; }
   local who runner dir
   for who in self nobody; do
     runner=()

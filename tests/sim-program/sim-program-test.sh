@@ -9,6 +9,7 @@ case_name=$1 sim=$2 source_dir=$3 build_dir=$4
 speed=20
 
 . "$(dirname "$0")/../support/checks.sh" sim-program
+sim=$(program_command "$sim") || exit 1
 
 # The configuration from standard input, for whoever runs the test: started
 # by root the daemon needs a user to switch to.
