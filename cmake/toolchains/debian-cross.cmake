@@ -10,8 +10,11 @@ set(CMAKE_CXX_COMPILER ${TAGWATCH_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TAGWATCH_TRIPLET})
 # pkg-config finds the target's .pc files only, never the host's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TAGWATCH_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
-# ctest runs the target's programs through qemu-user, with the cross
-# compiler's C and C++ libraries as the target's root.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TAGWATCH_QEMU} -L /usr/${TAGWATCH_TRIPLET})
+# ctest runs the target's programs through qemu-user, on the target's own C
+# and C++ libraries (multiarch packages: the dynamic loader in /lib, the
+# libraries in /lib/TRIPLET), as on the Pi.  Not the cross compiler's copies
+# in /usr/TRIPLET: their loader would pick up the multiarch libc, and a
+# forked child of the mixture hangs.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TAGWATCH_QEMU})
 # For the Debian packages: their Architecture field.
 set(TAGWATCH_DEB_ARCH ${TAGWATCH_DEB_ARCH} CACHE STRING "Debian architecture of the packages")
