@@ -259,6 +259,29 @@ case_packaged_tour() {
   done
 }
 
+# Configuring where GTK+ 2 cannot be found (pkg-config looks in an empty
+# folder) builds everything but colourpick and says so once; the option
+# leaves it out on purpose.
+case_without_gtk() {
+  mkdir "$work/empty"
+  local variant message
+  for variant in missing off; do
+    local flags=(-DBUILD_TESTING=OFF)
+    message="colourpick: not built, GTK+ 2 was not found (libgtk2.0-dev); everything else is"
+    if [ $variant = off ]; then
+      flags+=(-DTAGWATCH_COLOURPICK=OFF)
+      message="colourpick: left out (TAGWATCH_COLOURPICK=OFF)"
+    fi
+    rm -rf "$work/build"
+    PKG_CONFIG_LIBDIR=$work/empty cmake -S "$source_dir" -B "$work/build" "${flags[@]}" > "$work/out" 2> "$work/err" ||
+      { fail "$variant: configuring failed"; continue; }
+    check "$variant: said once" [ "$(grep -cF -- "-- $message" "$work/out")" -eq 1 ]
+    cmake --build "$work/build" --target help > "$work/targets"
+    check "$variant: no colourpick target" not grep -qE '^\.\.\. colourpick$' "$work/targets"
+    check "$variant: the daemon is built" grep -qE '^\.\.\. tagwatch$' "$work/targets"
+  done
+}
+
 if ! declare -F "case_$case_name" > /dev/null; then
   echo "no such case: $case_name" >&2
   exit 2
