@@ -335,7 +335,7 @@ TEST_F(Lookup, WithoutAReadableFileAtThePathNoKeyIsFound)
 TEST_F(Lookup, AReplacementTheDaemonCannotOpenFindsNoKey)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: a file the daemon's user cannot read";
+        GTEST_SKIP() << "needs root: only root can switch to another user";
     Outcome o = run_in_child(dir_, [this](int fd) {
         open("[04a1b2c3] old\n");
         dir_.write("RC522.conf.root", "[04a1b2c3] root\n");

@@ -252,11 +252,11 @@ bool mount_small_tmpfs(const std::string &path)
 std::string why_no_tmpfs()
 {
     if (geteuid() != 0)
-        return "needs root to mount a small tmpfs";
+        return "needs root: only root can mount a tmpfs";
     TempDir dir;
     Outcome o = run_in_child(dir, [&dir](int fd) {
         if (!mount_small_tmpfs(dir.path()))
-            put_result(fd, std::string("cannot mount a tmpfs here: ") + std::strerror(errno));
+            put_result(fd, std::string("skipped: cannot mount a tmpfs here: ") + std::strerror(errno));
         return 0;
     });
     return o.result;
