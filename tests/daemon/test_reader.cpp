@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ sim::TagSpec door()
 sim::TagSpec sticker()
 {
     return sim::make_tag("sticker", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, sim::Memory::ultralight);
+}
+
+// Syslog without the lines that tell a command's outcome: no real time
+// passes in these runs, so a command may or may not meet its time limit.
+std::string without_outcomes(const std::string &syslog)
+{
+    std::istringstream lines(syslog);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("daemon.err Command of ", 0) != 0)
+            kept += line + "\n";
+    return kept;
 }
 
 // The requests that set the devices up, one a line, and the count of transfers.
@@ -73,9 +86,7 @@ TEST_P(SpidevBackEnd, HandlesKnownAndNewTagsAloneAndTogether)
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + DOOR), 2) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04112233445566]"), 2) << o.syslog;
     EXPECT_EQ(dir.read("04112233445566.txt").substr(0, 4), "00: ");
-    // No real time passes: the command may meet its time limit, which is told.
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err") - count_lines(o.syslog, "daemon.err Command of " + DOOR), 0)
-        << o.syslog;
+    EXPECT_EQ(count_lines(without_outcomes(o.syslog), "daemon.err"), 0) << o.syslog;
 }
 
 const std::vector<std::string> SPI0_AT_10_MHZ = {
@@ -188,10 +199,10 @@ TEST(BrownOut, IsReportedAndRecoveredFromWithinAMinute)
     run.scenario.events.insert(run.scenario.events.begin() + 2, {3.0, sim::Event::Kind::reset, ""});
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
-    EXPECT_EQ(o.syslog, "daemon.info Found param. " + DOOR + " true\n"
-                        "daemon.err Reader lost: antenna off\n"
-                        "daemon.info Reader back\n"
-                        "daemon.info Found param. " + DOOR + " true\n");
+    EXPECT_EQ(without_outcomes(o.syslog), "daemon.info Found param. " + DOOR + " true\n"
+                                          "daemon.err Reader lost: antenna off\n"
+                                          "daemon.info Reader back\n"
+                                          "daemon.info Found param. " + DOOR + " true\n");
 }
 
 // A chip that answers is looked at now and then, and left alone.
