@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -99,6 +101,22 @@ static void trace_line(std::FILE *trace, uint64_t now, const std::string &what)
     std::fflush(trace);
 }
 
+// Until a child of this process has ended (it stays to be reaped), or at
+// once when there is none.
+static void wait_for_command()
+{
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR)
+        ;
+}
+
+static void wait_for_file(const std::string &path)
+{
+    const struct timespec poll = {0, 1000000};
+    while (access(path.c_str(), F_OK) != 0)
+        nanosleep(&poll, nullptr);
+}
+
 static uint64_t event_ns(const Event &e)
 {
     return static_cast<uint64_t>(std::llround(e.time_s * 1e9));
@@ -107,7 +125,7 @@ static uint64_t event_ns(const Event &e)
 
 void SimBoard::enter(const std::string &name)
 {
-    if (!state_->field.enter(name))
+    if (!state_->field.enter(name, state_->now))
         throw std::invalid_argument("unknown tag " + name);
     trace_line(state_->trace, state_->now, "enter " + name);
 }
@@ -140,6 +158,12 @@ void SimBoard::advance(uint64_t t)
             enter(e.tag);
         } else if (e.kind == Event::Kind::leave) {
             leave(e.tag);
+        } else if (e.kind == Event::Kind::wait_command) {
+            wait_for_command();
+            trace_line(s.trace, s.now, "wait command");
+        } else if (e.kind == Event::Kind::wait_file) {
+            wait_for_file(e.path);
+            trace_line(s.trace, s.now, "wait file " + e.path);
         } else {
             trace_line(s.trace, s.now, "end frames=" + std::to_string(s.frame_count));
             if (on_end)

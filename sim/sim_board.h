@@ -49,16 +49,24 @@ struct TagSpec {
     int nak_page = -1;         // READ of this page/block answered by a 4-bit NAK
     int bad_bcc_level = -1;    // wrong BCC at this cascade level (1..3)
     int mute_select_level = -1;// no answer to SELECT at this level (1..3)
+    // Time from the field reaching the tag (it enters, or the field comes
+    // on) until it answers anything: ISO/IEC 14443-3 allows up to 5 ms.
+    uint32_t powerup_us = 5000;
 };
 
 // A tag with the defaults of its memory type: ATQA, SAK and memory contents.
 TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory = Memory::ultralight);
 
 struct Event {
-    enum class Kind { enter, leave, end };
+    // wait_command: the virtual clock stands still until the command that
+    // this process (the daemon) runs has ended; wait_file: until the file
+    // at path exists.  Either ties a run to what a real process does,
+    // whatever real time that takes.
+    enum class Kind { enter, leave, wait_command, wait_file, end };
     double time_s = 0;
     Kind kind = Kind::end;
     std::string tag;
+    std::string path{};   // wait_file
 };
 
 struct Scenario {

@@ -53,10 +53,16 @@ void SimTest::SetUp()
     InitRc522();
 }
 
+void SimTest::enter(const std::string &name)
+{
+    sim.enter(name);
+    sim.sleep_us(sim::TagSpec{}.powerup_us);
+}
+
 void SimTest::put(const sim::TagSpec &tag)
 {
     sim.add_tag(tag);
-    sim.enter(tag.name);
+    enter(tag.name);
 }
 
 void SimTest::select(const sim::TagSpec &tag)

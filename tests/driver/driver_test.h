@@ -32,7 +32,9 @@ public:
     void SetUp() override;
     void TearDown() override { debug = 0; }
 
-    // A tag added and moved into the field.
+    // A tag moved into the field, and given the time it takes to power up.
+    void enter(const std::string &name);
+    // A tag added and moved into the field as above.
     void put(const sim::TagSpec &tag);
     // The same, and selected with the driver's own commands.
     void select(const sim::TagSpec &tag);

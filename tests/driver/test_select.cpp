@@ -210,7 +210,7 @@ TEST_F(Select, HaltSilencesTheTagUntilItReturns)
 
     EXPECT_EQ(find_tag(&type), PCD_NO_TAG);
     sim.leave("t");
-    sim.enter("t");
+    enter("t");
     EXPECT_EQ(find_tag(&type), PCD_OK);
     EXPECT_EQ(select_tag_sn(serial, &length), PCD_OK);
 }

@@ -6,6 +6,7 @@
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace reader {
@@ -59,6 +60,13 @@ inline void init_chip(sim::SimBoard &b)
     wr(b, TxASKReg, 0x40);
     wr(b, ModeReg, 0x3D);
     wr(b, TxControlReg, 0x83);
+}
+
+// A tag moved into the field, and given the time it takes to power up.
+inline void enter(sim::SimBoard &b, const std::string &name)
+{
+    b.enter(name);
+    b.sleep_us(sim::TagSpec{}.powerup_us);
 }
 
 struct Answer {

@@ -25,7 +25,7 @@ protected:
     void add(const sim::TagSpec &t)
     {
         board.add_tag(t);
-        board.enter(t.name);
+        enter(board, t.name);
     }
     Answer request(uint8_t code) { return transceive(board, {code}, 0x07); }
 
@@ -152,7 +152,7 @@ TEST_F(Tags, CollidingTagsReportTheFirstDifferingBit)
         init_chip(b);
         for (const char *name : {"a", "b"}) {
             b.add_tag(sim::make_tag(name, name[0] == 'a' ? c.a : c.b));
-            b.enter(name);
+            enter(b, name);
         }
         EXPECT_EQ(transceive(b, {REQA}, 0x07).error, 0) << "same ATQA";
         Answer r = transceive(b, {0x93, 0x20});
@@ -220,7 +220,7 @@ TEST_F(Tags, HaltedTagAnswersOnlyWupaUntilItComesBack)
     transceive(board, {0x93, 0x70, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(request(REQA).irq & TimerIRq);
     board.leave("t");
-    board.enter("t");
+    enter(board, "t");
     EXPECT_EQ(request(REQA).bytes, (Bytes{0x04, 0x00}));
 }
 
@@ -232,6 +232,7 @@ TEST_F(Tags, FieldOffPowersTagsDown)
     wr(board, TxControlReg, 0x80);
     EXPECT_TRUE(request(WUPA).irq & TimerIRq) << "no field, no answer";
     wr(board, TxControlReg, 0x83);
+    board.sleep_us(sim::TagSpec{}.powerup_us);
     EXPECT_EQ(request(REQA).bytes, (Bytes{0x44, 0x00})) << "powered up again in IDLE";
 }
 
@@ -290,7 +291,7 @@ TEST_F(Tags, ClassicNeedsAuthenticationWithTheSectorKey)
                           {"right key", {1, 2, 3, 4, 5, 6}, true}};
     for (const Case &c : cases) {
         board.leave("c");
-        board.enter("c");
+        enter(board, "c");
         ASSERT_EQ(select_uid(), (Bytes{0x04, 0xA1, 0xB2, 0xC3})) << c.name;
         wr(board, Status2Reg, 0x00);
         EXPECT_EQ(transceive(board, framed(board, {0x30, 4})).bytes, Bytes{0x04}) << c.name << ": not authenticated";
@@ -339,7 +340,7 @@ TEST_F(Tags, FaultsOfAScenarioShowOnAir)
         f.bad_bcc_level = c.bad_bcc;
         f.mute_select_level = c.mute;
         b.add_tag(f);
-        b.enter("f");
+        enter(b, "f");
         transceive(b, {REQA}, 0x07);
         Bytes cln = transceive(b, {0x93, 0x20}).bytes;
         ASSERT_EQ(cln.size(), 5u);
