@@ -1,6 +1,7 @@
 // The MFRC522 model: registers, FIFO, interrupts, CRC coprocessor, timer and
 // the SPI bus in front of it.
 #include "reader.h"
+#include "stderr_capture.h"
 
 #include <functional>
 
@@ -198,9 +199,9 @@ TEST(Bus, FailedInitLeavesTheBusDead)
     sim::Scenario s;
     s.init_fails = true;
     SimBoard b(s);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(b.init(), 0);
-    EXPECT_NE(::testing::internal::GetCapturedStderr(), "") << "the library says why";
+    int status = 1;
+    EXPECT_NE(capture_stderr([&] { status = b.init(); }), "") << "the library says why";
+    EXPECT_EQ(status, 0);
     b.spi_begin();
     EXPECT_NE(rd(b, VersionReg), 0x92);
 }

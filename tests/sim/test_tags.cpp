@@ -133,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Cascade,
                          ::testing::Values(Bytes{0x04, 0xA1, 0xB2, 0xC3},
                                            Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
                                            Bytes{0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09},
-                                           Bytes{0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}));
+                                           Bytes{0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}),
+                         [](const auto &row) {
+                             return row.index == 3 ? std::string("uid_10_bytes_holding_cascade_tag_values")
+                                                   : "uid_" + std::to_string(row.param.size()) + "_bytes";
+                         });
 
 TEST_F(Tags, CollidingTagsReportTheFirstDifferingBit)
 {
