@@ -18,6 +18,12 @@
 //   bit from the collision on reads 0.
 // - While MFCrypto1On is set, frames reach only the tag that authenticated;
 //   the cipher itself is not modelled (frames travel in the clear).
+// - A tag hears nothing for its power-up time after it enters the field or
+//   the field comes on: a request sent straight after switching the field
+//   on goes unanswered.
+// - A reserved command code goes to Idle with IdleIRq; RxCRCEn checks the
+//   CRC_A of what is received (CRCErr), TxCRCEn appends it.
+// tagwatch-sim(1) lists what is modelled and what is not.
 #pragma once
 
 #include "board.h"
