@@ -141,34 +141,65 @@ int run_idle(const char *sim_program, const char *daemon_program, int seconds)
     std::string config = dir.file("RC522.conf");
     write_config(config, "", "");
 
+    // A working reader, and a bus with nothing on it at either MISO level:
+    // the same idle rate is asked of all three.
+    struct Reader {
+        const char *name;
+        const char *scenario;
+        pid_t pid = -1;
+        double cpu_ms = 0;
+    };
+    Reader readers[] = {
+        {"working reader, no tag", ""},
+        {"no reader, MISO floating high (board no-chip)", "board no-chip\n"},
+        {"no reader, MISO pulled low (board no-chip miso=0)", "board no-chip miso=0\n"},
+    };
     auto start = std::chrono::steady_clock::now();
-    pid_t daemon = spawn({sim_program, "--config", config, "--speed", "1", "--syslog", "/dev/null"});
+    for (Reader &r : readers) {
+        std::vector<std::string> args{sim_program, "--config", config, "--speed", "1", "--syslog", "/dev/null"};
+        if (*r.scenario != '\0') {
+            std::string path = dir.file(std::string("scenario-") + std::to_string(&r - readers));
+            std::ofstream(path) << r.scenario;
+            args.insert(args.end(), {"--scenario", path});
+        }
+        r.pid = spawn(args);
+    }
     pid_t sleeper = spawn({"sleep", std::to_string(seconds)});
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     int status;
-    if (waitpid(daemon, &status, WNOHANG) != 0)
-        fail(std::string(sim_program) + " ended before it was measured");
-    long peak_kb = status_kb(daemon, "VmHWM");
+    for (const Reader &r : readers)
+        if (waitpid(r.pid, &status, WNOHANG) != 0)
+            fail(std::string(sim_program) + " ended before it was measured");
+    long peak_kb = status_kb(readers[0].pid, "VmHWM");
     if (peak_kb < 0)
         fail("no VmHWM for " + std::string(sim_program));
-    if (kill(daemon, SIGKILL) == -1)
-        fail(std::string("kill: ") + std::strerror(errno));
-    struct rusage daemon_usage = reap(daemon, &status);
+    for (Reader &r : readers) {
+        if (kill(r.pid, SIGKILL) == -1)
+            fail(std::string("kill: ") + std::strerror(errno));
+        r.cpu_ms = cpu_ms(reap(r.pid, &status));
+    }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     struct rusage sleep_usage = reap(sleeper, &status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("sleep failed");
 
     double scale = 60.0 / elapsed.count();
-    double daemon_ms = cpu_ms(daemon_usage) * scale;
-    double percent = cpu_ms(daemon_usage) / (elapsed.count() * 1e3) * 100;
-    std::string how = "tagwatch-sim --speed 1, no tag, " + format_number(elapsed.count(), 1) +
-                      " s real, scaled to 60 s";
-    print_row("3 host cost", "CPU time per minute of an idle daemon", how,
-              format_number(daemon_ms, 1) + " ms = " + format_number(percent, 3) + " % of one core (sleep: " +
-                  format_number(cpu_ms(sleep_usage) * scale, 1) + " ms)",
-              "goal < " + format_number(GOAL_CORE_PERCENT, 0) + " %: " +
-                  (percent < GOAL_CORE_PERCENT ? "met" : "MISSED"));
+    std::string how = "tagwatch-sim --speed 1, " + format_number(elapsed.count(), 1) + " s real, scaled to 60 s";
+    const double idle_ms = readers[0].cpu_ms;
+    for (const Reader &r : readers) {
+        double percent = r.cpu_ms / (elapsed.count() * 1e3) * 100;
+        std::string goal;
+        if (&r == readers)
+            goal = "goal < " + format_number(GOAL_CORE_PERCENT, 0) + " %: " +
+                   (percent < GOAL_CORE_PERCENT ? "met" : "MISSED");
+        else
+            goal = "goal at most twice the working reader's: " + format_number(r.cpu_ms / idle_ms, 2) + " times, " +
+                   (r.cpu_ms <= 2 * idle_ms ? "met" : "MISSED");
+        print_row("3 host cost", std::string("CPU time per minute of an idle daemon, ") + r.name, how,
+                  format_number(r.cpu_ms * scale, 1) + " ms = " + format_number(percent, 3) +
+                      " % of one core (sleep: " + format_number(cpu_ms(sleep_usage) * scale, 1) + " ms)",
+                  goal);
+    }
 
     long sim_base_kb = usage_text_kb(sim_program);
     long daemon_base_kb = usage_text_kb(daemon_program);

@@ -6,6 +6,7 @@
 
 #include "bench.h"
 
+#include "bcm2835_model.h"
 #include "main.h"
 
 #include <sys/wait.h>
@@ -63,29 +64,26 @@ public:
 
     std::vector<double> to_indicator_ms, to_command_ms, selection_ms, period_ms, host_fork_us;
 
-    int init() override { return sim_.init(); }
-    void gpio_fsel(uint8_t pin, uint8_t mode) override { sim_.gpio_fsel(pin, mode); }
-    void spi_begin() override { sim_.spi_begin(); }
-    void spi_setBitOrder(uint8_t order) override { sim_.spi_setBitOrder(order); }
-    void spi_setDataMode(uint8_t mode) override { sim_.spi_setDataMode(mode); }
-    void spi_chipSelect(uint8_t cs) override { sim_.spi_chipSelect(cs); }
-    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override { sim_.spi_setChipSelectPolarity(cs, active); }
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override { return sim_.gpio_open(pin, reason); }
     void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
 
     // The as-written default clock is forced here, since the daemon's own
     // clamping of SPI_SPEED= can no longer reach divider 0.
-    void spi_setClockDivider(uint16_t divider) override
+    bool spi_open(const SpiConfig &config, Message &failure) override
     {
-        divider_asked_ = divider;
-        sim_.spi_setClockDivider(as_written_clock_ ? AS_WRITTEN_DIVIDER : divider);
+        bool open = sim_.spi_open(config, failure);
+        divider_asked_ = sim_.clock_divider();
+        if (as_written_clock_)
+            sim_.bcm2835().spi_setClockDivider(AS_WRITTEN_DIVIDER);
+        return open;
     }
 
     // A tag due to enter comes in before the first frame after its time.
-    void spi_transfern(char *buf, uint32_t len) override
+    void spi_transfer(uint8_t *buf, size_t len) override
     {
         if (phase_ == Phase::scheduled && sim_.now_ns() >= entry_at_)
             enter();
-        sim_.spi_transfern(buf, len);
+        sim_.spi_transfer(buf, len);
     }
 
     void sleep_us(uint32_t usec) override
@@ -110,10 +108,10 @@ public:
         sim_.sleep_us(usec);
     }
 
-    void gpio_write(uint8_t pin, uint8_t level) override
+    void gpio_set(uint8_t level) override
     {
-        sim_.gpio_write(pin, level);
-        if (pin != INDICATOR_PIN || phase_ != Phase::in_field)
+        sim_.gpio_set(level);
+        if (phase_ != Phase::in_field)
             return;
         uint64_t now = sim_.now_ns();
         if (level) {

@@ -6,7 +6,6 @@
 
 #include "report.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -105,11 +104,6 @@ bool parse_whole_number(const char *text, unsigned long long *number)
     return true;
 }
 
-void report_id_failure(const char *call)
-{
-    report(REPORT_BY_MODE, LOG_ERR, "Can't drop privileges: %s: %s\n", call, std::strerror(errno));
-}
-
 int open_config_file(const char *path)
 {
     if (fdconfig != nullptr)
@@ -159,12 +153,13 @@ int find_config_param(const char *key, char *destination, size_t copy_length, in
     return 0;
 }
 
-int read_conf_uid(uid_t *uid)
+int read_conf_uid(uid_t *uid, gid_t *gid)
 {
     char text[sizeof str];
     unsigned long long id;
 
     *uid = NO_UID;
+    *gid = NO_GID;
     if (find_config_param("UID=", text, sizeof text, 0) > 0) {
         if (!parse_id(text, &id) || id < lowest_daemon_uid) {
             report(REPORT_TO_SYSLOG, LOG_ERR, "Invalid UID: %s\n", text);
@@ -176,39 +171,23 @@ int read_conf_uid(uid_t *uid)
         return -1;
     }
 
-    bool have_gid = false;
-    gid_t gid = 0;
     if (find_config_param("GID=", text, sizeof text, 0) == 1) {
         if (!parse_id(text, &id)) {
             report(REPORT_BY_MODE, LOG_ERR, "Invalid GID: %s\n", text);
             return -1;
         }
-        gid = static_cast<gid_t>(id);
-        have_gid = true;
+        *gid = static_cast<gid_t>(id);
     }
 
-    // Only root can take other groups; without root the ids given must be
-    // the daemon's own, which setgid and setuid accept without it.
-    bool root = geteuid() == 0;
-    if (root && *uid != NO_UID && !have_gid) {
+    // Root leaves its own group too: without GID= the user's primary group.
+    // Not root, the daemon cannot change groups and looks nobody up.
+    if (geteuid() == 0 && *uid != NO_UID && *gid == NO_GID) {
         const struct passwd *user = getpwuid(*uid);
         if (user == nullptr) {
             report(REPORT_BY_MODE, LOG_ERR, "GID must be set!\n");
             return -1;
         }
-        gid = user->pw_gid;
-        have_gid = true;
-    }
-    if (!have_gid)
-        return 0;
-    // Supplementary groups first: root's own would otherwise stay with the daemon.
-    if (root && setgroups(1, &gid) == -1) {
-        report_id_failure("setgroups");
-        return -1;
-    }
-    if (setgid(gid) == -1) {
-        report_id_failure("setgid");
-        return -1;
+        *gid = user->pw_gid;
     }
     return 0;
 }

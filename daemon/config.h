@@ -12,19 +12,17 @@ extern char config_file[255];
 
 int open_config_file(const char *path);
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
-// Validates UID= and GID= and, when running as root, sets the supplementary
-// groups and the group.  0 when the rules are met; *uid is then the user to
-// switch to, or NO_UID when the user stays as it is.  -1 when they are not
-// (already reported); no id has changed then.
-int read_conf_uid(uid_t *uid);
+// Validates UID= and GID=: 0 when the rules are met, with *uid the user to
+// switch to and *gid the group (NO_UID, NO_GID: stays as it is); -1 when they
+// are not (already reported).  Changes no id.
+int read_conf_uid(uid_t *uid, gid_t *gid);
 void close_config_file();
 
 // "No user id given": (uid_t)-1 is no valid user id.
 inline constexpr uid_t NO_UID = static_cast<uid_t>(-1);
+inline constexpr gid_t NO_GID = static_cast<gid_t>(-1);
 
 // A configuration value that is a whole decimal number: digits only, at least
 // one.  Sets *number (saturated at its largest value) and gives true.
 bool parse_whole_number(const char *text, unsigned long long *number);
 
-// Reports that a step of the privilege drop failed, with errno's reason.
-void report_id_failure(const char *call);

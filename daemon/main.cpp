@@ -5,10 +5,12 @@
 
 #include "board.h"
 #include "config.h"
+#include "reader.h"
 #include "report.h"
 #include "rfid.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -23,11 +25,11 @@ namespace {
 constexpr uint8_t NO_PIN = 255;
 constexpr uint8_t LOW = 0;
 constexpr uint8_t HIGH = 1;
-constexpr uint8_t CS_ACTIVE_LOW = 0;
-// The core clock of the BCM2835 that the SPI0 divider divides, in kHz.
-constexpr uint32_t CORE_CLOCK_KHZ = 250000;
-constexpr uint32_t SPI_SPEED_MIN_KHZ = 4;       // 250000 / 4 still fits the 16-bit divider
-constexpr uint32_t SPI_SPEED_MAX_KHZ = 125000;  // divider 2, the fastest
+// GPIO 0..27 reach a Raspberry Pi's header; a line of a chip named by
+// GPIO_CHIP= may be any number below NO_PIN.
+constexpr unsigned HEADER_GPIOS = 28;
+constexpr uint32_t SPI_SPEED_MIN_KHZ = 4;
+constexpr uint32_t SPI_SPEED_MAX_KHZ = 125000;
 constexpr uint32_t SPI_SPEED_DEFAULT_KHZ = 10000;
 // Tag types: the two ATQA bytes, the first in the high half.
 constexpr uint16_t TAG_TYPE_CLASSIC = 0x0400;
@@ -39,6 +41,9 @@ constexpr size_t DUMP_DIR_MAX = 239;            // including the final '/'
 constexpr size_t SETTING_COPY_LENGTH = 254;
 constexpr size_t COMMAND_COPY_LENGTH = 255;
 constexpr uint32_t NO_TAG_SLEEP_US = 200000;
+// Passes in a row without a selected tag, an empty field aside, that follow
+// at once; later ones wait as an empty pass does.
+constexpr unsigned FAILED_PASSES_AT_ONCE = 3;
 constexpr uint32_t COMMAND_POLL_US = 10000;
 constexpr int EXIT_NO_SHELL = 127;
 
@@ -48,9 +53,14 @@ const char *shell_path = "/bin/sh";
 uint8_t indicator_pin = NO_PIN;
 uint8_t indicator_flag;
 uint32_t spi_speed = SPI_SPEED_DEFAULT_KHZ;
+// GPIO= as written, for reports; SPI_DEVICE= and GPIO_CHIP=, empty when absent.
+char pin_text[SETTING_COPY_LENGTH + 1];
+char spi_device[SETTING_COPY_LENGTH + 1];
+char gpio_chip[SETTING_COPY_LENGTH + 1];
 uint8_t dump_flag;
 char dump_dir[256];
 
+unsigned failed_passes;
 uint16_t tag_type;
 uint8_t serial[10];
 uint8_t serial_length;
@@ -60,6 +70,13 @@ char tag_key[sizeof serial_hex + 2];
 // each page text: the dump directory, 20 hex digits and ".txt" fit.
 char value[264];
 
+// The wait of a pass that found no tag; the reader is looked at now and then.
+void idle(bool failing)
+{
+    board().sleep_us(NO_TAG_SLEEP_US);
+    reader_idle(failing);
+}
+
 void usage(const char *program)
 {
     std::printf("Usage:\n%s [options]\n\nOptions:\n -d\t Debug mode\n\n", program);
@@ -68,7 +85,7 @@ void usage(const char *program)
 void set_indicator(uint8_t level)
 {
     if (indicator_flag)
-        board().gpio_write(indicator_pin, level);
+        board().gpio_set(level);
 }
 
 // A start-up number: true when the key is present with a whole decimal
@@ -83,12 +100,20 @@ bool read_number(const char *key, const char *what, unsigned long long *number)
     return false;
 }
 
+// A text setting, such as a path: the value, or empty when the key is absent.
+void read_text(const char *key, char *text)
+{
+    if (find_config_param(key, text, SETTING_COPY_LENGTH, 1) != 1)
+        text[0] = '\0';
+}
+
 void read_indicator_pin()
 {
     unsigned long long pin;
-    if (read_number("GPIO=", "GPIO", &pin) && pin < GPIO_COUNT) {
+    const unsigned long long limit = gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
+    if (read_number("GPIO=", "GPIO", &pin) && pin < limit) {
         indicator_pin = static_cast<uint8_t>(pin);
-        indicator_flag = 1;
+        std::snprintf(pin_text, sizeof pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH), value);
     }
 }
 
@@ -104,12 +129,32 @@ void read_spi_speed()
     spi_speed = static_cast<uint32_t>(speed);
 }
 
-// Switches to the configured group and user; 0 when done or nothing to do.
+void report_id_failure(const char *call)
+{
+    report(REPORT_BY_MODE, LOG_ERR, "Can't drop privileges: %s: %s\n", call, std::strerror(errno));
+}
+
+// Switches to the configured group and user, every step checked: root's own
+// supplementary groups go first, then the group, then the user, and root
+// must be gone for good.  0 when done or when there is nothing to do.
 int drop_privileges()
 {
     uid_t uid;
-    if (read_conf_uid(&uid) != 0)
+    gid_t gid;
+    if (read_conf_uid(&uid, &gid) != 0)
         return 1;
+    // Only root can take other groups; without root the ids given must be
+    // the daemon's own, which setgid and setuid accept without it.
+    if (gid != NO_GID) {
+        if (geteuid() == 0 && setgroups(1, &gid) == -1) {
+            report_id_failure("setgroups");
+            return 1;
+        }
+        if (setgid(gid) == -1) {
+            report_id_failure("setgid");
+            return 1;
+        }
+    }
     if (uid == NO_UID)
         return 0;
     if (setuid(uid) == -1) {
@@ -247,24 +292,32 @@ void set_shell_path(const char *path)
     shell_path = path;
 }
 
-int HW_init(uint32_t speed, uint8_t pin)
+int HW_init(const HardwareSettings &hardware)
 {
-    uint16_t divider = static_cast<uint16_t>(CORE_CLOCK_KHZ / speed);
-    Board &b = board();
-    if (!b.init()) {
-        report(REPORT_TO_SYSLOG, LOG_ERR, "Can't init bcm2835!\n");
+    Message message;
+    SpiConfig spi;
+    spi.speed_khz = hardware.spi_speed_khz;
+    spi.device = hardware.spi_device;
+    if (!board().spi_open(spi, message)) {
+        report(REPORT_TO_SYSLOG, LOG_ERR, "%s", message.text);
         return 1;
     }
-    if (pin < GPIO_COUNT) {
-        b.gpio_fsel(pin, GPIO_FSEL_OUTP);
-        b.gpio_write(pin, LOW);
+    if (hardware.pin == NO_PIN)
+        return 0;
+    PinConfig pin;
+    pin.line = hardware.pin;
+    pin.chip = hardware.gpio_chip;
+    switch (board().gpio_open(pin, message)) {
+    case PinResult::ready:
+        indicator_flag = 1;
+        break;
+    case PinResult::bus_pin:
+        report(REPORT_BY_MODE, LOG_ERR, "Invalid GPIO: %s\n", hardware.pin_text);
+        break;
+    case PinResult::failed:
+        report(REPORT_TO_SYSLOG, LOG_ERR, "Can't use GPIO %s: %s\n", hardware.pin_text, message.text);
+        break;
     }
-    b.spi_begin();
-    b.spi_setBitOrder(SPI_BIT_ORDER_MSBFIRST);
-    b.spi_setDataMode(SPI_MODE0);
-    b.spi_setClockDivider(divider);
-    b.spi_chipSelect(SPI_CS0);
-    b.spi_setChipSelectPolarity(SPI_CS0, CS_ACTIVE_LOW);
     return 0;
 }
 
@@ -284,13 +337,21 @@ int start_daemon(int argc, char **argv)
         report(REPORT_BY_MODE, LOG_ERR, "Can't open config file!");
         return 1;
     }
+    read_text("SPI_DEVICE=", spi_device);
+    read_text("GPIO_CHIP=", gpio_chip);
     read_indicator_pin();
     read_spi_speed();
-    if (HW_init(spi_speed, indicator_pin) != 0)
+    HardwareSettings hardware;
+    hardware.spi_speed_khz = spi_speed;
+    hardware.pin = indicator_pin;
+    hardware.pin_text = pin_text;
+    hardware.spi_device = spi_device;
+    hardware.gpio_chip = gpio_chip;
+    if (HW_init(hardware) != 0)
         return 1;
     if (drop_privileges() != 0)
         return 1;
-    InitRc522();
+    reader_start();
     return read_dump_dir();
 }
 
@@ -298,13 +359,19 @@ void poll_pass()
 {
     PcdStatus status = find_tag(&tag_type);
     if (status == PCD_NO_TAG) {
-        board().sleep_us(NO_TAG_SLEEP_US);
+        failed_passes = 0;
+        idle(false);
         return;
     }
-    if (status != PCD_OK && status != PCD_COLLISION)
+    if ((status != PCD_OK && status != PCD_COLLISION) || select_tag_sn(serial, &serial_length) != PCD_OK) {
+        // A bus with nothing on it fails every pass: after a few in a row,
+        // each waits as an empty pass does, so that it costs no CPU.  A crowd
+        // of tags is resolved at once still.
+        if (++failed_passes > FAILED_PASSES_AT_ONCE)
+            idle(true);
         return;
-    if (select_tag_sn(serial, &serial_length) != PCD_OK)
-        return;
+    }
+    failed_passes = 0;
     for (uint8_t i = 0; i < serial_length; ++i)
         std::snprintf(serial_hex + 2 * i, 3, "%02x", serial[i]);
     if (debug)

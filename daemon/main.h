@@ -17,6 +17,17 @@ void set_command_poll_limit(int polls);
 // at a file that cannot be run.
 void set_shell_path(const char *path);
 
-// Opens the peripherals and sets up the indicator pin and SPI0; 0 when ready,
-// 1 when the peripherals cannot be opened (already reported).
-int HW_init(uint32_t spi_speed, uint8_t pin);
+// What the hardware bring-up is given, from the start-up keys.
+struct HardwareSettings {
+    uint32_t spi_speed_khz = 0;
+    uint8_t pin = 255;                // GPIO=; 255: no indicator pin
+    const char *pin_text = "";        // GPIO= as written, for reports
+    const char *spi_device = "";      // SPI_DEVICE=; empty: the board's choice
+    const char *gpio_chip = "";       // GPIO_CHIP=; empty: the header's pin controller
+};
+
+// Opens the SPI bus to the reader and makes the indicator pin a low output,
+// while the daemon still has the privileges it was started with.  0 when the
+// bus is ready (a pin that cannot be used is reported and left out), 1 when
+// the bus cannot be had (already reported).
+int HW_init(const HardwareSettings &hardware);

@@ -30,6 +30,11 @@ inline constexpr uint8_t TModeReg = 0x2A;
 inline constexpr uint8_t TPrescalerReg = 0x2B;
 inline constexpr uint8_t TReloadRegH = 0x2C;
 inline constexpr uint8_t TReloadRegL = 0x2D;
+inline constexpr uint8_t VersionReg = 0x37;
+
+// VersionReg of NXP's chips
+inline constexpr uint8_t MFRC522_VERSION_1_0 = 0x91;
+inline constexpr uint8_t MFRC522_VERSION_2_0 = 0x92;
 
 // SPI address byte
 inline constexpr uint8_t SpiRead = 0x80;        // bit 7: 1 read, 0 write

@@ -102,15 +102,15 @@ void field_on()
 
 uint8_t ReadRawRC(uint8_t address)
 {
-    char buf[2] = {static_cast<char>(SpiRead | address_byte(address)), 0};
-    board().spi_transfern(buf, sizeof buf);
-    return static_cast<uint8_t>(buf[1]);
+    uint8_t buf[2] = {static_cast<uint8_t>(SpiRead | address_byte(address)), 0};
+    board().spi_transfer(buf, sizeof buf);
+    return buf[1];
 }
 
 void WriteRawRC(uint8_t address, uint8_t value)
 {
-    char buf[2] = {static_cast<char>(address_byte(address)), static_cast<char>(value)};
-    board().spi_transfern(buf, sizeof buf);
+    uint8_t buf[2] = {address_byte(address), value};
+    board().spi_transfer(buf, sizeof buf);
 }
 
 void SetBitMask(uint8_t address, uint8_t mask)

@@ -33,13 +33,13 @@ uint8_t ChaosBoard::next()
     return data_[position_++];
 }
 
-void ChaosBoard::spi_transfern(char *buf, uint32_t len)
+void ChaosBoard::spi_transfer(uint8_t *buf, size_t len)
 {
     frames++;
-    if (len == 0 || !(static_cast<uint8_t>(buf[0]) & SpiRead))
+    if (len == 0 || !(buf[0] & SpiRead))
         return;
-    for (uint32_t i = 1; i < len; i++)
-        buf[i] = static_cast<char>(next());
+    for (size_t i = 1; i < len; i++)
+        buf[i] = next();
 }
 
 void ChaosBoard::syslog(int, const char *message)

@@ -19,7 +19,7 @@ public:
 
     uint64_t frames = 0;
 
-    void spi_transfern(char *buf, uint32_t len) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
     void syslog(int priority, const char *message) override;
 
 private:

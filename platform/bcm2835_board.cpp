@@ -1,64 +1,96 @@
 #include "bcm2835_board.h"
 
-#include <bcm2835.h>
 #include <fcntl.h>
-#include <syslog.h>
-#include <unistd.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
-#include <cstring>
 
-static_assert(GPIO_FSEL_INPT == BCM2835_GPIO_FSEL_INPT);
-static_assert(GPIO_FSEL_OUTP == BCM2835_GPIO_FSEL_OUTP);
-static_assert(GPIO_FSEL_ALT0 == BCM2835_GPIO_FSEL_ALT0);
-static_assert(SPI_BIT_ORDER_MSBFIRST == BCM2835_SPI_BIT_ORDER_MSBFIRST);
-static_assert(SPI_MODE0 == BCM2835_SPI_MODE0);
-static_assert(SPI_CS0 == BCM2835_SPI_CS0);
+namespace {
 
-bool is_bcm2835_family(const char *compatible_path)
+// The BCM2835's SPI0 pins on the header: CE1, CE0, MISO, MOSI, SCLK.
+constexpr unsigned SPI0_FIRST_GPIO = 7;
+constexpr unsigned SPI0_LAST_GPIO = 11;
+constexpr unsigned HEADER_GPIOS = 28;   // GPIO 0..27 reach the header
+constexpr uint8_t LOW = 0;
+
+// The VideoCore mailbox's property interface.
+constexpr unsigned long IOCTL_MBOX_PROPERTY = _IOWR(100, 0, char *);
+constexpr uint32_t MBOX_PROCESS_REQUEST = 0;
+constexpr uint32_t MBOX_REQUEST_SUCCESSFUL = 0x80000000;
+constexpr uint32_t MBOX_TAG_RESPONSE = 0x80000000;
+constexpr uint32_t MBOX_TAG_GET_MAX_CLOCK_RATE = 0x00030004;
+constexpr uint32_t MBOX_CLOCK_CORE = 4;
+constexpr uint32_t MBOX_END_TAG = 0;
+
+} // namespace
+
+uint32_t firmware_core_clock_khz(System &system)
 {
-    static const char *const socs[] = {"brcm,bcm2835", "brcm,bcm2836", "brcm,bcm2837", "brcm,bcm2711"};
-
-    int fd = open(compatible_path, O_RDONLY | O_CLOEXEC);
+    int fd = system.open("/dev/vcio", O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    char list[1024];
-    ssize_t length = read(fd, list, sizeof list - 1);
-    close(fd);
-    if (length <= 0)
-        return false;
-    list[length] = '\0';
-
-    for (const char *entry = list; entry < list + length; entry += std::strlen(entry) + 1)
-        for (const char *soc : socs)
-            if (std::strcmp(entry, soc) == 0)
-                return true;
-    return false;
-}
-
-int Bcm2835Board::init()
-{
-    if (!is_bcm2835_family(compatible_path_.c_str())) {
-        // Report as the library reports its own failures: the reason on standard error.
-        std::fprintf(stderr, "bcm2835_init: %s names no BCM2835-family SoC: not a Raspberry Pi\n",
-                     compatible_path_.c_str());
         return 0;
-    }
-    return bcm2835_init();
+    // Size, request code; one tag (its id, value buffer size, request size,
+    // clock id, rate); end tag.
+    alignas(16) uint32_t message[8] = {
+        sizeof message, MBOX_PROCESS_REQUEST, MBOX_TAG_GET_MAX_CLOCK_RATE, 8, 4, MBOX_CLOCK_CORE, 0, MBOX_END_TAG,
+    };
+    int result = system.ioctl(fd, IOCTL_MBOX_PROPERTY, message);
+    (void)system.close(fd);   // nothing was written to it that a close could lose
+    if (result < 0 || message[1] != MBOX_REQUEST_SUCCESSFUL || (message[4] & MBOX_TAG_RESPONSE) == 0 ||
+        message[5] != MBOX_CLOCK_CORE)
+        return 0;
+    return message[6] / 1000;
 }
 
-void Bcm2835Board::gpio_fsel(uint8_t pin, uint8_t mode) { bcm2835_gpio_fsel(pin, mode); }
-void Bcm2835Board::gpio_write(uint8_t pin, uint8_t level) { bcm2835_gpio_write(pin, level); }
-// The library's result only repeats what init established; the daemon takes SPI set-up to succeed.
-void Bcm2835Board::spi_begin() { (void)bcm2835_spi_begin(); }
-void Bcm2835Board::spi_setBitOrder(uint8_t order) { bcm2835_spi_setBitOrder(order); }
-void Bcm2835Board::spi_setDataMode(uint8_t mode) { bcm2835_spi_setDataMode(mode); }
-void Bcm2835Board::spi_setClockDivider(uint16_t divider) { bcm2835_spi_setClockDivider(divider); }
-void Bcm2835Board::spi_chipSelect(uint8_t cs) { bcm2835_spi_chipSelect(cs); }
-void Bcm2835Board::spi_setChipSelectPolarity(uint8_t cs, uint8_t active)
+bool Bcm2835Board::spi_open(const SpiConfig &config, Message &failure)
 {
-    bcm2835_spi_setChipSelectPolarity(cs, active);
+    Compatible compatible(system_, device_tree_);
+    if (!is_bcm2835_family(compatible)) {
+        // Told as the library tells its own failures: the reason on standard error.
+        std::fprintf(stderr, "bcm2835_init: %s names no BCM2835-family SoC: not a Raspberry Pi\n", device_tree_);
+        failure.format("Can't init bcm2835!\n");
+        return false;
+    }
+    uint32_t core_khz = firmware_core_clock_khz(system_);
+    if (core_khz == 0)
+        core_khz = core_clock_khz(compatible);
+    if (!library_.init()) {
+        failure.format("Can't init bcm2835!\n");
+        return false;
+    }
+    // SPI0 always shifts 8-bit words.
+    divider_ = spi_clock_divider(core_khz, config.speed_khz);
+    library_.spi_begin();
+    library_.spi_setBitOrder(config.msb_first ? SPI_BIT_ORDER_MSBFIRST : SPI_BIT_ORDER_LSBFIRST);
+    library_.spi_setDataMode(config.mode);
+    library_.spi_setClockDivider(divider_);
+    library_.spi_chipSelect(SPI_CS0);
+    library_.spi_setChipSelectPolarity(SPI_CS0, CS_ACTIVE_LOW);
+    return true;
 }
-void Bcm2835Board::spi_transfern(char *buf, uint32_t len) { bcm2835_spi_transfern(buf, len); }
-void Bcm2835Board::sleep_us(uint32_t usec) { usleep(usec); }
-void Bcm2835Board::syslog(int priority, const char *message) { ::syslog(priority, "%s", message); }
+
+void Bcm2835Board::spi_transfer(uint8_t *buf, size_t len)
+{
+    library_.spi_transfern(reinterpret_cast<char *>(buf), static_cast<uint32_t>(len));
+}
+
+PinResult Bcm2835Board::gpio_open(const PinConfig &pin, Message &reason)
+{
+    if (pin.line >= HEADER_GPIOS) {
+        reason.format("no GPIO %u on the header", pin.line);
+        return PinResult::failed;
+    }
+    if (pin.line >= SPI0_FIRST_GPIO && pin.line <= SPI0_LAST_GPIO)
+        return PinResult::bus_pin;
+    pin_ = static_cast<uint8_t>(pin.line);
+    library_.gpio_fsel(pin_, GPIO_FSEL_OUTP);
+    library_.gpio_write(pin_, LOW);
+    pin_ready_ = true;
+    return PinResult::ready;
+}
+
+void Bcm2835Board::gpio_set(uint8_t level)
+{
+    if (pin_ready_)
+        library_.gpio_write(pin_, level);
+}

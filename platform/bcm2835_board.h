@@ -1,36 +1,40 @@
-// The real back end of the board: the BCM2835's GPIO and SPI0 through the
-// bcm2835 library, the real usleep and syslog.
+// The bcm2835 back end: the reader on SPI0 chip select 0 of a BCM2835-family
+// SoC (Raspberry Pi 1 to 4, Zero, Zero 2), the indicator pin a GPIO of the
+// header, both through the bcm2835 library's mapping of /dev/mem.
 #pragma once
 
+#include "bcm2835_library.h"
 #include "board.h"
-
-#include <string>
-#include <utility>
-
-// True when the device tree's compatible list (NUL-separated strings, as in
-// /proc/device-tree/compatible) names a BCM2835-family SoC.
-bool is_bcm2835_family(const char *compatible_path);
+#include "device_tree.h"
+#include "system.h"
 
 class Bcm2835Board final : public Board {
 public:
-    explicit Bcm2835Board(std::string compatible_path = "/proc/device-tree/compatible")
-        : compatible_path_(std::move(compatible_path)) {}
+    Bcm2835Board(System &system, Bcm2835Library &library, const char *device_tree = DEVICE_TREE_COMPATIBLE)
+        : system_(system), library_(library), device_tree_(device_tree) {}
 
-    // Maps the peripherals only on a Raspberry Pi: on any other machine
-    // /dev/mem holds something else at those addresses.
-    int init() override;
-    void gpio_fsel(uint8_t pin, uint8_t mode) override;
-    void gpio_write(uint8_t pin, uint8_t level) override;
-    void spi_begin() override;
-    void spi_setBitOrder(uint8_t order) override;
-    void spi_setDataMode(uint8_t mode) override;
-    void spi_setClockDivider(uint16_t divider) override;
-    void spi_chipSelect(uint8_t cs) override;
-    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override;
-    void spi_transfern(char *buf, uint32_t len) override;
-    void sleep_us(uint32_t usec) override;
-    void syslog(int priority, const char *message) override;
+    // Maps the peripherals only on a board whose device tree names a
+    // BCM2835-family SoC: on any other machine /dev/mem holds something else
+    // at those addresses.
+    bool spi_open(const SpiConfig &config, Message &failure) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
+    void gpio_set(uint8_t level) override;
+    void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
+    void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
+
+    // The divider written for the last spi_open.
+    uint16_t clock_divider() const { return divider_; }
 
 private:
-    std::string compatible_path_;
+    System &system_;
+    Bcm2835Library &library_;
+    const char *device_tree_;
+    uint16_t divider_ = 0;
+    uint8_t pin_ = 0;
+    bool pin_ready_ = false;
 };
+
+// The firmware's highest core clock in kHz, asked through the VideoCore
+// mailbox (/dev/vcio, root only); 0 when the firmware does not answer.
+uint32_t firmware_core_clock_khz(System &system);

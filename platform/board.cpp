@@ -1,10 +1,19 @@
 #include "board.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 Board *current_board = nullptr;
+}
+
+void Message::format(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
 }
 
 Board &board()

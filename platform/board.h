@@ -1,44 +1,64 @@
 // The one seam between tagwatch and the machine it runs on.
 //
-// The daemon and the reader driver reach the SPI bus, the GPIO pins, sleeping
-// and syslog only through a Board.  The real back end forwards to the bcm2835
-// library; the simulated reader implements the same interface with a modelled
-// MFRC522 and tags, so that the whole daemon runs on any Linux machine.
+// The daemon and the reader driver reach the SPI bus, the indicator pin,
+// sleeping and syslog only through a Board.  The real back ends drive the
+// BCM2835's SPI0 through the bcm2835 library, or Linux spidev and the GPIO
+// character device; the simulated reader stands behind the same interface
+// with a modelled MFRC522 and tags, so that the whole daemon runs on any
+// Linux machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// Values of the bcm2835 library's arguments that the daemon passes.  The real
-// back end checks at compile time that they equal the library's own.
-inline constexpr uint8_t GPIO_FSEL_INPT = 0;         // pin function: input
-inline constexpr uint8_t GPIO_FSEL_OUTP = 1;         // pin function: output
-inline constexpr uint8_t GPIO_FSEL_ALT0 = 4;         // pin function: alternate 0 (SPI0 on GPIO 7..11)
-inline constexpr uint8_t SPI_BIT_ORDER_MSBFIRST = 1;
-inline constexpr uint8_t SPI_MODE0 = 0;              // CPOL 0, CPHA 0
-inline constexpr uint8_t SPI_CS0 = 0;
-inline constexpr uint8_t GPIO_COUNT = 28;            // GPIO 0..27 reach the Pi's header
+// The SPI bus to the reader, handed over once at bring-up.
+struct SpiConfig {
+    uint32_t speed_khz = 0;        // the clock never runs faster
+    uint8_t mode = 0;              // CPOL 0, CPHA 0: clock idle low, data sampled on the rising edge
+    uint8_t bits_per_word = 8;
+    bool msb_first = true;
+    const char *device = nullptr;  // a spidev node (SPI_DEVICE=); nullptr: the board's own choice
+};
+
+// The indicator pin: a line that the daemon drives high while a tag is handled.
+struct PinConfig {
+    unsigned line = 0;             // GPIO= : on a Raspberry Pi the BCM GPIO number of a header pin
+    const char *chip = nullptr;    // GPIO_CHIP= : a GPIO chip's path or label; nullptr: the header's
+};
+
+enum class PinResult {
+    ready,     // an output, low
+    bus_pin,   // the line is one of the reader's SPI pins: driving it would break the bus
+    failed,    // the reason says why
+};
+
+// A line of text that a back end hands to the daemon's report.
+struct Message {
+    char text[192] = "";
+    void format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+};
 
 class Board {
 public:
     virtual ~Board() = default;
 
-    // bcm2835 library operations, same arguments and meaning.
-    virtual int init() = 0;                                        // bcm2835_init: 1 ready, 0 failed
-    virtual void gpio_fsel(uint8_t pin, uint8_t mode) = 0;         // bcm2835_gpio_fsel
-    virtual void gpio_write(uint8_t pin, uint8_t level) = 0;       // bcm2835_gpio_write
-    virtual void spi_begin() = 0;                                  // bcm2835_spi_begin
-    virtual void spi_setBitOrder(uint8_t order) = 0;               // bcm2835_spi_setBitOrder
-    virtual void spi_setDataMode(uint8_t mode) = 0;                // bcm2835_spi_setDataMode
-    virtual void spi_setClockDivider(uint16_t divider) = 0;        // bcm2835_spi_setClockDivider
-    virtual void spi_chipSelect(uint8_t cs) = 0;                   // bcm2835_spi_chipSelect
-    virtual void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) = 0;
-    virtual void spi_transfern(char *buf, uint32_t len) = 0;       // full duplex, in place
+    // Opens the bus with the settings, while the daemon still has the
+    // privileges it was started with.  False when the bus cannot be had;
+    // failure is then the whole line to report, such as "Can't init bcm2835!\n".
+    virtual bool spi_open(const SpiConfig &config, Message &failure) = 0;
+    // One exchange, chip select active for its whole length: the bytes of buf
+    // go out and the bytes received take their places.  A transfer that fails
+    // reads all ones, as a bus with nothing on it does; the back end reports it.
+    virtual void spi_transfer(uint8_t *buf, size_t len) = 0;
 
-    // usleep
+    // Makes the indicator pin an output at low level (after spi_open).
+    virtual PinResult gpio_open(const PinConfig &pin, Message &reason) = 0;
+    // Drives the opened indicator pin: 0 low, anything else high.
+    virtual void gpio_set(uint8_t level) = 0;
+
     virtual void sleep_us(uint32_t usec) = 0;
-
-    // syslog; priority carries the facility too (LOG_DAEMON | LOG_ERR).
-    // The message is already formatted and is never used as a format.
+    // syslog; priority carries the facility too (LOG_DAEMON | LOG_ERR).  The
+    // message is already formatted and is never used as a format.
     virtual void syslog(int priority, const char *message) = 0;
 };
 

@@ -86,9 +86,15 @@ constexpr uint16_t crc_presets[] = {0x0000, 0x6363, 0xA671, 0xFFFF};
 
 } // namespace
 
-Chip::Chip(Field &field) : field_(field)
+Chip::Chip(Field &field) : field_(field), version_(Version)
 {
     reset();
+}
+
+void Chip::set_version(uint8_t version)
+{
+    version_ = version;
+    reg_[VersionReg] = version;
 }
 
 void Chip::reset()
@@ -96,6 +102,7 @@ void Chip::reset()
     reg_.fill(0);
     for (const ResetValue &r : reset_values)
         reg_[r.address] = r.value;
+    reg_[VersionReg] = version_;
     fifo_.clear();
     command_ = Idle;
     crc_ = 0xFFFF;

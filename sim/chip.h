@@ -18,6 +18,8 @@ public:
 
     // Power-on and SoftReset: every register to its reset value, FIFO empty.
     void reset();
+    // What VersionReg reads: 0x92 for version 2.0, 0x91 for 1.0, other values for clones.
+    void set_version(uint8_t version);
     uint8_t read(uint8_t address, uint64_t now);
     void write(uint8_t address, uint8_t value, uint64_t now);
     // Runs what happens inside the chip up to the given time.
@@ -58,6 +60,7 @@ private:
     std::minstd_rand random_;                 // GenerateRandomID: the same in every run
     uint64_t now_ = 0;
 
+    uint8_t version_;
     uint8_t command_ = 0;
     uint16_t crc_ = 0;
     bool crc_ready_ = false;

@@ -1,6 +1,7 @@
 // Scenario files: the tags of a run, the board's faults, and when tags enter
 // and leave the field.
 #include "sim_board.h"
+#include "simulation.h"
 #include "tag.h"
 
 #include <cctype>
@@ -151,6 +152,11 @@ std::string parse_event(const std::string &time, std::istringstream &words, Scen
     words >> what;
     if (what == "end") {
         e.kind = Event::Kind::end;
+    } else if (what == "board") {
+        std::string fault;
+        if (!(words >> fault) || fault != "reset")
+            return "a board event is \"board reset\"";
+        e.kind = Event::Kind::reset;
     } else if (what == "enter" || what == "leave") {
         e.kind = what == "enter" ? Event::Kind::enter : Event::Kind::leave;
         if (!(words >> e.tag))
@@ -209,12 +215,30 @@ bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, st
         } else if (first == "board") {
             std::string what;
             words >> what;
-            if (what == "init-fails")
+            if (what == "init-fails") {
                 out.init_fails = true;
-            else if (what == "no-chip")
+            } else if (what == "no-chip") {
                 out.no_chip = true;
-            else
-                reason = "unknown board fault \"" + what + "\"";
+                std::string level;
+                if (words >> level) {
+                    if (level == "miso=0")
+                        out.floating_miso = 0x00;
+                    else if (level != "miso=1")
+                        reason = "no-chip takes miso=0 or miso=1, not \"" + level + "\"";
+                }
+            } else if (what.rfind("version=", 0) == 0) {
+                std::vector<uint8_t> version;
+                if (what.size() != 10 || !parse_hex(what.substr(8), version))
+                    reason = "version must be 2 hex digits";
+                else
+                    out.version = version[0];
+            } else if (what.rfind("soc=", 0) == 0) {
+                out.soc = what.substr(4);
+                if (find_soc(out.soc) == nullptr)
+                    reason = "unknown SoC \"" + out.soc + "\"";
+            } else {
+                reason = "unknown board line \"" + what + "\"";
+            }
         } else {
             reason = parse_event(first, words, out);
             if (reason.empty() && !out.events.back().tag.empty())

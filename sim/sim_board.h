@@ -1,14 +1,12 @@
-// The simulated reader: an MFRC522 on SPI0 and ISO/IEC 14443-3 type A tags in
-// its field, behind the same seam as the real board.  Time is virtual: it
-// advances with every sleep and every SPI frame.
+// The simulated reader: an MFRC522 and ISO/IEC 14443-3 type A tags in its
+// field, wired to a simulated Raspberry Pi, behind the same seam as the real
+// board.  The real back ends run on it: the bcm2835 back end on a model of
+// the BCM2835's SPI0 controller (bcm2835_model.h), the spidev back end on
+// models of the Linux device nodes (linux_model.h), chosen as on a real board
+// (ChosenBoard).  Time is virtual: it advances with every sleep and every SPI
+// frame.
 //
-// What a driver sees of it:
-// - The chip answers only on a bus set up as the daemon sets it up (init,
-//   spi_begin, MSB first, mode 0, chip select 0 active low, GPIO 8..11 left
-//   to SPI).  Otherwise MISO reads 0xFF and writes are lost; least
-//   significant bit first mirrors every byte on both lines.
-// - A frame of 8 x n bits lasts 8 x n x divider / 250 MHz (divider 0 is
-//   65536, odd dividers act as the even one below).
+// What a driver sees of the chip:
 // - Frames on air are timed at 106 kbit/s; with TAuto the timer starts at
 //   the end of each transmission and stops when an answer begins.
 // - Answers of several tags are superposed bit by bit: CollErr, and CollPos
@@ -64,11 +62,12 @@ struct TagSpec {
 TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory = Memory::ultralight);
 
 struct Event {
+    // reset: the reader loses power for a moment (a brown-out);
     // wait_command: the virtual clock stands still until the command that
     // this process (the daemon) runs has ended; wait_file: until the file
-    // at path exists.  Either ties a run to what a real process does,
+    // at path exists.  Either wait ties a run to what a real process does,
     // whatever real time that takes.
-    enum class Kind { enter, leave, wait_command, wait_file, end };
+    enum class Kind { enter, leave, reset, wait_command, wait_file, end };
     double time_s = 0;
     Kind kind = Kind::end;
     std::string tag;
@@ -78,8 +77,11 @@ struct Event {
 struct Scenario {
     std::vector<TagSpec> tags;
     std::vector<Event> events;   // non-decreasing time
+    std::string soc = "bcm2835"; // board soc=NAME
     bool init_fails = false;     // board init-fails
     bool no_chip = false;        // board no-chip
+    uint8_t floating_miso = 0xFF;// what MISO reads with nothing driving it (board no-chip miso=0: 0x00)
+    uint8_t version = 0x92;      // what the chip's VersionReg reads (board version=HH)
 };
 
 // Reads a scenario; a bad line gives false and "FILE:LINE: reason" in error.
@@ -93,8 +95,8 @@ struct SpiFrame {
     std::vector<uint8_t> miso;
 };
 
-class Chip;    // the MFRC522 model
-class Field;   // the tags and the air between them and the chip
+class Bcm2835Model;
+class LinuxModel;
 
 class SimBoard final : public Board {
 public:
@@ -102,17 +104,11 @@ public:
     explicit SimBoard(const Scenario &scenario);
     ~SimBoard() override;
 
-    // Board
-    int init() override;
-    void gpio_fsel(uint8_t pin, uint8_t mode) override;
-    void gpio_write(uint8_t pin, uint8_t level) override;
-    void spi_begin() override;
-    void spi_setBitOrder(uint8_t order) override;
-    void spi_setDataMode(uint8_t mode) override;
-    void spi_setClockDivider(uint16_t divider) override;
-    void spi_chipSelect(uint8_t cs) override;
-    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override;
-    void spi_transfern(char *buf, uint32_t len) override;
+    // Board: the chosen back end's
+    bool spi_open(const SpiConfig &config, Message &failure) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
+    void gpio_set(uint8_t level) override;
     void sleep_us(uint32_t usec) override;
     void syslog(int priority, const char *message) override;
 
@@ -131,7 +127,8 @@ public:
     // Where syslog goes: nullptr (default) is the real syslog; otherwise lines
     // "daemon.PRIORITY MESSAGE" with exactly one line end.
     void set_syslog_file(std::FILE *file);
-    // Trace of enter, leave, gpio, spi-divider and end events; nullptr for none.
+    // Trace of enter, leave, board reset, gpio, spi-divider and end events;
+    // nullptr for none.
     void set_trace_file(std::FILE *file);
     // Called when the scenario's end time is reached, from inside a board call.
     std::function<void()> on_end;
@@ -143,17 +140,19 @@ public:
     uint64_t frame_count() const;
     uint8_t gpio_level(uint8_t pin) const;
     uint8_t gpio_function(uint8_t pin) const;
+    // The SPI0 clock divider that the bcm2835 back end wrote.
     uint16_t clock_divider() const;
+    // True once spi_open has chosen the bcm2835 back end, false for spidev.
+    bool chose_bcm2835() const;
     // A defined tag's memory as it is now (writes included); nullptr for an unknown tag.
     const std::vector<uint8_t> *tag_memory(const std::string &name) const;
 
+    // The models under the back ends, for tests that drive them directly.
+    Bcm2835Model &bcm2835();
+    LinuxModel &devices();
+
 private:
     struct State;
-
-    // Moves the virtual clock to t, applying the scenario's events on the way
-    // at their own times.
-    void advance(uint64_t t);
-
     std::unique_ptr<State> state_;
 };
 

@@ -141,11 +141,25 @@ std::string base_config()
     return "UID=" + std::to_string(TEST_UID) + "\nGID=" + std::to_string(TEST_GID) + "\n";
 }
 
+namespace {
+
+// Moves the first line of text that is line into taken.
+void take_line(std::string &text, const std::string &line, std::string &taken)
+{
+    size_t at = text.find(line);
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n'))
+        return;
+    text.erase(at, line.size());
+    taken += line;
+}
+
+} // namespace
+
 Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
 {
     if (run.write_config)
         dir.write("RC522.conf", run.config);
-    return run_in_child(dir, [&](int result_fd) {
+    Outcome outcome = run_in_child(dir, [&](int result_fd) {
         sim::SimBoard board(run.scenario);
         // Unbuffered: a forked command process must neither lose nor repeat lines.
         FILE *log = std::fopen(dir.file("syslog").c_str(), "we");
@@ -189,6 +203,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             run.after_loop(board, result_fd);
         return 0;
     });
+    const std::string reader_line = "Reader: MFRC522 version 2.0\n";
+    take_line(outcome.err, reader_line, outcome.reader);
+    take_line(outcome.syslog, "daemon.info " + reader_line, outcome.reader);
+    return outcome;
 }
 
 sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
@@ -210,10 +228,16 @@ sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
     return scenario;
 }
 
-void Observer::gpio_write(uint8_t pin, uint8_t level)
+PinResult Observer::gpio_open(const PinConfig &pin, Message &reason)
 {
-    log_ += "gpio " + std::to_string(pin) + " " + std::to_string(level) + "\n";
-    sim_.gpio_write(pin, level);
+    pin_ = pin.line;
+    return sim_.gpio_open(pin, reason);
+}
+
+void Observer::gpio_set(uint8_t level)
+{
+    log_ += "gpio " + std::to_string(pin_) + " " + std::to_string(level) + "\n";
+    sim_.gpio_set(level);
 }
 
 void Observer::sleep_us(uint32_t usec)
@@ -224,12 +248,12 @@ void Observer::sleep_us(uint32_t usec)
 }
 
 // Register writes are two bytes: the address shifted left by one, the value.
-void Observer::spi_transfern(char *buf, uint32_t len)
+void Observer::spi_transfer(uint8_t *buf, size_t len)
 {
-    const uint8_t address = (static_cast<uint8_t>(buf[0]) & SpiAddressMask) >> 1;
-    const uint8_t value = static_cast<uint8_t>(buf[1]);
-    const bool write = len == 2 && (static_cast<uint8_t>(buf[0]) & SpiRead) == 0;
-    sim_.spi_transfern(buf, len);
+    const uint8_t address = (buf[0] & SpiAddressMask) >> 1;
+    const uint8_t value = buf[1];
+    const bool write = len == 2 && (buf[0] & SpiRead) == 0;
+    sim_.spi_transfer(buf, len);
     if (!write)
         return;
     if (address == FIFODataReg) {

@@ -43,6 +43,10 @@ struct Outcome {
     std::string err;        // standard error
     std::string syslog;     // lines "daemon.PRIORITY MESSAGE"
     std::string result;     // what the child wrote to its result descriptor
+    // run_daemon only: the start-up line of a working reader, "Reader:
+    // MFRC522 version 2.0", which every run on the simulated chip reports:
+    // taken out of err and syslog, where the other tests look at the rest.
+    std::string reader;
 };
 
 // Runs body in a child with standard output and error in files of dir;
@@ -72,7 +76,8 @@ struct DaemonRun {
 std::string base_config();
 
 // Starts the daemon on a SimBoard with the run's scenario and configuration
-// in a child.  Status: start-up's result, or 0 after the loop.
+// in a child.  Status: start-up's result, or 0 after the loop.  A working
+// reader's start-up line is in Outcome::reader.
 Outcome run_daemon(const TempDir &dir, const DaemonRun &run);
 
 // A scenario with these tags, each in the field over [enter, leave), and its
@@ -92,12 +97,14 @@ public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
     const std::string &log() const { return log_; }
 
-    void gpio_write(uint8_t pin, uint8_t level) override;
-    void spi_transfern(char *buf, uint32_t len) override;
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
+    void gpio_set(uint8_t level) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
     void sleep_us(uint32_t usec) override;
 
 private:
     sim::SimBoard &sim_;
+    unsigned pin_ = 0;
     std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
     std::string log_;
 };

@@ -1,6 +1,8 @@
-// The bring-up of the indicator pin and SPI0, on a board that records calls.
+// The hardware bring-up: what it asks of the board, and how each outcome of
+// opening the bus and the indicator pin is reported.
 
 #include "board.h"
+#include "daemon_harness.h"
 #include "main.h"
 #include "rc522.h"
 
@@ -8,106 +10,121 @@
 
 #include <syslog.h>
 
-#include <ostream>
 #include <string>
-#include <vector>
 
 namespace {
 
-class CallLog final : public Board {
+// A board whose bus and pin open as a case says, and that writes what it was
+// asked and what it was told to the result.
+class ScriptedBoard final : public Board {
 public:
-    int init_result = 1;
-    std::vector<std::string> calls;
+    bool spi_result = true;
+    PinResult pin_result = PinResult::ready;
+    std::string log;
 
-    int init() override
+    bool spi_open(const SpiConfig &config, Message &failure) override
     {
-        calls.push_back("init");
-        return init_result;
+        log += "spi_open " + std::to_string(config.speed_khz) + " kHz mode " + std::to_string(config.mode) +
+               " bits " + std::to_string(config.bits_per_word) + (config.msb_first ? " msb" : " lsb") +
+               " device '" + (config.device ? config.device : "") + "'\n";
+        failure.format("Can't open SPI device /dev/spidev9.9: No such file or directory\n");
+        return spi_result;
     }
-    void gpio_fsel(uint8_t pin, uint8_t mode) override { add("gpio_fsel", pin, mode); }
-    void gpio_write(uint8_t pin, uint8_t level) override { add("gpio_write", pin, level); }
-    void spi_begin() override { calls.push_back("spi_begin"); }
-    void spi_setBitOrder(uint8_t order) override { add("spi_setBitOrder", order); }
-    void spi_setDataMode(uint8_t mode) override { add("spi_setDataMode", mode); }
-    void spi_setClockDivider(uint16_t divider) override { add("spi_setClockDivider", divider); }
-    void spi_chipSelect(uint8_t cs) override { add("spi_chipSelect", cs); }
-    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override
     {
-        add("spi_setChipSelectPolarity", cs, active);
+        log += "gpio_open " + std::to_string(pin.line) + " chip '" + (pin.chip ? pin.chip : "") + "'\n";
+        reason.format("Device or resource busy");
+        return pin_result;
     }
-    void spi_transfern(char *, uint32_t) override { calls.push_back("spi_transfern"); }
-    void sleep_us(uint32_t usec) override { add("sleep_us", usec); }
+    void spi_transfer(uint8_t *, size_t) override { log += "spi_transfer\n"; }
+    void gpio_set(uint8_t level) override { log += "gpio_set " + std::to_string(level) + "\n"; }
+    void sleep_us(uint32_t) override {}
     void syslog(int priority, const char *message) override
     {
-        calls.push_back("syslog " + std::to_string(priority) + " " + message);
-    }
-
-private:
-    void add(const char *name, unsigned a) { calls.push_back(std::string(name) + " " + std::to_string(a)); }
-    void add(const char *name, unsigned a, unsigned b)
-    {
-        calls.push_back(std::string(name) + " " + std::to_string(a) + " " + std::to_string(b));
+        log += "syslog " + std::string(priority == (LOG_DAEMON | LOG_ERR) ? "err " : "other ") + message;
     }
 };
 
-std::vector<std::string> spi_setup(unsigned divider)
-{
-    return {"spi_begin", "spi_setBitOrder 1", "spi_setDataMode 0",
-            "spi_setClockDivider " + std::to_string(divider), "spi_chipSelect 0",
-            "spi_setChipSelectPolarity 0 0"};
-}
-
-struct SpeedCase {
-    uint32_t speed_khz;
-    unsigned divider;
+struct BringUpCase {
+    const char *name;
+    bool spi_result;
+    PinResult pin_result;
+    uint8_t pin;
+    uint8_t debug;
+    int status;
+    std::string log;      // what the board was asked and told
+    std::string err;      // standard error
 };
 
-void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.speed_khz << " kHz"; }
+void PrintTo(const BringUpCase &c, std::ostream *os) { *os << c.name; }
 
-class HwInitSpeed : public testing::TestWithParam<SpeedCase> {};
+class BringUp : public testing::TestWithParam<BringUpCase> {};
 
-TEST_P(HwInitSpeed, WritesTheDividerOfTheSpeedAfterThePinSetUp)
+TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
 {
-    CallLog log;
-    set_board(log);
-    ASSERT_EQ(HW_init(GetParam().speed_khz, 27), 0);
-    std::vector<std::string> expected{"init", "gpio_fsel 27 1", "gpio_write 27 0"};
-    for (const std::string &call : spi_setup(GetParam().divider))
-        expected.push_back(call);
-    EXPECT_EQ(log.calls, expected);
+    const BringUpCase &c = GetParam();
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        ScriptedBoard scripted;
+        scripted.spi_result = c.spi_result;
+        scripted.pin_result = c.pin_result;
+        set_board(scripted);
+        debug = c.debug;
+        HardwareSettings hardware;
+        hardware.spi_speed_khz = 10000;
+        hardware.pin = c.pin;
+        hardware.pin_text = "17";
+        hardware.spi_device = "/dev/spidev1.0";
+        hardware.gpio_chip = "gpiochip2";
+        int status = HW_init(hardware);
+        put_result(fd, scripted.log);
+        return status;
+    });
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.result, c.log);
+    EXPECT_EQ(o.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, HwInitSpeed,
-                         testing::Values(SpeedCase{4, 62500}, SpeedCase{1000, 250}, SpeedCase{5000, 50},
-                                         SpeedCase{10000, 25}, SpeedCase{125000, 2}));
+const std::string OPEN = "spi_open 10000 kHz mode 0 bits 8 msb device '/dev/spidev1.0'\n";
+const std::string PIN = "gpio_open 17 chip 'gpiochip2'\n";
 
-TEST(HwInit, PinsAbove27GetNoSetUp)
-{
-    for (uint8_t pin : {uint8_t{28}, uint8_t{100}, uint8_t{255}}) {
-        CallLog log;
-        set_board(log);
-        ASSERT_EQ(HW_init(10000, pin), 0);
-        std::vector<std::string> expected{"init"};
-        for (const std::string &call : spi_setup(25))
-            expected.push_back(call);
-        EXPECT_EQ(log.calls, expected) << "pin " << int(pin);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, BringUp,
+    testing::Values(
+        BringUpCase{"bus_and_pin_ready", true, PinResult::ready, 17, 0, 0, OPEN + PIN, ""},
+        BringUpCase{"no_pin_asks_for_none", true, PinResult::ready, 255, 0, 0, OPEN, ""},
+        BringUpCase{"failed_bus_to_syslog_and_no_pin", false, PinResult::ready, 17, 0, 1,
+                    OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n", ""},
+        BringUpCase{"failed_bus_to_syslog_in_debug_mode_too", false, PinResult::ready, 17, 1, 1,
+                    OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n", ""},
+        BringUpCase{"bus_pin_invalid_by_mode", true, PinResult::bus_pin, 17, 0, 0,
+                    OPEN + PIN + "syslog err Invalid GPIO: 17\n", ""},
+        BringUpCase{"bus_pin_invalid_on_stderr_in_debug_mode", true, PinResult::bus_pin, 17, 1, 0, OPEN + PIN,
+                    "Invalid GPIO: 17\n"},
+        BringUpCase{"unusable_pin_to_syslog_in_both_modes", true, PinResult::failed, 17, 1, 0,
+                    OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n", ""}),
+    [](const testing::TestParamInfo<BringUpCase> &row) { return std::string(row.param.name); });
 
-TEST(HwInit, FailedInitGoesToSyslogInBothModesAndTouchesNothing)
+// On the simulated Pi: a usable pin goes high while a tag is handled; a pin
+// that the reader's bus uses is never driven.
+TEST(BringUp, OnlyAUsablePinFollowsTheTag)
 {
-    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
-        CallLog log;
-        log.init_result = 0;
-        set_board(log);
-        debug = mode;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(HW_init(10000, 27), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        debug = 0;
-        std::vector<std::string> expected{"init", "syslog " + std::to_string(LOG_DAEMON | LOG_ERR) +
-                                                      " Can't init bcm2835!\n"};
-        EXPECT_EQ(log.calls, expected) << "debug " << int(mode);
+    struct Case {
+        const char *gpio;
+        bool driven;
+    };
+    for (const Case &c : {Case{"17", true}, Case{"8", false}}) {
+        TempDir dir;
+        DaemonRun run;
+        run.config = base_config() + "GPIO=" + c.gpio + "\n[04a1b2c3] true\n";
+        run.scenario = scenario_of({{sim::make_tag("door", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::classic), 0.1, -1}},
+                                   1.0);
+        run.observe = true;
+        Outcome o = run_daemon(dir, run);
+        ASSERT_EQ(o.status, 0) << o.syslog;
+        EXPECT_EQ(count_lines(o.result, "HLTA"), 1) << o.result;
+        EXPECT_EQ(count_lines(o.result, std::string("gpio ") + c.gpio + " 1"), c.driven ? 1 : 0) << o.result;
+        EXPECT_EQ(count_lines(o.result, "gpio "), c.driven ? 2 : 0) << o.result;
     }
 }
 

@@ -90,9 +90,8 @@ TEST(Loop, AFailedSelectionLeavesThePinLowAndSendsNoHalt)
         EXPECT_EQ(o.result.find(failed_step + "idle"), std::string::npos) << o.result;
         EXPECT_NE(o.result.find(failed_step + "REQA"), std::string::npos) << o.result;
         expect_idle_only_without_answer(o.result);
-        // Only the start-up write
-        EXPECT_EQ(o.result.rfind("gpio 17 0\n", 0), 0u) << o.result;
-        EXPECT_EQ(count_lines(o.result, "gpio"), 1) << o.result;
+        // The pin was opened low and is never driven.
+        EXPECT_EQ(count_lines(o.result, "gpio"), 0) << o.result;
         EXPECT_EQ(count_lines(o.syslog, "New tag"), 0);
     }
 }

@@ -1,7 +1,7 @@
 // Start-up: the command line, each start-up key's values, and the user and
 // group the daemon ends up with.
 
-#include "board.h"
+#include "bcm2835_library.h"
 #include "daemon_harness.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +18,13 @@ namespace {
 
 const char *const USAGE = "Usage:\ntagwatch [options]\n\nOptions:\n -d\t Debug mode\n\n";
 
+constexpr uint8_t HEADER_GPIOS = 28;
+
 // Output pins and the SPI clock divider after start-up: "pins N[LH] ... divider D".
 void put_bus_state(sim::SimBoard &board, int fd)
 {
     std::string text = "pins";
-    for (uint8_t pin = 0; pin < GPIO_COUNT; ++pin)
+    for (uint8_t pin = 0; pin < HEADER_GPIOS; ++pin)
         if (board.gpio_function(pin) == GPIO_FSEL_OUTP)
             text += " " + std::to_string(pin) + (board.gpio_level(pin) ? "H" : "L");
     put_result(fd, text + " divider " + std::to_string(board.clock_divider()));
@@ -114,7 +116,7 @@ void PrintTo(const KeyCase &c, std::ostream *os) { *os << one_line(c.config); }
 class StartupKey : public testing::TestWithParam<KeyCase> {};
 
 // The indicator pin is a whole number up to 27; the SPI speed a whole number,
-// clamped to 4..125000, or the default of 10 MHz (divider 25).
+// clamped to 4..125000, or the default of 10 MHz (divider 26).
 TEST_P(StartupKey, SetsThePinAndTheSpiClock)
 {
     const KeyCase &c = GetParam();
@@ -130,19 +132,21 @@ TEST_P(StartupKey, SetsThePinAndTheSpiClock)
     }
 }
 
-const std::string NO_PIN = "pins divider 25";
+const std::string NO_PIN = "pins divider 26";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, StartupKey,
-    testing::Values(KeyCase{"", NO_PIN, ""}, KeyCase{"GPIO=27\n", "pins 27L divider 25", ""},
-                    KeyCase{"GPIO=0\n", "pins 0L divider 25", ""}, KeyCase{"GPIO=28\n", NO_PIN, ""},
+    testing::Values(KeyCase{"", NO_PIN, ""}, KeyCase{"GPIO=27\n", "pins 27L divider 26", ""},
+                    KeyCase{"GPIO=0\n", "pins 0L divider 26", ""}, KeyCase{"GPIO=28\n", NO_PIN, ""},
+                    KeyCase{"GPIO=8\n", NO_PIN, "Invalid GPIO: 8"}, KeyCase{"GPIO=11\n", NO_PIN, "Invalid GPIO: 11"},
+                    KeyCase{"GPIO=6\n", "pins 6L divider 26", ""},
                     KeyCase{"GPIO=260\n", NO_PIN, ""}, KeyCase{"GPIO=99999999999999999999999\n", NO_PIN, ""},
                     KeyCase{"GPIO=-1\n", NO_PIN, "Invalid GPIO: -1"}, KeyCase{"GPIO=abc\n", NO_PIN, "Invalid GPIO: abc"},
                     KeyCase{"GPIO=\n", NO_PIN, "Invalid GPIO: "}, KeyCase{"GPIO=4x\n", NO_PIN, "Invalid GPIO: 4x"},
-                    KeyCase{"GPIO=  4  \n", "pins 4L divider 25", ""},
-                    KeyCase{"GPIO=4 # lamp\n", "pins 4L divider 25", ""}, KeyCase{"# GPIO=4\n", NO_PIN, ""},
-                    KeyCase{"XGPIO=4\n", "pins 4L divider 25", ""}, KeyCase{"GPIO =4\n", NO_PIN, ""},
-                    KeyCase{"GPIO=5\nGPIO=6\n", "pins 5L divider 25", ""},
+                    KeyCase{"GPIO=  4  \n", "pins 4L divider 26", ""},
+                    KeyCase{"GPIO=4 # lamp\n", "pins 4L divider 26", ""}, KeyCase{"# GPIO=4\n", NO_PIN, ""},
+                    KeyCase{"XGPIO=4\n", "pins 4L divider 26", ""}, KeyCase{"GPIO =4\n", NO_PIN, ""},
+                    KeyCase{"GPIO=5\nGPIO=6\n", "pins 5L divider 26", ""},
                     KeyCase{"SPI_SPEED=10000\n", NO_PIN, ""}, KeyCase{"SPI_SPEED=0\n", "pins divider 62500", ""},
                     KeyCase{"SPI_SPEED=3\n", "pins divider 62500", ""},
                     KeyCase{"SPI_SPEED=4\n", "pins divider 62500", ""},

@@ -2,13 +2,10 @@
 
 void bring_up(Board &b)
 {
-    ASSERT_EQ(b.init(), 1);
-    b.spi_begin();
-    b.spi_setBitOrder(SPI_BIT_ORDER_MSBFIRST);
-    b.spi_setDataMode(SPI_MODE0);
-    b.spi_setClockDivider(25);
-    b.spi_chipSelect(SPI_CS0);
-    b.spi_setChipSelectPolarity(SPI_CS0, 0);
+    SpiConfig config;
+    config.speed_khz = 10000;
+    Message failure;
+    ASSERT_TRUE(b.spi_open(config, failure)) << failure.text;
 }
 
 std::vector<RegisterAccess> accesses(const std::vector<sim::SpiFrame> &frames)

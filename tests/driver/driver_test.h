@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-// SPI0 set up as the daemon's hardware bring-up leaves it.
+// The bus opened as the daemon's hardware bring-up opens it.
 void bring_up(Board &b);
 
 // Register accesses decoded from recorded SPI frames.

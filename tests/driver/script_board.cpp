@@ -18,15 +18,15 @@ uint8_t next(std::deque<uint8_t> &script, uint8_t otherwise)
 
 } // namespace
 
-void ScriptBoard::spi_transfern(char *buf, uint32_t len)
+void ScriptBoard::spi_transfer(uint8_t *buf, size_t len)
 {
     if (len != 2)
         std::abort();  // the driver never sends bursts
-    const uint8_t first = static_cast<uint8_t>(buf[0]);
+    const uint8_t first = buf[0];
     const bool read = first & SpiRead;
     const uint8_t address = (first & SpiAddressMask) >> 1;
     if (!read) {
-        log.push_back({false, address, static_cast<uint8_t>(buf[1])});
+        log.push_back({false, address, buf[1]});
         return;
     }
     uint8_t v = value[address];
@@ -36,7 +36,7 @@ void ScriptBoard::spi_transfern(char *buf, uint32_t len)
         v = next(fifo, 0);
     log.push_back({true, address, v});
     buf[0] = 0;
-    buf[1] = static_cast<char>(v);
+    buf[1] = v;
 }
 
 int ScriptBoard::reads_of(uint8_t address) const

@@ -20,6 +20,6 @@ public:
     int reads_of(uint8_t address) const;
     int writes_of(uint8_t address) const;
 
-    void spi_transfern(char *buf, uint32_t len) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
     void syslog(int, const char *) override {}
 };

@@ -261,15 +261,15 @@ public:
         gap_end_ns_ = plan.presentations.empty() ? 0 : plan.presentations[0].gap_ns;
     }
 
-    void gpio_write(uint8_t pin, uint8_t level) override
+    void gpio_set(uint8_t level) override
     {
         step();
-        observer_.gpio_write(pin, level);
+        observer_.gpio_set(level);
     }
-    void spi_transfern(char *buf, uint32_t len) override
+    void spi_transfer(uint8_t *buf, size_t len) override
     {
         step();
-        observer_.spi_transfern(buf, len);
+        observer_.spi_transfer(buf, len);
         take_events();
     }
     // The daemon's first check on a command comes after one sleep: the

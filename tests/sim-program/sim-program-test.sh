@@ -243,8 +243,37 @@ EOF
   check "tag leaves" grep -qE '^[0-9.]+ leave sticker$' "$trace"
   check "indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$trace"
   check "indicator low" grep -qE '^[0-9.]+ gpio 17 0$' "$trace"
-  check "10000 kHz without SPI_SPEED=" grep -qE '^[0-9.]+ spi-divider 25$' "$trace"
+  check "10000 kHz without SPI_SPEED=" grep -qE '^[0-9.]+ spi-divider 26$' "$trace"
   check "last line: the end" grep -qE '^[0-9.]+ end frames=[1-9][0-9]*$' <(tail -n 1 "$trace")
+}
+
+# Each Raspberry Pi: the SPI0 divider follows its SoC's core clock, and the
+# Pi 5, with no BCM2835 SPI0, is driven through spidev and the RP1's GPIO chip.
+case_boards() {
+  config <<EOF
+GPIO=17
+[04a1b2c3]
+EOF
+  local soc divider
+  for soc in bcm2835:26 bcm2836:26 bcm2837:40 bcm2711:50 bcm2712:none; do
+    divider=${soc#*:} soc=${soc%:*}
+    { echo "board soc=$soc"; cat <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+2 end
+EOF
+    } | scenario
+    run_sim --speed 1000 --trace "$work/trace"
+    expect_status 0
+    if [ "$divider" = none ]; then
+      check "$soc: no BCM2835 SPI0" not grep -q ' spi-divider ' "$work/trace"
+    else
+      check "$soc: divider $divider" grep -qE "^[0-9.]+ spi-divider $divider\$" "$work/trace"
+    fi
+    check "$soc: tag looked up" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3]"
+    check "$soc: indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$work/trace"
+    rm -f "$work/syslog"
+  done
 }
 
 # A command outlived by the run, and one killed by the time limit: neither

@@ -27,28 +27,27 @@ enum : uint8_t { TxIRq = 0x40, RxIRq = 0x20, IdleIRq = 0x10, ErrIRq = 0x02, Time
 enum : uint8_t { CRCIRq = 0x04, CRCErr = 0x04, CollErr = 0x08, BufferOvfl = 0x10, MFCrypto1On = 0x08 };
 enum : uint8_t { RcvOff = 0x20, TxCRCEn = 0x80, RxCRCEn = 0x80 };
 
+// The bus opened as the daemon opens it: SPI0 of a BCM2835 at 10 MHz or
+// less (divider 26).
 inline void setup_bus(sim::SimBoard &b)
 {
-    ASSERT_EQ(b.init(), 1);
-    b.spi_begin();
-    b.spi_setBitOrder(SPI_BIT_ORDER_MSBFIRST);
-    b.spi_setDataMode(SPI_MODE0);
-    b.spi_setClockDivider(26);
-    b.spi_chipSelect(SPI_CS0);
-    b.spi_setChipSelectPolarity(SPI_CS0, 0);
+    SpiConfig config;
+    config.speed_khz = 10000;
+    Message failure;
+    ASSERT_TRUE(b.spi_open(config, failure)) << failure.text;
 }
 
 inline uint8_t rd(sim::SimBoard &b, uint8_t address)
 {
-    char f[2] = {static_cast<char>(0x80 | (address << 1 & 0x7E)), 0};
-    b.spi_transfern(f, 2);
-    return static_cast<uint8_t>(f[1]);
+    uint8_t f[2] = {static_cast<uint8_t>(0x80 | (address << 1 & 0x7E)), 0};
+    b.spi_transfer(f, 2);
+    return f[1];
 }
 
 inline void wr(sim::SimBoard &b, uint8_t address, uint8_t value)
 {
-    char f[2] = {static_cast<char>(address << 1 & 0x7E), static_cast<char>(value)};
-    b.spi_transfern(f, 2);
+    uint8_t f[2] = {static_cast<uint8_t>(address << 1 & 0x7E), value};
+    b.spi_transfer(f, 2);
 }
 
 // The chip as the reset of the daemon's driver leaves it: timer of about

@@ -1,5 +1,6 @@
 // The MFRC522 model: registers, FIFO, interrupts, CRC coprocessor, timer and
 // the SPI bus in front of it.
+#include "bcm2835_model.h"
 #include "reader.h"
 #include "stderr_capture.h"
 
@@ -235,13 +236,14 @@ TEST(Bus, NotSetUpAsTheChipNeedsGivesGarbage)
 {
     auto good = [](SimBoard &b) { setup_bus(b); };
     const BusCase cases[] = {
-        {"init not called", [](SimBoard &b) { b.spi_begin(); }},
-        {"spi_begin not called", [](SimBoard &b) { b.init(); }},
-        {"LSB first", [&](SimBoard &b) { good(b); b.spi_setBitOrder(0); }},
-        {"mode 1", [&](SimBoard &b) { good(b); b.spi_setDataMode(1); }},
-        {"chip select 1", [&](SimBoard &b) { good(b); b.spi_chipSelect(1); }},
-        {"chip select active high", [&](SimBoard &b) { good(b); b.spi_setChipSelectPolarity(SPI_CS0, 1); }},
-        {"CE0 taken as GPIO output", [&](SimBoard &b) { good(b); b.gpio_fsel(8, GPIO_FSEL_OUTP); }},
+        {"init not called", [](SimBoard &b) { b.bcm2835().spi_begin(); }},
+        {"spi_begin not called", [](SimBoard &b) { b.bcm2835().init(); }},
+        {"LSB first", [&](SimBoard &b) { good(b); b.bcm2835().spi_setBitOrder(0); }},
+        {"mode 1", [&](SimBoard &b) { good(b); b.bcm2835().spi_setDataMode(1); }},
+        {"chip select 1", [&](SimBoard &b) { good(b); b.bcm2835().spi_chipSelect(1); }},
+        {"chip select active high",
+         [&](SimBoard &b) { good(b); b.bcm2835().spi_setChipSelectPolarity(SPI_CS0, 1); }},
+        {"CE0 taken as GPIO output", [&](SimBoard &b) { good(b); b.bcm2835().gpio_fsel(8, GPIO_FSEL_OUTP); }},
     };
     for (const BusCase &c : cases) {
         SimBoard b;
@@ -263,13 +265,12 @@ TEST(Bus, LongerFramesChainReadsAndRepeatWrites)
 {
     SimBoard b;
     setup_bus(b);
-    char write[] = {FIFODataReg << 1, 0x11, 0x22, 0x33};
-    b.spi_transfern(write, sizeof write);
-    char read[] = {static_cast<char>(0x80 | FIFOLevelReg << 1), static_cast<char>(0x80 | VersionReg << 1),
-                   static_cast<char>(0x80 | FIFODataReg << 1), 0};
-    b.spi_transfern(read, sizeof read);
+    uint8_t write[] = {FIFODataReg << 1, 0x11, 0x22, 0x33};
+    b.spi_transfer(write, sizeof write);
+    uint8_t read[] = {0x80 | FIFOLevelReg << 1, 0x80 | VersionReg << 1, 0x80 | FIFODataReg << 1, 0};
+    b.spi_transfer(read, sizeof read);
     EXPECT_EQ(read[1], 3);
-    EXPECT_EQ(static_cast<uint8_t>(read[2]), 0x92);
+    EXPECT_EQ(read[2], 0x92);
     EXPECT_EQ(read[3], 0x11);
 }
 
@@ -279,9 +280,9 @@ TEST(Bus, FailedInitLeavesTheBusDead)
     s.init_fails = true;
     SimBoard b(s);
     int status = 1;
-    EXPECT_NE(capture_stderr([&] { status = b.init(); }), "") << "the library says why";
+    EXPECT_NE(capture_stderr([&] { status = b.bcm2835().init(); }), "") << "the library says why";
     EXPECT_EQ(status, 0);
-    b.spi_begin();
+    b.bcm2835().spi_begin();
     EXPECT_NE(rd(b, VersionReg), 0x92);
 }
 
@@ -295,7 +296,7 @@ TEST(Bus, FrameTimeFollowsTheClockDivider)
     for (const Case &c : cases) {
         SimBoard b;
         setup_bus(b);
-        b.spi_setClockDivider(c.divider);
+        b.bcm2835().spi_setClockDivider(c.divider);
         EXPECT_EQ(b.clock_divider(), c.divider);
         uint64_t t = b.now_ns();
         rd(b, VersionReg);

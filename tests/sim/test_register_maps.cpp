@@ -36,7 +36,7 @@ const std::vector<MapRow> registers = {
     IN_ALL(TxControlReg),       IN_ALL(TxASKReg),           IN_ALL(RxThresholdReg),   IN_ALL(CRCResultRegH),
     IN_ALL(CRCResultRegL),      IN_ALL(RFCfgReg),           IN_ALL(GsNReg),           IN_ALL(CWGsPReg),
     IN_ALL(TModeReg),           IN_ALL(TPrescalerReg),      IN_ALL(TReloadRegH),      IN_ALL(TReloadRegL),
-    NOT_IN_DRIVER(VersionReg),
+    IN_ALL(VersionReg),
 };
 
 // The driver keeps the vendor's names for the commands.

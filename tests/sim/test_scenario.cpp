@@ -1,4 +1,5 @@
 // Scenario files, the trace of a run, and syslog lines.
+#include "bcm2835_model.h"
 #include "reader.h"
 
 #include <cstdio>
@@ -84,6 +85,24 @@ TEST(Scenario, GoodFileGivesTagsEventsAndBoardFaults)
     EXPECT_TRUE(parse("0 enter late\ntag late uid=01020304\n", s, error)) << "tags may follow their events";
 }
 
+TEST(Scenario, BoardLinesNameTheSocTheDeadBusAndBrownOuts)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse("tag a uid=01020304\n", s, error)) << error;
+    EXPECT_EQ(s.soc, "bcm2835");
+    EXPECT_FALSE(s.no_chip);
+    ASSERT_TRUE(parse("board soc=bcm2711\nboard no-chip miso=0\n1 board reset\n2 end\n", s, error)) << error;
+    EXPECT_EQ(s.soc, "bcm2711");
+    EXPECT_TRUE(s.no_chip);
+    EXPECT_EQ(s.floating_miso, 0x00);
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0].kind, Event::Kind::reset);
+    EXPECT_DOUBLE_EQ(s.events[0].time_s, 1.0);
+    ASSERT_TRUE(parse("board no-chip miso=1\n", s, error)) << error;
+    EXPECT_EQ(s.floating_miso, 0xFF);
+}
+
 TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
 {
     struct Case {
@@ -110,8 +129,12 @@ TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
         {"1 wait command now\n", "run.scn:1: unexpected \"now\""},
         {"tag a uid=01020304 uid=01020305\n", "run.scn:1: duplicate uid="},
         {"tag a uid=01020304\ntag a uid=01020305\n", "run.scn:2: duplicate tag a"},
-        {"board on-fire\n", "run.scn:1: unknown board fault \"on-fire\""},
-        {"board no-chip now\n", "run.scn:1: unexpected \"now\""},
+        {"board on-fire\n", "run.scn:1: unknown board line \"on-fire\""},
+        {"board no-chip now\n", "run.scn:1: no-chip takes miso=0 or miso=1, not \"now\""},
+        {"board no-chip miso=0 now\n", "run.scn:1: unexpected \"now\""},
+        {"board soc=bcm2999\n", "run.scn:1: unknown SoC \"bcm2999\""},
+        {"1 board explode\n", "run.scn:1: a board event is \"board reset\""},
+        {"1 board reset now\n", "run.scn:1: unexpected \"now\""},
         {"tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
         {"tag a uid=01020304\n\n1 enter b\n", "run.scn:3: unknown tag b"},
         {"1 wave a\n", "run.scn:1: unknown event \"wave\""},
@@ -153,11 +176,11 @@ TEST(Run, TraceLinesAndEndComeAtTheirVirtualTimes)
     };
     reader::setup_bus(board);          // spi-divider 26 at time 0
     board.sleep_us(250000);
-    board.gpio_fsel(17, GPIO_FSEL_OUTP);
-    board.gpio_write(17, 1);
+    board.bcm2835().gpio_fsel(17, GPIO_FSEL_OUTP);
+    board.bcm2835().gpio_write(17, 1);
     reader::rd(board, reader::VersionReg);   // one frame
     board.sleep_us(3000000);           // crosses leave and end
-    board.gpio_write(17, 0);
+    board.bcm2835().gpio_write(17, 0);
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(end_time, 2000000000u) << "the clock stops at the end time for on_end";
     EXPECT_EQ(board.frame_count(), 1u);

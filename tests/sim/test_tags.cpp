@@ -46,7 +46,7 @@ protected:
                 return {};
             // the answer's first byte shares the partial known byte
             for (size_t i = 0; i < a.bytes.size() && whole + i < 5; i++) {
-                uint8_t keep = i == 0 ? static_cast<uint8_t>((1u << bits) - 1) : 0;
+                uint8_t keep = i == 0 ? static_cast<uint8_t>((1u << bits) - 1) : uint8_t{0};
                 known[whole + i] = static_cast<uint8_t>((known[whole + i] & keep) | (a.bytes[i] & ~keep));
             }
             if (!(a.error & CollErr))

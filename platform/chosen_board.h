@@ -1,0 +1,34 @@
+// The board of a real machine: the back end is chosen when the bus is opened.
+// SPI_DEVICE= asks for the spidev back end on any board; without it a board
+// whose device tree names a BCM2835-family SoC uses the bcm2835 back end, and
+// every other board (the Raspberry Pi 5 among them) spidev on /dev/spidev0.0.
+#pragma once
+
+#include "bcm2835_board.h"
+#include "spidev_board.h"
+
+class ChosenBoard final : public Board {
+public:
+    ChosenBoard(System &system, Bcm2835Library &library, const char *device_tree = DEVICE_TREE_COMPATIBLE)
+        : system_(system), device_tree_(device_tree), bcm2835_(system, library, device_tree),
+          spidev_(system, device_tree) {}
+
+    bool spi_open(const SpiConfig &config, Message &failure) override;
+    void spi_transfer(uint8_t *buf, size_t len) override { chosen_->spi_transfer(buf, len); }
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override { return chosen_->gpio_open(pin, reason); }
+    void gpio_set(uint8_t level) override { chosen_->gpio_set(level); }
+    void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
+    void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
+
+    bool chose_bcm2835() const { return chosen_ == &bcm2835_; }
+    const Bcm2835Board &bcm2835() const { return bcm2835_; }
+
+private:
+    System &system_;
+    const char *device_tree_;
+    Bcm2835Board bcm2835_;
+    SpidevBoard spidev_;
+    // Until the bus is opened, a back end that has nothing open: transfers
+    // fail and read all ones.
+    Board *chosen_ = &spidev_;
+};

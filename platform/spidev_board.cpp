@@ -1,0 +1,171 @@
+#include "spidev_board.h"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/spi/spidev.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The labels of the GPIO chips that drive a Raspberry Pi's header.
+constexpr const char *header_chips[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
+// How many /dev/gpiochipN are looked at when a chip is named by its label.
+constexpr unsigned GPIO_CHIPS_SCANNED = 64;
+constexpr unsigned SPI0_FIRST_GPIO = 7;   // CE1, CE0, MISO, MOSI, SCLK: GPIO 7..11
+constexpr unsigned SPI0_LAST_GPIO = 11;
+constexpr const char *SPI0_DEVICE_PREFIX = "/dev/spidev0.";
+constexpr const char *CONSUMER = "tagwatch";
+constexpr uint8_t ALL_ONES = 0xFF;
+
+bool is_header_chip(const char *label)
+{
+    for (const char *h : header_chips)
+        if (std::strcmp(label, h) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool SpidevBoard::spi_open(const SpiConfig &config, Message &failure)
+{
+    const char *device = config.device != nullptr && *config.device != '\0' ? config.device : DEFAULT_DEVICE;
+    int fd = system_.open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        failure.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
+        return false;
+    }
+    uint8_t mode = config.mode;
+    uint8_t lsb_first = config.msb_first ? 0 : 1;
+    bits_per_word_ = config.bits_per_word;
+    speed_hz_ = config.speed_khz * 1000;
+    if (system_.ioctl(fd, SPI_IOC_WR_MODE, &mode) < 0 || system_.ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits_per_word_) < 0 ||
+        system_.ioctl(fd, SPI_IOC_WR_LSB_FIRST, &lsb_first) < 0 ||
+        system_.ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed_hz_) < 0) {
+        failure.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
+        (void)system_.close(fd);   // only set up, never written
+        return false;
+    }
+    spi_fd_ = fd;
+    on_header_spi0_ = std::strncmp(device, SPI0_DEVICE_PREFIX, std::strlen(SPI0_DEVICE_PREFIX)) == 0 &&
+                      is_raspberry_pi(Compatible(system_, device_tree_));
+    return true;
+}
+
+void SpidevBoard::report_once(bool &reported, const char *what, int error)
+{
+    if (reported)
+        return;
+    reported = true;
+    Message message;
+    message.format("%s: %s\n", what, std::strerror(error));
+    system_.syslog(LOG_DAEMON | LOG_ERR, message.text);
+}
+
+void SpidevBoard::spi_transfer(uint8_t *buf, size_t len)
+{
+    struct spi_ioc_transfer transfer = {};
+    transfer.tx_buf = reinterpret_cast<uintptr_t>(buf);
+    transfer.rx_buf = reinterpret_cast<uintptr_t>(buf);
+    transfer.len = static_cast<uint32_t>(len);
+    transfer.speed_hz = speed_hz_;
+    transfer.bits_per_word = bits_per_word_;
+    transfer.cs_change = 0;   // chip select stays active for the whole exchange, then goes inactive
+    if (system_.ioctl(spi_fd_, SPI_IOC_MESSAGE(1), &transfer) < 0) {
+        int error = errno;
+        std::memset(buf, ALL_ONES, len);
+        report_once(transfer_failed_, "SPI transfer failed", error);
+        return;
+    }
+    transfer_failed_ = false;
+}
+
+int SpidevBoard::open_chip(const char *chip, unsigned &lines, bool &header, Message &reason)
+{
+    struct gpiochip_info info = {};
+    if (chip != nullptr && chip[0] == '/') {
+        int fd = system_.open(chip, O_RDWR | O_CLOEXEC);
+        if (fd < 0 || system_.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
+            reason.format("%s: %s", chip, std::strerror(errno));
+            if (fd >= 0)
+                (void)system_.close(fd);
+            return -1;
+        }
+        lines = info.lines;
+        header = is_header_chip(info.label);
+        return fd;
+    }
+    for (unsigned n = 0; n < GPIO_CHIPS_SCANNED; n++) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/dev/gpiochip%u", n);
+        int fd = system_.open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        bool wanted = system_.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0 &&
+                      (chip != nullptr ? std::strcmp(info.label, chip) == 0 : is_header_chip(info.label));
+        if (wanted) {
+            lines = info.lines;
+            header = is_header_chip(info.label);
+            return fd;
+        }
+        (void)system_.close(fd);
+    }
+    if (chip != nullptr)
+        reason.format("no GPIO chip labelled %s", chip);
+    else
+        reason.format("no Raspberry Pi pin controller here; GPIO_CHIP= names the GPIO chip");
+    return -1;
+}
+
+PinResult SpidevBoard::gpio_open(const PinConfig &pin, Message &reason)
+{
+    unsigned lines = 0;
+    bool header = false;
+    int chip_fd = open_chip(pin.chip != nullptr && *pin.chip != '\0' ? pin.chip : nullptr, lines, header, reason);
+    if (chip_fd < 0)
+        return PinResult::failed;
+    PinResult result = PinResult::ready;
+    if (pin.line >= lines) {
+        reason.format("the GPIO chip has %u lines", lines);
+        result = PinResult::failed;
+    } else if (header && on_header_spi0_ && pin.line >= SPI0_FIRST_GPIO && pin.line <= SPI0_LAST_GPIO) {
+        result = PinResult::bus_pin;
+    } else {
+        struct gpio_v2_line_request request = {};
+        request.offsets[0] = pin.line;
+        request.num_lines = 1;
+        std::snprintf(request.consumer, sizeof request.consumer, "%s", CONSUMER);
+        request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+        request.config.num_attrs = 1;
+        request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        request.config.attrs[0].attr.values = 0;   // low
+        request.config.attrs[0].mask = 1;
+        if (system_.ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &request) < 0) {
+            reason.format("%s", std::strerror(errno));
+            result = PinResult::failed;
+        } else {
+            line_fd_ = request.fd;
+        }
+    }
+    // The line keeps its own descriptor.
+    (void)system_.close(chip_fd);
+    return result;
+}
+
+void SpidevBoard::gpio_set(uint8_t level)
+{
+    if (line_fd_ < 0)
+        return;
+    struct gpio_v2_line_values values = {};
+    values.bits = level ? 1 : 0;
+    values.mask = 1;
+    if (system_.ioctl(line_fd_, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0) {
+        report_once(set_failed_, "Can't set GPIO", errno);
+        return;
+    }
+    set_failed_ = false;
+}

@@ -1,0 +1,43 @@
+// The spidev back end: the reader on a Linux spidev node, the indicator pin a
+// line of the GPIO character device (uAPI v2).  The kernel's own drivers do
+// the work, so it runs on every Linux board with the SPI controller enabled:
+// the Raspberry Pi 5 (whose header the RP1 drives), and any Pi or other board
+// by SPI_DEVICE=.  No root is needed, only access to the device nodes.
+#pragma once
+
+#include "board.h"
+#include "device_tree.h"
+#include "system.h"
+
+class SpidevBoard final : public Board {
+public:
+    explicit SpidevBoard(System &system, const char *device_tree = DEVICE_TREE_COMPATIBLE)
+        : system_(system), device_tree_(device_tree) {}
+
+    static constexpr const char *DEFAULT_DEVICE = "/dev/spidev0.0";
+
+    bool spi_open(const SpiConfig &config, Message &failure) override;
+    void spi_transfer(uint8_t *buf, size_t len) override;
+    // On a Raspberry Pi the line is the GPIO= number on the header's pin
+    // controller; elsewhere GPIO_CHIP= must name the chip.
+    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
+    void gpio_set(uint8_t level) override;
+    void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
+    void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
+
+private:
+    // A GPIO chip by path or label (nullptr: the header's pin controller);
+    // its descriptor, or -1 with the reason.
+    int open_chip(const char *chip, unsigned &lines, bool &header, Message &reason);
+    void report_once(bool &reported, const char *what, int error);
+
+    System &system_;
+    const char *device_tree_;
+    int spi_fd_ = -1;
+    uint32_t speed_hz_ = 0;
+    uint8_t bits_per_word_ = 8;
+    bool on_header_spi0_ = false;   // SPI0 of a Raspberry Pi, whose pins are header GPIOs 7..11
+    bool transfer_failed_ = false;
+    int line_fd_ = -1;
+    bool set_failed_ = false;
+};

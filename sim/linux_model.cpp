@@ -1,0 +1,199 @@
+#include "linux_model.h"
+
+#include "bcm2835_library.h"
+
+#include <linux/gpio.h>
+#include <linux/spi/spidev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr const char *COMPATIBLE_PATH = "/proc/device-tree/compatible";
+constexpr const char *READER_DEVICE = "/dev/spidev0.0";   // CE0, where the MFRC522 is
+constexpr const char *SPARE_DEVICE = "/dev/spidev0.1";    // CE1, nothing on it
+constexpr const char *CHIP_DEVICE = "/dev/gpiochip0";
+constexpr uint32_t SPIDEV_BUFFER = 4096;                  // spidev's bufsiz
+
+} // namespace
+
+int LinuxModel::fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+int LinuxModel::open(const char *path, int)
+{
+    Open o;
+    o.path = path;
+    if (o.path == COMPATIBLE_PATH)
+        o.node = Node::device_tree;
+    else if (o.path == READER_DEVICE || o.path == SPARE_DEVICE)
+        o.node = Node::spidev;
+    else if (o.path == CHIP_DEVICE)
+        o.node = Node::gpio_chip;
+    else
+        return fail(ENOENT);
+    if (o.node != Node::device_tree)
+        requests_.push_back("open " + o.path);
+    int fd = next_fd_++;
+    open_[fd] = o;
+    return fd;
+}
+
+ssize_t LinuxModel::read(int fd, void *buf, size_t count)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end())
+        return fail(EBADF);
+    Open &o = it->second;
+    if (o.node != Node::device_tree)
+        return fail(EINVAL);
+    size_t n = std::min(count, sim_.soc.compatible_length - std::min(o.offset, sim_.soc.compatible_length));
+    std::memcpy(buf, sim_.soc.compatible + o.offset, n);
+    o.offset += n;
+    return static_cast<ssize_t>(n);
+}
+
+int LinuxModel::close(int fd)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end())
+        return fail(EBADF);
+    if (it->second.node == Node::gpio_line) {
+        line_taken_[it->second.line] = false;
+        sim_.pin_function[it->second.line] = GPIO_FSEL_INPT;
+    }
+    open_.erase(it);
+    return 0;
+}
+
+int LinuxModel::ioctl(int fd, unsigned long request, void *arg)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end())
+        return fail(EBADF);
+    switch (it->second.node) {
+    case Node::spidev:
+        return spi_ioctl(it->second, request, arg);
+    case Node::gpio_chip:
+        return chip_ioctl(request, arg);
+    case Node::gpio_line:
+        return line_ioctl(it->second, request, arg);
+    case Node::device_tree:
+        break;
+    }
+    return fail(ENOTTY);
+}
+
+int LinuxModel::spi_ioctl(Open &o, unsigned long request, void *arg)
+{
+    if (request == SPI_IOC_WR_MODE) {
+        o.mode = *static_cast<uint8_t *>(arg);
+        requests_.push_back("spi mode " + std::to_string(o.mode));
+        return 0;
+    }
+    if (request == SPI_IOC_WR_BITS_PER_WORD) {
+        o.bits = *static_cast<uint8_t *>(arg);
+        requests_.push_back("spi bits " + std::to_string(o.bits));
+        return 0;
+    }
+    if (request == SPI_IOC_WR_LSB_FIRST) {
+        o.lsb_first = *static_cast<uint8_t *>(arg);
+        requests_.push_back("spi lsb-first " + std::to_string(o.lsb_first));
+        return 0;
+    }
+    if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
+        uint32_t hz = *static_cast<uint32_t *>(arg);
+        if (hz == 0)
+            return fail(EINVAL);
+        o.max_speed_hz = hz;
+        requests_.push_back("spi max-speed " + std::to_string(hz));
+        return 0;
+    }
+    if (request != SPI_IOC_MESSAGE(1))
+        return fail(ENOTTY);
+
+    auto &t = *static_cast<struct spi_ioc_transfer *>(arg);
+    if (t.len == 0 || t.len > SPIDEV_BUFFER || t.tx_buf == 0 || t.rx_buf == 0)
+        return fail(EINVAL);
+    transfers_++;
+    uint32_t hz = t.speed_hz != 0 ? std::min(t.speed_hz, o.max_speed_hz) : o.max_speed_hz;
+    uint8_t bits = t.bits_per_word != 0 ? t.bits_per_word : o.bits;
+    std::string broken;
+    if (t.cs_change != 0)
+        broken += " cs_change";
+    if (t.delay_usecs != 0 || t.word_delay_usecs != 0)
+        broken += " delay";
+    if (t.tx_nbits > 1 || t.rx_nbits > 1)
+        broken += " not single-wire";
+    if (!broken.empty())
+        requests_.push_back("bad transfer:" + broken);
+    bool wired = o.path == READER_DEVICE && o.mode == 0 && bits == 8 && o.lsb_first == 0 && broken.empty();
+    std::vector<uint8_t> mosi(t.len);
+    std::memcpy(mosi.data(), reinterpret_cast<const void *>(t.tx_buf), t.len);
+    uint64_t duration_ns = static_cast<uint64_t>(t.len) * 8 * 1000000000ull / hz;
+    sim_.frame(mosi.data(), reinterpret_cast<uint8_t *>(t.rx_buf), t.len, duration_ns, wired);
+    return static_cast<int>(t.len);
+}
+
+int LinuxModel::chip_ioctl(unsigned long request, void *arg)
+{
+    if (request == GPIO_GET_CHIPINFO_IOCTL) {
+        auto &info = *static_cast<struct gpiochip_info *>(arg);
+        info = {};
+        std::snprintf(info.name, sizeof info.name, "gpiochip0");
+        std::snprintf(info.label, sizeof info.label, "%s", sim_.soc.gpio_chip_label);
+        info.lines = sim_.soc.gpio_lines;
+        return 0;
+    }
+    if (request != GPIO_V2_GET_LINE_IOCTL)
+        return fail(ENOTTY);
+    auto &r = *static_cast<struct gpio_v2_line_request *>(arg);
+    if (r.num_lines != 1 || r.config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX)
+        return fail(EINVAL);
+    unsigned line = r.offsets[0];
+    if (line >= sim_.soc.gpio_lines)
+        return fail(EINVAL);
+    if (line_taken_[line])
+        return fail(EBUSY);
+    bool output = (r.config.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    uint8_t level = 0;
+    for (unsigned i = 0; i < r.config.num_attrs; i++)
+        if (r.config.attrs[i].attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES && (r.config.attrs[i].mask & 1))
+            level = r.config.attrs[i].attr.values & 1;
+    char consumer[GPIO_MAX_NAME_SIZE + 1] = {};
+    std::memcpy(consumer, r.consumer, GPIO_MAX_NAME_SIZE);
+    requests_.push_back("gpio line " + std::to_string(line) + (output ? " output " : " input ") +
+                        (level ? "high" : "low") + " consumer " + consumer);
+    line_taken_[line] = true;
+    Open o;
+    o.node = Node::gpio_line;
+    o.path = CHIP_DEVICE;
+    o.line = line;
+    r.fd = next_fd_++;
+    open_[r.fd] = o;
+    sim_.pin_function[line] = output ? GPIO_FSEL_OUTP : GPIO_FSEL_INPT;
+    if (output)
+        sim_.set_pin(line, level);
+    return 0;
+}
+
+int LinuxModel::line_ioctl(Open &o, unsigned long request, void *arg)
+{
+    if (request != GPIO_V2_LINE_SET_VALUES_IOCTL)
+        return fail(ENOTTY);
+    auto &v = *static_cast<struct gpio_v2_line_values *>(arg);
+    if (sim_.pin_function[o.line] != GPIO_FSEL_OUTP)
+        return fail(EPERM);
+    if (v.mask & 1)
+        sim_.set_pin(o.line, static_cast<uint8_t>(v.bits & 1));
+    return 0;
+}
+
+} // namespace sim

@@ -1,0 +1,232 @@
+#include "simulation.h"
+
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t SPI_READ = 0x80;       // address byte: bit 7 read, bits 6..1 address
+constexpr uint8_t ADDRESS_MASK = 0x3F;
+
+#define COMPATIBLE(list) list, sizeof list
+constexpr SocModel socs[] = {
+    {"bcm2835", COMPATIBLE("raspberrypi,model-b\0brcm,bcm2835"), 250000, "pinctrl-bcm2835", 54},
+    {"bcm2836", COMPATIBLE("raspberrypi,2-model-b\0brcm,bcm2836"), 250000, "pinctrl-bcm2835", 54},
+    {"bcm2837", COMPATIBLE("raspberrypi,3-model-b\0brcm,bcm2837"), 400000, "pinctrl-bcm2835", 54},
+    {"bcm2711", COMPATIBLE("raspberrypi,4-model-b\0brcm,bcm2711"), 500000, "pinctrl-bcm2711", 58},
+    // The Raspberry Pi 5: its header is driven by the RP1, and it has no BCM2835 SPI0.
+    {"bcm2712", COMPATIBLE("raspberrypi,5-model-b\0brcm,bcm2712"), 0, "pinctrl-rp1", 54},
+};
+#undef COMPATIBLE
+
+const char *priority_name(int priority)
+{
+    static const char *const names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    return names[priority & LOG_PRIMASK];
+}
+
+const char *facility_name(int priority)
+{
+    static const char *const names[] = {"kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
+                                        "uucp", "cron", "authpriv", "ftp", "facility12", "facility13",
+                                        "facility14", "facility15", "local0", "local1", "local2", "local3",
+                                        "local4", "local5", "local6", "local7"};
+    unsigned f = static_cast<unsigned>(priority & LOG_FACMASK) >> 3;
+    return f < sizeof names / sizeof names[0] ? names[f] : "unknown";
+}
+
+// Until a child of this process has ended (it stays to be reaped), or at
+// once when there is none.
+void wait_for_command()
+{
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+}
+
+void wait_for_file(const std::string &path)
+{
+    const struct timespec poll = {0, 1000000};
+    while (access(path.c_str(), F_OK) != 0)
+        nanosleep(&poll, nullptr);
+}
+
+uint64_t event_ns(const Event &e)
+{
+    return static_cast<uint64_t>(std::llround(e.time_s * 1e9));
+}
+
+const SocModel &soc_named(const std::string &name)
+{
+    const SocModel *soc = find_soc(name);
+    if (soc == nullptr)
+        throw std::invalid_argument("unknown SoC " + name);
+    return *soc;
+}
+
+// The chip's side of one chip-select frame.  Reads may be chained: each byte
+// sent after a read address names the register for the next byte received.
+// A write puts every following byte into the one register.
+void chip_frame(Chip &chip, uint64_t now, const uint8_t *mosi, uint8_t *miso, size_t len)
+{
+    if (len == 0)
+        return;
+    miso[0] = 0x00;
+    bool read = mosi[0] & SPI_READ;
+    uint8_t address = (mosi[0] >> 1) & ADDRESS_MASK;
+    for (size_t i = 1; i < len; i++) {
+        if (read) {
+            miso[i] = chip.read(address, now);
+            address = (mosi[i] >> 1) & ADDRESS_MASK;
+        } else {
+            chip.write(address, mosi[i], now);
+            miso[i] = 0x00;
+        }
+    }
+}
+
+} // namespace
+
+const SocModel *find_soc(const std::string &name)
+{
+    for (const SocModel &soc : socs)
+        if (name == soc.name)
+            return &soc;
+    return nullptr;
+}
+
+Simulation::Simulation(const Scenario &scenario)
+    : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails), events_(scenario.events),
+      no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso)
+{
+    chip.set_version(scenario.version);
+    for (const TagSpec &t : scenario.tags)
+        add_tag(t);
+}
+
+void Simulation::add_tag(const TagSpec &tag)
+{
+    size_t n = tag.uid.size();
+    if (n != 4 && n != 7 && n != 10)
+        throw std::invalid_argument("tag " + tag.name + ": a UID has 4, 7 or 10 bytes");
+    if (!field.add(tag))
+        throw std::invalid_argument("tag " + tag.name + " defined twice");
+}
+
+void Simulation::enter(const std::string &name)
+{
+    if (!field.enter(name, now_))
+        throw std::invalid_argument("unknown tag " + name);
+    trace("enter " + name);
+}
+
+void Simulation::leave(const std::string &name)
+{
+    if (!field.leave(name))
+        throw std::invalid_argument("unknown tag " + name);
+    trace("leave " + name);
+}
+
+void Simulation::advance(uint64_t t)
+{
+    while (next_event_ < events_.size() && event_ns(events_[next_event_]) <= t) {
+        const Event &e = events_[next_event_++];
+        uint64_t at = std::max(now_, event_ns(e));
+        chip.advance(at);
+        now_ = at;
+        switch (e.kind) {
+        case Event::Kind::enter:
+            enter(e.tag);
+            break;
+        case Event::Kind::leave:
+            leave(e.tag);
+            break;
+        case Event::Kind::reset:
+            // A brown-out: the chip comes back from its power-on reset, field off.
+            chip.reset();
+            trace("board reset");
+            break;
+        case Event::Kind::wait_command:
+            wait_for_command();
+            trace("wait command");
+            break;
+        case Event::Kind::wait_file:
+            wait_for_file(e.path);
+            trace("wait file " + e.path);
+            break;
+        case Event::Kind::end:
+            trace("end frames=" + std::to_string(frame_count));
+            if (on_end)
+                on_end();
+            break;
+        }
+    }
+    chip.advance(t);
+    now_ = std::max(now_, t);
+}
+
+void Simulation::sleep_us(uint32_t usec)
+{
+    advance(now_ + static_cast<uint64_t>(usec) * 1000u);
+    if (speed_ <= 0)
+        return;
+    double real_ns = usec * 1000.0 / speed_;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(real_ns / 1e9);
+    ts.tv_nsec = static_cast<long>(std::fmod(real_ns, 1e9));
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+void Simulation::frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, bool wired)
+{
+    uint64_t start = now_;
+    advance(start + duration_ns);
+    frame_count++;
+    std::memset(miso, floating_miso_, len);
+    if (wired && !no_chip_)
+        chip_frame(chip, now_, mosi, miso, len);
+    if (recording)
+        frames.push_back({start, std::vector<uint8_t>(mosi, mosi + len), std::vector<uint8_t>(miso, miso + len)});
+}
+
+void Simulation::set_pin(unsigned pin, uint8_t level)
+{
+    trace("gpio " + std::to_string(pin) + " " + std::to_string(level));
+    if (pin < HEADER_PINS)
+        pin_level[pin] = level ? 1 : 0;
+}
+
+void Simulation::trace(const std::string &what)
+{
+    if (!trace_)
+        return;
+    std::fprintf(trace_, "%" PRIu64 ".%06" PRIu64 " %s\n", now_ / 1000000000u, now_ / 1000u % 1000000u, what.c_str());
+    std::fflush(trace_);
+}
+
+void Simulation::syslog(int priority, const char *message)
+{
+    if (!syslog_file_) {
+        ::syslog(priority, "%s", message);
+        return;
+    }
+    size_t len = std::strlen(message);
+    bool ends = len > 0 && message[len - 1] == '\n';
+    std::fprintf(syslog_file_, "%s.%s %s%s", facility_name(priority), priority_name(priority), message,
+                 ends ? "" : "\n");
+    std::fflush(syslog_file_);
+}
+
+} // namespace sim

@@ -1,0 +1,91 @@
+// The simulated world behind the board: the MFRC522 and the tags in its
+// field, the Raspberry Pi it is wired to (its SoC and header pins), virtual
+// time with the scenario's events, and what is traced and recorded of it.
+// The models of the BCM2835 controller and of the Linux device nodes meet
+// the chip here.
+#pragma once
+
+#include "chip.h"
+#include "field.h"
+#include "sim_board.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// A Raspberry Pi's SoC as the simulated board offers it.
+struct SocModel {
+    const char *name;                // as in "board soc=NAME"
+    const char *compatible;          // the device tree's compatible list
+    size_t compatible_length;        // with its NUL separators
+    uint32_t core_clock_khz;         // divides SPI0's clock; 0: no BCM2835 SPI0
+    const char *gpio_chip_label;     // the header's pin controller
+    unsigned gpio_lines;
+};
+
+// The SoC of the given name; nullptr for an unknown one.
+const SocModel *find_soc(const std::string &name);
+
+inline constexpr unsigned HEADER_PINS = 58;   // the most GPIOs any of the SoCs has
+
+class Simulation {
+public:
+    explicit Simulation(const Scenario &scenario);
+
+    Field field;
+    Chip chip{field};
+    const SocModel &soc;
+    const bool init_fails;
+
+    // Tags: defined once, then moved in and out of the field.  A second tag
+    // of the same name, a UID of another length than 4, 7 or 10 bytes, or an
+    // unknown name throws std::invalid_argument.
+    void add_tag(const TagSpec &tag);
+    void enter(const std::string &name);
+    void leave(const std::string &name);
+
+    // Virtual time since power-on.
+    uint64_t now() const { return now_; }
+    // Moves the virtual clock to t, applying the scenario's events on the way
+    // at their own times.
+    void advance(uint64_t t);
+    // A sleep: virtual time, and real time at the set speed.
+    void sleep_us(uint32_t usec);
+    void set_speed(double x) { speed_ = x > 0 ? x : 0; }
+
+    // One chip-select frame on the reader's bus lasting duration_ns.  When
+    // the reader is wired (the controller is set up as the MFRC522 needs) the
+    // chip answers; otherwise MISO floats.
+    void frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, bool wired);
+
+    // Header pins, whichever back end drives them.
+    uint8_t pin_level[HEADER_PINS] = {};
+    uint8_t pin_function[HEADER_PINS] = {};
+    void set_pin(unsigned pin, uint8_t level);
+
+    void trace(const std::string &what);
+    void set_trace_file(std::FILE *file) { trace_ = file; }
+    void syslog(int priority, const char *message);
+    void set_syslog_file(std::FILE *file) { syslog_file_ = file; }
+    std::function<void()> on_end;
+
+    bool recording = false;
+    std::vector<SpiFrame> frames;
+    uint64_t frame_count = 0;
+
+private:
+    uint64_t now_ = 0;
+    std::vector<Event> events_;
+    size_t next_event_ = 0;
+    bool no_chip_;
+    uint8_t floating_miso_;
+    double speed_ = 0;
+    std::FILE *trace_ = nullptr;
+    std::FILE *syslog_file_ = nullptr;
+};
+
+} // namespace sim

@@ -1,0 +1,174 @@
+#include "fake_system.h"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned long IOCTL_MBOX_PROPERTY = _IOWR(100, 0, char *);
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+std::string hex(unsigned long value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%lx", value);
+    return text;
+}
+
+} // namespace
+
+int FakeSystem::open(const char *path, int flags)
+{
+    std::string p = path;
+    Node node{Node::device_tree, p};
+    if (p == "/proc/device-tree/compatible") {
+        node.real_fd = ::open(fixture_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (node.real_fd < 0)
+            return -1;
+    } else if (std::find(spidev_nodes.begin(), spidev_nodes.end(), p) != spidev_nodes.end()) {
+        node.kind = Node::spidev;
+    } else if (gpio_chips.count(p) != 0) {
+        node.kind = Node::gpio_chip;
+    } else if (p == "/dev/vcio" && firmware_core_hz != 0) {
+        node.kind = Node::vcio;
+    } else {
+        return fail(ENOENT);
+    }
+    if (node.kind != Node::device_tree)
+        log.push_back("open " + p + ((flags & O_CLOEXEC) ? " cloexec" : "") +
+                      ((flags & O_ACCMODE) == O_RDWR ? " rdwr" : ""));
+    open_[next_fd_] = node;
+    return next_fd_++;
+}
+
+ssize_t FakeSystem::read(int fd, void *buf, size_t count)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end() || it->second.kind != Node::device_tree)
+        return fail(EBADF);
+    return ::read(it->second.real_fd, buf, count);
+}
+
+int FakeSystem::close(int fd)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end())
+        return fail(EBADF);
+    if (it->second.real_fd >= 0)
+        ::close(it->second.real_fd);
+    if (it->second.kind != Node::device_tree)
+        log.push_back("close " + it->second.path);
+    open_.erase(it);
+    return 0;
+}
+
+int FakeSystem::ioctl(int fd, unsigned long request, void *arg)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end())
+        return fail(EBADF);
+    const Node &node = it->second;
+    switch (node.kind) {
+    case Node::spidev:
+        if (request == SPI_IOC_WR_MODE) {
+            log.push_back("spi mode " + std::to_string(*static_cast<uint8_t *>(arg)));
+        } else if (request == SPI_IOC_WR_BITS_PER_WORD) {
+            log.push_back("spi bits " + std::to_string(*static_cast<uint8_t *>(arg)));
+        } else if (request == SPI_IOC_WR_LSB_FIRST) {
+            log.push_back("spi lsb-first " + std::to_string(*static_cast<uint8_t *>(arg)));
+        } else if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
+            log.push_back("spi max-speed " + std::to_string(*static_cast<uint32_t *>(arg)));
+        } else if (request == SPI_IOC_MESSAGE(1)) {
+            auto &t = *static_cast<struct spi_ioc_transfer *>(arg);
+            log.push_back("transfer len " + std::to_string(t.len) + " speed " + std::to_string(t.speed_hz) +
+                          " bits " + std::to_string(t.bits_per_word) + " cs_change " +
+                          std::to_string(t.cs_change) + (t.tx_buf == t.rx_buf ? " in-place" : " apart"));
+            if (failing_transfers > 0) {
+                failing_transfers--;
+                return fail(EIO);
+            }
+            // Answers each byte with its complement, so that a test sees the bytes came back.
+            auto *bytes = reinterpret_cast<uint8_t *>(t.rx_buf);
+            for (uint32_t i = 0; i < t.len; i++)
+                bytes[i] = static_cast<uint8_t>(~bytes[i]);
+            return static_cast<int>(t.len);
+        } else {
+            return fail(ENOTTY);
+        }
+        return 0;
+    case Node::gpio_chip: {
+        const GpioChip &chip = gpio_chips.at(node.path);
+        if (request == GPIO_GET_CHIPINFO_IOCTL) {
+            auto &info = *static_cast<struct gpiochip_info *>(arg);
+            info = {};
+            std::snprintf(info.label, sizeof info.label, "%s", chip.label.c_str());
+            info.lines = chip.lines;
+            return 0;
+        }
+        if (request != GPIO_V2_GET_LINE_IOCTL)
+            return fail(ENOTTY);
+        auto &r = *static_cast<struct gpio_v2_line_request *>(arg);
+        std::string text = "gpio request " + node.path + " lines " + std::to_string(r.num_lines) + " offset " +
+                           std::to_string(r.offsets[0]) + " flags " + hex(r.config.flags) + " consumer " +
+                           std::string(r.consumer, strnlen(r.consumer, sizeof r.consumer));
+        for (unsigned i = 0; i < r.config.num_attrs; i++)
+            text += " attr " + std::to_string(r.config.attrs[i].attr.id) + " values " +
+                    hex(r.config.attrs[i].attr.values) + " mask " + hex(r.config.attrs[i].mask);
+        log.push_back(text);
+        open_[next_fd_] = Node{Node::gpio_line, node.path};
+        r.fd = next_fd_++;
+        return 0;
+    }
+    case Node::gpio_line:
+        if (request != GPIO_V2_LINE_SET_VALUES_IOCTL)
+            return fail(ENOTTY);
+        {
+            auto &v = *static_cast<struct gpio_v2_line_values *>(arg);
+            log.push_back("gpio set bits " + hex(v.bits) + " mask " + hex(v.mask));
+        }
+        return 0;
+    case Node::vcio:
+        if (request != IOCTL_MBOX_PROPERTY)
+            return fail(ENOTTY);
+        {
+            auto *m = static_cast<uint32_t *>(arg);
+            log.push_back("vcio size " + std::to_string(m[0]) + " tag " + hex(m[2]) + " clock " +
+                          std::to_string(m[5]));
+            m[1] = 0x80000000;
+            m[4] = 0x80000000 | 8;
+            m[6] = firmware_core_hz;
+        }
+        return 0;
+    case Node::device_tree:
+        break;
+    }
+    return fail(ENOTTY);
+}
+
+void FakeSystem::syslog(int priority, const char *message)
+{
+    syslog_lines.push_back(std::string(priority == (LOG_DAEMON | LOG_ERR) ? "err " : "other ") + message);
+}
+
+std::vector<std::string> FakeSystem::logged(const std::string &prefix) const
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : log)
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    return lines;
+}

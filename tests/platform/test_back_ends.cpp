@@ -1,0 +1,418 @@
+// The real back ends on a fake machine: which back end each board gets, the
+// SPI clock that never exceeds what is asked, the bcm2835 library's set-up,
+// and the spidev and GPIO character device requests as the kernel sees them.
+#include "bcm2835_board.h"
+#include "chosen_board.h"
+#include "device_tree.h"
+#include "fake_system.h"
+#include "spidev_board.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string fixture(const std::string &name)
+{
+    return std::string(FIXTURES) + "/device-tree/" + name;
+}
+
+// The bcm2835 library as the back end calls it.
+class LibraryLog final : public Bcm2835Library {
+public:
+    int init_result = 1;
+    std::vector<std::string> calls;
+
+    int init() override
+    {
+        calls.push_back("init");
+        return init_result;
+    }
+    void gpio_fsel(uint8_t pin, uint8_t mode) override { add("gpio_fsel", pin, mode); }
+    void gpio_write(uint8_t pin, uint8_t level) override { add("gpio_write", pin, level); }
+    void spi_begin() override { calls.push_back("spi_begin"); }
+    void spi_setBitOrder(uint8_t order) override { add("spi_setBitOrder", order); }
+    void spi_setDataMode(uint8_t mode) override { add("spi_setDataMode", mode); }
+    void spi_setClockDivider(uint16_t divider) override { add("spi_setClockDivider", divider); }
+    void spi_chipSelect(uint8_t cs) override { add("spi_chipSelect", cs); }
+    void spi_setChipSelectPolarity(uint8_t cs, uint8_t active) override
+    {
+        add("spi_setChipSelectPolarity", cs, active);
+    }
+    void spi_transfern(char *, uint32_t len) override { add("spi_transfern", len); }
+
+private:
+    void add(const char *name, unsigned a) { calls.push_back(std::string(name) + " " + std::to_string(a)); }
+    void add(const char *name, unsigned a, unsigned b)
+    {
+        calls.push_back(std::string(name) + " " + std::to_string(a) + " " + std::to_string(b));
+    }
+};
+
+SpiConfig at_khz(uint32_t speed_khz, const char *device = nullptr)
+{
+    SpiConfig config;
+    config.speed_khz = speed_khz;
+    config.device = device;
+    return config;
+}
+
+struct BoardCase {
+    const char *fixture;
+    bool raspberry_pi;
+    uint32_t core_khz;      // 0: no BCM2835-family SoC
+};
+
+class DeviceTree : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(DeviceTree, NamesTheBoardAndItsCoreClock)
+{
+    FakeSystem system(fixture(GetParam().fixture));
+    Compatible compatible(system, DEVICE_TREE_COMPATIBLE);
+    EXPECT_EQ(is_raspberry_pi(compatible), GetParam().raspberry_pi);
+    EXPECT_EQ(is_bcm2835_family(compatible), GetParam().core_khz != 0);
+    EXPECT_EQ(core_clock_khz(compatible), GetParam().core_khz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, DeviceTree,
+    testing::Values(BoardCase{"pi1", true, 250000}, BoardCase{"zero-w", true, 400000},
+                    BoardCase{"pi2", true, 250000}, BoardCase{"pi3", true, 400000},
+                    BoardCase{"pi3-plus", true, 400000}, BoardCase{"pi4", true, 500000},
+                    BoardCase{"pi5", true, 0}, BoardCase{"rk3399", false, 0}, BoardCase{"near-miss", false, 0},
+                    BoardCase{"empty", false, 0}, BoardCase{"missing", false, 0}),
+    [](const testing::TestParamInfo<BoardCase> &row) {
+        std::string name = row.param.fixture;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+struct DividerCase {
+    const char *name;
+    uint32_t core_khz;
+    uint32_t speed_khz;
+    uint16_t divider;
+};
+
+class Divider : public testing::TestWithParam<DividerCase> {};
+
+// The hardware treats an odd divider as the even one below, so only even
+// dividers keep the clock at or under the speed asked.
+TEST_P(Divider, IsTheSmallestEvenOneThatKeepsTheClockAtOrBelowTheSpeed)
+{
+    const DividerCase &c = GetParam();
+    uint16_t divider = spi_clock_divider(c.core_khz, c.speed_khz);
+    EXPECT_EQ(divider, c.divider);
+    EXPECT_EQ(divider % 2, 0);
+    if (divider < 65534) {
+        EXPECT_LE(c.core_khz / divider, c.speed_khz);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, Divider,
+    testing::Values(DividerCase{"pi1_10000", 250000, 10000, 26}, DividerCase{"pi3_10000", 400000, 10000, 40},
+                    DividerCase{"pi4_10000", 500000, 10000, 50}, DividerCase{"pi4_4k60_10000", 550000, 10000, 56},
+                    DividerCase{"pi1_125000_fastest", 250000, 125000, 2},
+                    DividerCase{"pi1_5000_exact", 250000, 5000, 50}, DividerCase{"pi1_4", 250000, 4, 62500},
+                    DividerCase{"pi4_4_beyond_16_bits", 500000, 4, 65534},
+                    DividerCase{"pi1_3000_odd_quotient", 250000, 3000, 84}),
+    [](const testing::TestParamInfo<DividerCase> &row) { return std::string(row.param.name); });
+
+struct ChoiceCase {
+    const char *fixture;
+    const char *spi_device;
+    int divider;            // bcm2835 back end with this divider; -1: spidev
+};
+
+class Choice : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(Choice, PicksTheBackEndByTheDeviceTreeUnlessAskedForSpidev)
+{
+    const ChoiceCase &c = GetParam();
+    FakeSystem system(fixture(c.fixture));
+    system.spidev_nodes.push_back("/dev/spidev1.0");
+    LibraryLog library;
+    ChosenBoard board(system, library);
+    Message failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), failure)) << failure.text;
+    EXPECT_EQ(board.chose_bcm2835(), c.divider >= 0);
+    if (c.divider >= 0) {
+        EXPECT_EQ(board.bcm2835().clock_divider(), c.divider);
+        EXPECT_TRUE(system.logged("open /dev/spidev").empty());
+    } else {
+        EXPECT_TRUE(library.calls.empty()) << "no /dev/mem off the BCM2835 back end";
+        EXPECT_EQ(system.logged("open /dev/spidev").size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, Choice,
+    testing::Values(ChoiceCase{"pi1", nullptr, 26}, ChoiceCase{"zero-w", nullptr, 40},
+                    ChoiceCase{"pi3", nullptr, 40}, ChoiceCase{"pi4", nullptr, 50}, ChoiceCase{"pi5", nullptr, -1},
+                    ChoiceCase{"rk3399", nullptr, -1}, ChoiceCase{"pi4", "/dev/spidev1.0", -1},
+                    ChoiceCase{"pi1", "", 26}),
+    [](const testing::TestParamInfo<ChoiceCase> &row) {
+        std::string name = row.param.fixture;
+        std::replace(name.begin(), name.end(), '-', '_');
+        if (row.param.spi_device == nullptr)
+            return name;
+        return name + (*row.param.spi_device ? "_spi_device" : "_empty_spi_device");
+    });
+
+TEST(Bcm2835Board, SetsUpSpi0AsTheReaderNeedsIt)
+{
+    FakeSystem system(fixture("pi1"));
+    LibraryLog library;
+    Bcm2835Board board(system, library);
+    Message failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    const std::vector<std::string> expected{"init",
+                                            "spi_begin",
+                                            "spi_setBitOrder 1",
+                                            "spi_setDataMode 0",
+                                            "spi_setClockDivider 26",
+                                            "spi_chipSelect 0",
+                                            "spi_setChipSelectPolarity 0 0"};
+    EXPECT_EQ(library.calls, expected);
+    uint8_t frame[2] = {0x80, 0};
+    board.spi_transfer(frame, sizeof frame);
+    EXPECT_EQ(library.calls.back(), "spi_transfern 2");
+}
+
+TEST(Bcm2835Board, TakesTheFirmwaresCoreClockWhereItAnswers)
+{
+    FakeSystem system(fixture("pi4"));
+    system.firmware_core_hz = 550000000;   // hdmi_enable_4kp60
+    LibraryLog library;
+    Bcm2835Board board(system, library);
+    Message failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    EXPECT_EQ(board.clock_divider(), 56);
+    const std::vector<std::string> asked{"vcio size 32 tag 0x30004 clock 4"};
+    EXPECT_EQ(system.logged("vcio"), asked);
+    EXPECT_EQ(system.logged("close /dev/vcio").size(), 1u);
+}
+
+TEST(Bcm2835Board, OffAPiMapsNothingAndFailsAsTheLibraryWould)
+{
+    for (const char *board_fixture : {"rk3399", "pi5", "missing"}) {
+        FakeSystem system(fixture(board_fixture));
+        LibraryLog library;
+        Bcm2835Board board(system, library);
+        Message failure;
+        EXPECT_FALSE(board.spi_open(at_khz(10000), failure)) << board_fixture;
+        EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
+        EXPECT_TRUE(library.calls.empty()) << board_fixture;
+        EXPECT_TRUE(system.logged("vcio").empty()) << "the firmware is not asked off a Pi";
+    }
+    FakeSystem system(fixture("pi3"));
+    LibraryLog library;
+    library.init_result = 0;
+    Bcm2835Board board(system, library);
+    Message failure;
+    EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
+    EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
+    EXPECT_EQ(library.calls, std::vector<std::string>{"init"});
+}
+
+struct PinCase {
+    const char *name;
+    unsigned line;
+    PinResult result;
+    std::vector<std::string> calls;
+};
+
+class Bcm2835Pin : public testing::TestWithParam<PinCase> {};
+
+TEST_P(Bcm2835Pin, IsAHeaderGpioOutsideTheBus)
+{
+    const PinCase &c = GetParam();
+    FakeSystem system(fixture("pi3"));
+    LibraryLog library;
+    Bcm2835Board board(system, library);
+    Message message;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), message));
+    library.calls.clear();
+    PinConfig pin;
+    pin.line = c.line;
+    EXPECT_EQ(board.gpio_open(pin, message), c.result);
+    board.gpio_set(1);
+    EXPECT_EQ(library.calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Bcm2835Pin,
+    testing::Values(PinCase{"gpio_27_output_low_then_high", 27, PinResult::ready,
+                            {"gpio_fsel 27 1", "gpio_write 27 0", "gpio_write 27 1"}},
+                    PinCase{"gpio_6_below_the_bus", 6, PinResult::ready,
+                            {"gpio_fsel 6 1", "gpio_write 6 0", "gpio_write 6 1"}},
+                    PinCase{"gpio_7_ce1", 7, PinResult::bus_pin, {}}, PinCase{"gpio_8_ce0", 8, PinResult::bus_pin, {}},
+                    PinCase{"gpio_11_sclk", 11, PinResult::bus_pin, {}},
+                    PinCase{"gpio_28_not_on_the_header", 28, PinResult::failed, {}}),
+    [](const testing::TestParamInfo<PinCase> &row) { return std::string(row.param.name); });
+
+TEST(Spidev, OpensTheNodeInMode0At8BitsMsbFirstAndTheSpeedInHz)
+{
+    FakeSystem system(fixture("pi5"));
+    SpidevBoard board(system);
+    Message failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure)) << failure.text;
+    const std::vector<std::string> expected{"open /dev/spidev0.0 cloexec rdwr", "spi mode 0", "spi bits 8",
+                                            "spi lsb-first 0", "spi max-speed 10000000"};
+    EXPECT_EQ(system.log, expected);
+}
+
+TEST(Spidev, EachExchangeIsOneTransferWithChipSelectHeldThroughout)
+{
+    FakeSystem system(fixture("pi5"));
+    SpidevBoard board(system);
+    Message failure;
+    ASSERT_TRUE(board.spi_open(at_khz(5000), failure));
+    uint8_t frame[2] = {0x88, 0x00};
+    board.spi_transfer(frame, sizeof frame);
+    EXPECT_EQ(system.logged("transfer"),
+              std::vector<std::string>{"transfer len 2 speed 5000000 bits 8 cs_change 0 in-place"});
+    EXPECT_EQ(frame[0], 0x77);
+    EXPECT_EQ(frame[1], 0xFF);
+}
+
+TEST(Spidev, AFailedTransferReadsAllOnesAndIsReportedOnceUntilOneSucceeds)
+{
+    FakeSystem system(fixture("pi5"));
+    SpidevBoard board(system);
+    Message failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    system.failing_transfers = 3;
+    for (int i = 0; i < 3; i++) {
+        uint8_t frame[2] = {0x88, 0x12};
+        board.spi_transfer(frame, sizeof frame);
+        EXPECT_EQ(frame[0], 0xFF);
+        EXPECT_EQ(frame[1], 0xFF);
+    }
+    uint8_t good[2] = {0x88, 0x00};
+    board.spi_transfer(good, sizeof good);
+    system.failing_transfers = 1;
+    board.spi_transfer(good, sizeof good);
+    const std::vector<std::string> told(2, "err SPI transfer failed: Input/output error\n");
+    EXPECT_EQ(system.syslog_lines, told);
+}
+
+TEST(Spidev, AMissingNodeFailsStartUpWithItsPathAndReason)
+{
+    FakeSystem system(fixture("pi5"));
+    system.spidev_nodes.clear();
+    SpidevBoard board(system);
+    Message failure;
+    EXPECT_FALSE(board.spi_open(at_khz(10000, "/dev/spidev2.1"), failure));
+    EXPECT_STREQ(failure.text, "Can't open SPI device /dev/spidev2.1: No such file or directory\n");
+}
+
+struct LineCase {
+    const char *name;
+    const char *board;
+    const char *spi_device;
+    const char *chip;           // GPIO_CHIP=
+    unsigned line;
+    PinResult result;
+    std::string request;        // the line request sent, or empty
+    std::string reason;
+};
+
+class SpidevPin : public testing::TestWithParam<LineCase> {};
+
+TEST_P(SpidevPin, IsALineOfTheRightChip)
+{
+    const LineCase &c = GetParam();
+    FakeSystem system(fixture(c.board));
+    system.spidev_nodes.push_back("/dev/spidev1.0");
+    system.gpio_chips["/dev/gpiochip0"] = {"gpio-brcmstb@107d508500", 32};
+    system.gpio_chips["/dev/gpiochip4"] = {"pinctrl-rp1", 54};
+    system.gpio_chips["/dev/gpiochip9"] = {"my-expander", 16};
+    SpidevBoard board(system);
+    Message message;
+    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), message));
+    PinConfig pin;
+    pin.line = c.line;
+    pin.chip = c.chip;
+    EXPECT_EQ(board.gpio_open(pin, message), c.result);
+    std::vector<std::string> requests = system.logged("gpio request");
+    EXPECT_EQ(requests, c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
+    EXPECT_EQ(message.text, c.reason);
+    if (c.result == PinResult::ready) {
+        board.gpio_set(1);
+        board.gpio_set(0);
+        const std::vector<std::string> levels{"gpio set bits 0x1 mask 0x1", "gpio set bits 0x0 mask 0x1"};
+        EXPECT_EQ(system.logged("gpio set"), levels);
+    }
+    // Only the line stays open.
+    EXPECT_EQ(system.logged("open /dev/gpiochip").size(), system.logged("close /dev/gpiochip").size());
+}
+
+std::string request(const char *chip, unsigned line)
+{
+    // One line, GPIO_V2_LINE_FLAG_OUTPUT, the output value attribute low for it.
+    return std::string("gpio request ") + chip + " lines 1 offset " + std::to_string(line) +
+           " flags 0x8 consumer tagwatch attr 2 values 0x0 mask 0x1";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SpidevPin,
+    testing::Values(
+        LineCase{"pi5_header_pin", "pi5", nullptr, nullptr, 17, PinResult::ready, request("/dev/gpiochip4", 17), ""},
+        LineCase{"pi5_ce0_breaks_the_bus", "pi5", nullptr, nullptr, 8, PinResult::bus_pin, "", ""},
+        LineCase{"pi5_sclk_breaks_the_bus", "pi5", nullptr, nullptr, 11, PinResult::bus_pin, "", ""},
+        LineCase{"pi5_gpio_8_free_with_the_reader_on_spi1", "pi5", "/dev/spidev1.0", nullptr, 8, PinResult::ready,
+                 request("/dev/gpiochip4", 8), ""},
+        LineCase{"chip_by_label", "rk3399", nullptr, "my-expander", 3, PinResult::ready,
+                 request("/dev/gpiochip9", 3), ""},
+        LineCase{"chip_by_path", "rk3399", nullptr, "/dev/gpiochip0", 30, PinResult::ready,
+                 request("/dev/gpiochip0", 30), ""},
+        LineCase{"line_beyond_the_chip", "rk3399", nullptr, "my-expander", 16, PinResult::failed, "",
+                 "the GPIO chip has 16 lines"},
+        LineCase{"unknown_label", "rk3399", nullptr, "nothing", 3, PinResult::failed, "",
+                 "no GPIO chip labelled nothing"},
+        LineCase{"missing_chip_path", "rk3399", nullptr, "/dev/gpiochip7", 3, PinResult::failed, "",
+                 "/dev/gpiochip7: No such file or directory"}),
+    [](const testing::TestParamInfo<LineCase> &row) { return std::string(row.param.name); });
+
+TEST(SpidevPin, WithoutAPinControllerOfAPiTheChipMustBeNamed)
+{
+    FakeSystem system(fixture("rk3399"));
+    system.gpio_chips["/dev/gpiochip0"] = {"gpio0", 32};
+    SpidevBoard board(system);
+    Message message;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), message));
+    PinConfig pin;
+    pin.line = 8;
+    EXPECT_EQ(board.gpio_open(pin, message), PinResult::failed);
+    EXPECT_STREQ(message.text, "no Raspberry Pi pin controller here; GPIO_CHIP= names the GPIO chip");
+    EXPECT_TRUE(system.logged("gpio request").empty());
+}
+
+bool dev_mem_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/dev/mem") != std::string::npos;
+}
+
+// With the real library and the real system calls: a machine that is not a
+// Raspberry Pi never gets its /dev/mem mapped.
+TEST(Bcm2835Board, TheRealLibraryIsNeverInitialisedOffAPi)
+{
+    LinuxSystem system;
+    LibBcm2835 library;
+    const std::string rk3399 = fixture("rk3399");
+    Bcm2835Board board(system, library, rk3399.c_str());
+    Message failure;
+    EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
+    EXPECT_FALSE(dev_mem_mapped());
+}
+
+} // namespace
