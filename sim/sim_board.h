@@ -65,7 +65,7 @@ struct Event {
     // reset: the reader loses power for a moment (a brown-out);
     // wait_command: the virtual clock stands still until the command that
     // this process (the daemon) runs has ended; wait_file: until the file
-    // at path exists.  Either wait ties a run to what a real process does,
+    // at path exists and is not empty.  Either wait ties a run to what a real process does,
     // whatever real time that takes.
     enum class Kind { enter, leave, reset, wait_command, wait_file, end };
     double time_s = 0;

@@ -1,5 +1,6 @@
 #include "simulation.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -55,10 +56,13 @@ void wait_for_command()
     }
 }
 
+// Until the file exists and holds something: what one write put there is
+// then whole, even though the file was created empty a moment before.
 void wait_for_file(const std::string &path)
 {
     const struct timespec poll = {0, 1000000};
-    while (access(path.c_str(), F_OK) != 0)
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0 || st.st_size == 0)
         nanosleep(&poll, nullptr);
 }
 

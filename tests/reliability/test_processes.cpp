@@ -63,7 +63,7 @@ std::string leftovers(const TempDir &dir)
 
 struct CommandCase {
     std::string name;
-    std::string command;     // after "echo $$ > DIR/group", followed by "; echo done > DIR/done"
+    std::string command;     // after writing DIR/group, followed by "; echo done > DIR/done"
     bool gets_done = true;   // reaches that end
     bool outlives_limit = false;
 };
@@ -78,9 +78,10 @@ TEST_P(MisbehavingCommand, EndsOrIsKilledAndTheDaemonGoesOnAlone)
     const bool debug_mode = std::get<1>(GetParam());
     TempDir dir;
     DaemonRun run;
-    // The group's number goes into its file whole, by a rename.
-    const std::string command = "echo $$ > " + dir.file("group.new") + "; mv " + dir.file("group.new") + " " +
-                                dir.file("group") + "; " + c.command + "; echo done > " + dir.file("done");
+    // One write of a builtin: no process of the shell's own is left
+    // running once the number is in the file.
+    const std::string command =
+        "echo $$ > " + dir.file("group") + "; " + c.command + "; echo done > " + dir.file("done");
     run.config = base_config() + "GPIO=17\n" + KEY + " " + command + "\n";
     if (debug_mode)
         run.args = {"-d"};

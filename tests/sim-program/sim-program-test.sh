@@ -9,7 +9,8 @@ nobody=65534
 # Virtual time 20 times real time.  No check depends on how long a command
 # takes in real time: each scenario holds its virtual clock with "wait
 # command" until a command has ended, or with "wait file" until a command has
-# written what the check needs, before the end or the time limit can come.
+# written what the check needs (one write, by a shell builtin), before the end
+# or the time limit can come.
 speed=20
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sim-program.XXXXXX") || exit 1
@@ -279,9 +280,8 @@ EOF
 # A command outlived by the run, and one killed by the time limit: neither
 # leaves anything running, not even what the command started.
 case_no_command_survives() {
-  # The pid goes into its file whole, by a rename.
   config <<EOF
-[04a1b2c3] sleep 600 & echo \$! > $work/sleep.new; mv $work/sleep.new $work/sleep.pid; wait
+[04a1b2c3] sleep 600 & echo \$! > $work/sleep.pid; wait
 EOF
   local ending
   for ending in end limit; do

@@ -3,6 +3,7 @@
 #include "reader.h"
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <syslog.h>
 #include <sys/wait.h>
@@ -222,13 +223,20 @@ TEST_P(Wait, HoldsTheClockUntilItsConditionHolds)
     ASSERT_NE(child, -1);
     if (child == 0) {
         usleep(50000);
-        if (for_file)
-            std::fclose(std::fopen(path.c_str(), "w"));
+        if (for_file) {
+            // created empty first: the wait is for what is written into it
+            std::FILE *f = std::fopen(path.c_str(), "w");
+            usleep(50000);
+            std::fputs("done\n", f);
+            std::fclose(f);
+        }
         _exit(0);
     }
     bool held = false;
     board.on_end = [&] {
-        held = for_file ? access(path.c_str(), F_OK) == 0 : waitpid(child, nullptr, WNOHANG) == child;
+        std::ifstream written(path);
+        std::string line;
+        held = for_file ? std::getline(written, line) && line == "done" : waitpid(child, nullptr, WNOHANG) == child;
     };
     board.sleep_us(3000000);
     EXPECT_TRUE(held) << "the clock went past the wait";
