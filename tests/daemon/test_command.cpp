@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -132,13 +133,18 @@ TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
 }
 
-// Descriptors the probe started with, "FD TARGET" per line.
+// Descriptors the probe started with, "FD TARGET" per line.  The probe runs
+// as the daemon's user, who may not reach the build (a checkout under /root):
+// it runs a copy in the test's folder.
 std::string probe_fds(const TempDir &dir, std::vector<std::string> args, std::string &err)
 {
-    DaemonRun run = known_tag(std::string(FD_PROBE) + " " + dir.file("fds"), std::move(args));
+    const std::string probe = dir.file("fd_probe");
+    std::filesystem::copy_file(FD_PROBE, probe);
+    DaemonRun run = known_tag(probe + " " + dir.file("fds"), std::move(args));
     Outcome o = run_daemon(dir, run);
     err = o.err;
     EXPECT_EQ(o.status, 0) << o.syslog;
+    EXPECT_TRUE(dir.exists("fds")) << "the daemon's user could not run " << probe << " in " << dir.path();
     return dir.read("fds");
 }
 

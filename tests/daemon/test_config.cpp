@@ -156,7 +156,7 @@ TEST_F(Lookup, OpeningChecksReadAccessAndKeepsAnOpenStream)
 TEST_F(Lookup, AReplacementThatCannotBeReadKeepsTheOldStream)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+        GTEST_SKIP() << "needs root: only root can switch to another user";
     Outcome o = run_in_child(dir_, [this](int fd) {
         open("[04a1b2c3] old\n");
         dir_.write("RC522.conf.new", "[04a1b2c3] new\n");

@@ -248,7 +248,7 @@ class PrivilegeDrop : public testing::TestWithParam<IdCase> {};
 TEST_P(PrivilegeDrop, SwitchesGroupsGroupAndUserOrChangesNothing)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+        GTEST_SKIP() << "needs root: only root can switch to another user";
     const IdCase &c = GetParam();
     TempDir dir;
     DaemonRun run;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +23,11 @@ int fail(int error)
     return -1;
 }
 
-std::string hex(unsigned long value)
+// The GPIO uAPI's flags and masks are 64 bits on every architecture.
+std::string hex(uint64_t value)
 {
     char text[24];
-    std::snprintf(text, sizeof text, "0x%lx", value);
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
     return text;
 }
 

@@ -177,11 +177,11 @@ Plan make_plan(int count, uint64_t seed)
             for (size_t t = 0; t < pool.size(); ++t)
                 pool[t] = t;
             std::shuffle(pool.begin(), pool.end(), rng);
-            pool.resize(uniform(rng, 2, 4));
+            pool.resize(static_cast<size_t>(uniform(rng, 2, 4)));
             p.tags = pool;
             p.dwell_ns = uniform(rng, 300, 1500) * MS;
         } else {
-            const size_t t = uniform(rng, 0, plan.tags.size() - 1);
+            const auto t = static_cast<size_t>(uniform(rng, 0, plan.tags.size() - 1));
             p.tags = {t};
             const uint64_t roll = uniform(rng, 0, 19);
             const SoakTag &tag = plan.tags[t];
@@ -598,7 +598,11 @@ int main(int argc, char **argv)
     TempDir dir;
     dir.write("RC522.conf", config_of(plan, dir));
     // Processes that the daemon's commands leave behind come to this one.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) {
+    // qemu-user refuses the prctl: there tw_subreaper has made this process
+    // a subreaper before it became the soak.
+    const char *made_subreaper = std::getenv("TAGWATCH_SUBREAPER");
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1 &&
+        !(errno == EINVAL && made_subreaper != nullptr && std::strcmp(made_subreaper, "1") == 0)) {
         std::perror("prctl");
         return 1;
     }

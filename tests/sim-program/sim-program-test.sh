@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# End-to-end runs of the built tagwatch-sim, of the tour, of the install tree
-# and of the Debian package.
+# End-to-end runs of the built tagwatch-sim and of the tour.
 # Usage: sim-program-test.sh CASE TAGWATCH-SIM SOURCE-DIR BUILD-DIR
 set -uo pipefail
 
 case_name=$1 sim=$2 source_dir=$3 build_dir=$4
-nobody=65534
 # Virtual time 20 times real time.  No check depends on how long a command
 # takes in real time: each scenario holds its virtual clock with "wait
 # command" until a command has ended, or with "wait file" until a command has
@@ -13,32 +11,8 @@ nobody=65534
 # or the time limit can come.
 speed=20
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/sim-program.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-root=false
-if [ "$(id -u)" -eq 0 ]; then
-  root=true
-  # Started by root the daemon runs its commands as nobody, who must reach
-  # and write this folder.
-  chown $nobody:$nobody "$work"
-fi
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() { local what=$1; shift; "$@" || fail "$what"; }
-not() { ! "$@"; }
-has_line() { grep -qFx -- "$2" "$1"; }
-has_text() { grep -qF -- "$2" "$1"; }
-lines_of() { [ "$(wc -l < "$1")" -eq "$2" ]; }
-finish() {
-  if [ $failures -ne 0 ]; then
-    for f in "$work"/out "$work"/err "$work"/syslog; do
-      [ -f "$f" ] && { echo "--- ${f##*/}:"; cat "$f"; } >&2
-    done
-    exit 1
-  fi
-  exit 0
-}
+. "$(dirname "$0")/../support/checks.sh" sim-program
+sim=$(program_command "$sim") || exit 1
 
 # The configuration from standard input, for whoever runs the test: started
 # by root the daemon needs a user to switch to.
@@ -352,15 +326,18 @@ UID=-1|daemon.err Invalid UID: -1
 UID=4000000000|daemon.err GID must be set!
 EOF
 
-  # An ordinary user (nobody) starting it: no UID= needed.
-  if ! setpriv --reuid=$nobody --regid=$nobody --clear-groups test -x "$sim"; then
-    echo "nobody cannot run $sim: ordinary-user case skipped"
+  # An ordinary user (nobody) starting it: no UID= needed.  The build may lie
+  # where nobody cannot reach (a checkout under /root), so it runs a copy.
+  local copy=$work/tagwatch-sim
+  cp "$sim" "$copy" && chmod 0755 "$copy"
+  if ! setpriv --reuid=$nobody --regid=$nobody --clear-groups test -x "$copy"; then
+    fail "uid $nobody cannot run $copy: the temporary folder ${TMPDIR:-/tmp} must be open to it"
     finish
   fi
   rm -f "$work/ids" "$work/syslog"
   echo "$config_body" > "$work/RC522.conf"
   setpriv --reuid=$nobody --regid=$nobody --clear-groups \
-    timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
+    timeout 60 "$copy" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
     > "$work/out" 2> "$work/err"
   status=$?
   expect_status 0
@@ -380,52 +357,6 @@ case_tour() {
   check "Ultralight dumped" lines_of "$t/04a1b2c3d4e5f6.txt" 4
   check "Classic reported" has_line "$work/out" "New tag: type=0400 SNlen=4 SN=[8e3c7d12]"
   check "Classic not dumped" [ ! -e "$t/8e3c7d12.txt" ]
-}
-
-case_install_tree() {
-  local stage=$work/stage prefix=/opt/tagwatch
-  DESTDIR=$stage cmake --install "$build_dir" --prefix $prefix > "$work/out" 2> "$work/err" ||
-    { fail "cmake --install"; finish; }
-  local p=$stage$prefix f
-  for f in sbin/tagwatch bin/tagwatch-sim bin/colourpick; do
-    check "$f installed" [ -x "$p/$f" ]
-  done
-  for f in share/man/man8/tagwatch.8 share/man/man5/RC522.conf.5 share/man/man1/tagwatch-sim.1 \
-           share/doc/tagwatch/RC522.conf share/doc/tagwatch/tour.scenario share/doc/tagwatch/README.md; do
-    check "$f installed" [ -s "$p/$f" ]
-  done
-  for f in "$p"/share/man/man*/*; do
-    [ -z "$(groff -mandoc -ww -z -Tutf8 "$f" 2>&1)" ] || fail "man page ${f##*/} renders with warnings"
-  done
-  local unit=$p/lib/systemd/system/tagwatch.service
-  check "unit starts the installed daemon" has_line "$unit" "ExecStart=$prefix/sbin/tagwatch"
-  check "unit restarts on failure" has_line "$unit" "Restart=on-failure"
-  "$p/bin/tagwatch-sim" --d > "$work/out"
-  status=$?
-  expect_status 1
-  check "installed tagwatch-sim runs" has_line "$work/out" "$p/bin/tagwatch-sim [options]"
-}
-
-case_package() {
-  cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/pkg" > "$work/out" 2> "$work/err" ||
-    { fail "cpack"; finish; }
-  local debs=("$work"/pkg/tagwatch_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { fail "one package tagwatch_*.deb"; finish; }
-  local deb=${debs[0]}
-  dpkg-deb -f "$deb" Package Depends > "$work/control"
-  check "package name" has_line "$work/control" "Package: tagwatch"
-  check "depends on the C library" grep -qE '^Depends:.*\blibc6\b' "$work/control"
-  check "depends on GTK+ 2" grep -qE '^Depends:.*\blibgtk2\.0-0\b' "$work/control"
-  dpkg-deb -c "$deb" | awk '{print $NF}' > "$work/contents"
-  local f
-  for f in ./usr/sbin/tagwatch ./usr/bin/tagwatch-sim ./usr/bin/colourpick ./usr/lib/systemd/system/tagwatch.service \
-           ./usr/share/man/man8/tagwatch.8 ./usr/share/man/man5/RC522.conf.5 ./usr/share/man/man1/tagwatch-sim.1 \
-           ./usr/share/doc/tagwatch/RC522.conf; do
-    check "$f in the package" has_line "$work/contents" "$f"
-  done
-  dpkg-deb -x "$deb" "$work/root"
-  check "unit starts /usr/sbin/tagwatch" has_line "$work/root/usr/lib/systemd/system/tagwatch.service" \
-    "ExecStart=/usr/sbin/tagwatch"
 }
 
 if ! declare -F "case_$case_name" > /dev/null; then

@@ -1,0 +1,46 @@
+# The shell-script tests' common part: a work folder of the test's own (open
+# to nobody when root runs the test, since the daemon's commands then run as
+# nobody), and checks that count failures.  Source it with the test's name:
+#   . checks.sh NAME
+nobody=65534
+work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+root=false
+if [ "$(id -u)" -eq 0 ]; then
+  root=true
+  chown $nobody:$nobody "$work"
+fi
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+not() { ! "$@"; }
+has_line() { grep -qFx -- "$2" "$1"; }
+has_text() { grep -qF -- "$2" "$1"; }
+lines_of() { [ "$(wc -l < "$1")" -eq "$2" ]; }
+# A program of the build as one command.  In a cross build, where
+# $TAGWATCH_EMULATOR holds the emulator and its options, that is a script
+# that runs a copy of the program through the emulator, with the script's
+# own path as the program's name; the copy lies in the work folder, which
+# nobody can reach even when the build cannot.
+program_command() {
+  if [ -z "${TAGWATCH_EMULATOR-}" ]; then
+    echo "$1"
+    return
+  fi
+  local dir name=${1##*/}
+  dir=$(mktemp -d "$work/emulated.XXXXXX") && chmod 0755 "$dir" && install -m 0755 "$1" "$dir/$name.elf" || return 1
+  printf '#!/usr/bin/env bash\nexec %s -0 "$0" %q "$@"\n' "$TAGWATCH_EMULATOR" "$dir/$name.elf" > "$dir/$name"
+  chmod 0755 "$dir/$name"
+  echo "$dir/$name"
+}
+# Ends the test: on failure it shows what the programs run said.
+finish() {
+  if [ $failures -ne 0 ]; then
+    for f in "$work"/out "$work"/err "$work"/syslog; do
+      [ -f "$f" ] && { echo "--- ${f##*/}:"; cat "$f"; } >&2
+    done
+    exit 1
+  fi
+  exit 0
+}
