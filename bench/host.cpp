@@ -22,7 +22,8 @@
 namespace {
 
 // Each name is a tag brought into the field for one pass and taken out
-// again; without names, count idle passes.
+// again (powered up at once: the pass is what is counted); without names,
+// count idle passes.
 void present(sim::SimBoard &sim, const std::vector<std::string> &tags, int count)
 {
     if (tags.empty()) {
@@ -236,12 +237,17 @@ int run_instructions(const std::string &kind, int uid_length, int count)
 
     // One more than counted: the first warms up the code paths.
     std::vector<std::string> warm_up{tag_name(0)}, measured;
+    auto ready_tag = [](std::string name, std::vector<uint8_t> uid) {
+        sim::TagSpec tag = sim::make_tag(std::move(name), std::move(uid));
+        tag.powerup_us = 0;
+        return tag;
+    };
     if (kind == "known") {
-        sim.add_tag(sim::make_tag(tag_name(0), known));
+        sim.add_tag(ready_tag(tag_name(0), known));
         measured.assign(count, tag_name(0));
     } else if (kind == "new") {
         for (int i = 0; i <= count; ++i) {
-            sim.add_tag(sim::make_tag(tag_name(i), make_uid(uid_length, 1 + i)));
+            sim.add_tag(ready_tag(tag_name(i), make_uid(uid_length, 1 + i)));
             if (i > 0)
                 measured.push_back(tag_name(i));
         }

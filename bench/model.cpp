@@ -316,11 +316,14 @@ std::string case_name(const Child &child)
 void print_latency(const Child &child, unsigned presentations)
 {
     const Figures &f = child.figures;
-    double bound = f.period.max + f.selection.max;
+    // A tag that enters less than its power-up time before a request does
+    // not hear it, and waits for the next.
+    double powerup = sim::TagSpec{}.powerup_us / 1e3;
+    double bound = powerup + f.period.max + f.selection.max;
     double request = f.period.max - NO_TAG_SLEEP_US / 1e3;
-    std::string goal = "bound " + format_number(bound, 1) + " ms = 200 sleep + " + format_number(request, 1) +
-                       " request without answer + " + format_number(f.selection.max, 1) +
-                       " request answered and selection";
+    std::string goal = "bound " + format_number(bound, 1) + " ms = " + format_number(powerup, 1) +
+                       " tag power-up + 200 sleep + " + format_number(request, 1) + " request without answer + " +
+                       format_number(f.selection.max, 1) + " request answered and selection";
     std::string name = case_name(child) + ", " + std::to_string(presentations) +
                        " presentations, one in each equal slice of the polling period";
     std::string indicator_goal = goal;

@@ -18,6 +18,10 @@ constexpr int CommandPolls = 150;
 constexpr uint32_t CommandPollUs = 200;
 constexpr int CrcPolls = 255;
 constexpr uint32_t ResetSleepUs = 10000;
+// ISO/IEC 14443-3: a tag needs up to 5 ms of unmodulated field to power up
+// before it answers, and the reader waits at least 5.1 ms before its first
+// request.
+constexpr uint32_t FieldGuardUs = 5100;
 constexpr int AnticollExchanges = 32;
 
 constexpr uint8_t UidBits = 32;     // UID CLn; the BCC follows
@@ -84,6 +88,14 @@ void append_crc(uint8_t *frame, uint8_t length)
 bool is_ack(PcdStatus status, uint8_t bits, const uint8_t *frame)
 {
     return status == PCD_OK && bits == AckBits && (frame[0] & Nibble) == PICC_ACK;
+}
+
+// Both antenna drivers on, and the field left unmodulated for the guard
+// time, so that whatever follows finds the tags in it powered up.
+void field_on()
+{
+    SetBitMask(TxControlReg, Tx1RFEn | Tx2RFEn);
+    board().sleep_us(FieldGuardUs);
 }
 
 } // namespace
@@ -183,7 +195,7 @@ PcdStatus PcdReset()
     board().sleep_us(ResetSleepUs);
     PcdAntennaOff();
     board().sleep_us(ResetSleepUs);
-    SetBitMask(TxControlReg, Tx1RFEn | Tx2RFEn);
+    field_on();
     for (const RegisterValue &r : reset_configuration)
         WriteRawRC(r.address, r.value);
     return PCD_OK;
@@ -192,7 +204,7 @@ PcdStatus PcdReset()
 void PcdAntennaOn()
 {
     if (!(ReadRawRC(TxControlReg) & (Tx1RFEn | Tx2RFEn)))
-        SetBitMask(TxControlReg, Tx1RFEn | Tx2RFEn);
+        field_on();
 }
 
 void PcdAntennaOff()

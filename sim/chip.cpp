@@ -1,4 +1,5 @@
 #include "chip.h"
+#include "chip_map.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,63 +8,8 @@ namespace sim {
 
 namespace {
 
-// Registers (MFRC522 data sheet names).
-enum : uint8_t {
-    CommandReg = 0x01,
-    ComIEnReg = 0x02,
-    DivIEnReg = 0x03,
-    ComIrqReg = 0x04,
-    DivIrqReg = 0x05,
-    ErrorReg = 0x06,
-    Status1Reg = 0x07,
-    Status2Reg = 0x08,
-    FIFODataReg = 0x09,
-    FIFOLevelReg = 0x0A,
-    WaterLevelReg = 0x0B,
-    ControlReg = 0x0C,
-    BitFramingReg = 0x0D,
-    CollReg = 0x0E,
-    ModeReg = 0x11,
-    TxModeReg = 0x12,
-    RxModeReg = 0x13,
-    TxControlReg = 0x14,
-    TxSelReg = 0x16,
-    RxSelReg = 0x17,
-    RxThresholdReg = 0x18,
-    DemodReg = 0x19,
-    MfTxReg = 0x1C,
-    SerialSpeedReg = 0x1F,
-    CRCResultRegH = 0x21,
-    CRCResultRegL = 0x22,
-    ModWidthReg = 0x24,
-    RFCfgReg = 0x26,
-    GsNReg = 0x27,
-    CWGsPReg = 0x28,
-    ModGsPReg = 0x29,
-    TModeReg = 0x2A,
-    TPrescalerReg = 0x2B,
-    TReloadRegH = 0x2C,
-    TReloadRegL = 0x2D,
-    TCounterValRegH = 0x2E,
-    TCounterValRegL = 0x2F,
-    TestPinEnReg = 0x33,
-    AutoTestReg = 0x36,
-    VersionReg = 0x37,
-};
-
-// Commands.
-enum : uint8_t {
-    Idle = 0x00,
-    Mem = 0x01,
-    GenerateRandomID = 0x02,
-    CalcCRC = 0x03,
-    Transmit = 0x04,
-    NoCmdChange = 0x07,
-    Receive = 0x08,
-    Transceive = 0x0C,
-    MFAuthent = 0x0E,
-    SoftReset = 0x0F,
-};
+using namespace registers;
+using namespace commands;
 
 // Bits.
 constexpr uint8_t Command_mask = 0x0F;
@@ -106,6 +52,7 @@ constexpr uint8_t CollPosNotValid = 0x20;
 constexpr uint8_t CollPos_mask = 0x1F;
 constexpr uint8_t CRCPreset_mask = 0x03; // ModeReg
 constexpr uint8_t TxCRCEn = 0x80;        // TxModeReg
+constexpr uint8_t RxCRCEn = 0x80;        // RxModeReg
 constexpr uint8_t Tx1RFEn = 0x01;        // TxControlReg
 constexpr uint8_t Tx2RFEn = 0x02;
 constexpr uint8_t TPrescalEven = 0x10;   // DemodReg
@@ -115,6 +62,8 @@ constexpr uint8_t TPrescaler_Hi_mask = 0x0F;
 constexpr uint8_t Version = 0x92;        // MFRC522 version 2.0
 
 constexpr size_t FIFO_SIZE = 64;
+// GenerateRandomID overwrites the first bytes of the 25-byte internal buffer.
+constexpr size_t RANDOM_ID_BYTES = 10;
 constexpr size_t AUTH_BYTES = 12;
 constexpr size_t AUTH_READER_ANSWER_BITS = 64;
 constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
@@ -163,7 +112,7 @@ void Chip::reset()
     auth_step_ = 0;
     timer_running_ = false;
     timer_stopped_value_ = 0;
-    field_.set_powered(false);
+    field_.set_powered(false, now_);
 }
 
 uint16_t Chip::crc_preset() const
@@ -288,6 +237,7 @@ void Chip::start_transmit(const Bits &bits)
 {
     reg_[ErrorReg] &= ~(ProtocolErr | ParityErr | CRCErr | CollErr);
     tx_ = bits;
+    tx_start_ = now_;
     phase_ = Phase::transmitting;
     phase_end_ = now_ + frame_ns(bits);
 }
@@ -298,7 +248,7 @@ void Chip::end_transmit()
     if (reg_[TModeReg] & TAuto)
         start_timer();
     if (command_ == Transmit) {
-        field_.exchange(tx_, crypto_on_);
+        field_.exchange(tx_, crypto_on_, tx_start_);
         end_command();
         return;
     }
@@ -306,7 +256,7 @@ void Chip::end_transmit()
         const uint8_t *a = auth_.data();
         rx_ = auth_step_ == 1 ? field_.auth_request(a[0], a[1]) : field_.auth_answer(a + 2, a + 8);
     } else {
-        rx_ = field_.exchange(tx_, crypto_on_);
+        rx_ = field_.exchange(tx_, crypto_on_, tx_start_);
     }
     phase_ = Phase::waiting;
     bool heard = !rx_.bits.empty() && !(reg_[CommandReg] & RcvOff);
@@ -355,6 +305,19 @@ void Chip::deliver(const Reception &rx)
     for (uint8_t b : to_bytes(bits))
         fifo_push(b);
     reg_[ControlReg] = static_cast<uint8_t>((reg_[ControlReg] & ~RxLastBits_mask) | (bits.size() % 8));
+    if ((reg_[RxModeReg] & RxCRCEn) && !crc_checks(rx.bits))
+        set_error(CRCErr);
+}
+
+// RxCRCEn: the CRC runs over the whole frame, its own two bytes included,
+// and ends at 0 when they are right.  A frame of less than two whole bytes
+// cannot carry one.  The bytes stay in the FIFO as received.
+bool Chip::crc_checks(const Bits &bits) const
+{
+    if (bits.size() % 8 != 0 || bits.size() < 16)
+        return false;
+    std::vector<uint8_t> bytes = to_bytes(bits);
+    return crc16(crc_preset(), bytes.data(), bytes.size()) == 0;
 }
 
 // MFAuthent: the tag's nonce came; the chip answers it.  The tag's answer to
@@ -398,6 +361,8 @@ void Chip::start_command(uint8_t command)
         end_command();
         break;
     case GenerateRandomID:
+        for (size_t i = 0; i < RANDOM_ID_BYTES; i++)
+            mem_buffer_[i] = static_cast<uint8_t>(random_());
         end_command();
         break;
     case CalcCRC:
@@ -430,8 +395,13 @@ void Chip::start_command(uint8_t command)
     case SoftReset:
         reset();
         break;
-    default:   // Idle and the reserved codes
+    case Idle:
+        // the microcontroller stopping a command: no IdleIRq
         command_ = Idle;
+        break;
+    default:
+        // a reserved code: the chip goes idle and says so
+        end_command();
         break;
     }
 }
@@ -587,7 +557,7 @@ void Chip::write(uint8_t address, uint8_t value, uint64_t now)
         break;
     case TxControlReg:
         reg_[TxControlReg] = value;
-        field_.set_powered(value & (Tx1RFEn | Tx2RFEn));
+        field_.set_powered(value & (Tx1RFEn | Tx2RFEn), now_);
         break;
     default:
         reg_[address] = value;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace sim {
@@ -35,6 +36,7 @@ private:
     void start_receive();
     void end_receive();
     void deliver(const Reception &rx);
+    bool crc_checks(const Bits &bits) const;
     void authenticate_step();
     void start_timer();
     void stop_timer();
@@ -54,7 +56,8 @@ private:
     Field &field_;
     std::array<uint8_t, 64> reg_{};
     std::vector<uint8_t> fifo_;
-    std::array<uint8_t, 25> mem_buffer_{};
+    std::array<uint8_t, 25> mem_buffer_{};   // Mem's internal buffer
+    std::minstd_rand random_;                 // GenerateRandomID: the same in every run
     uint64_t now_ = 0;
 
     uint8_t version_;
@@ -67,6 +70,7 @@ private:
     Phase phase_ = Phase::none;
     uint64_t phase_end_ = 0;
     Bits tx_;
+    uint64_t tx_start_ = 0;
     Reception rx_;
     int auth_step_ = 0;                 // MFAuthent: 1 request sent, 2 answer sent
     std::array<uint8_t, 12> auth_{};    // command, block, key, UID

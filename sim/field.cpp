@@ -1,7 +1,6 @@
 #include "field.h"
 
 #include <algorithm>
-#include <random>
 
 namespace sim {
 
@@ -27,14 +26,14 @@ const Tag *Field::find(const std::string &name)
     return s ? s->tag.get() : nullptr;
 }
 
-bool Field::enter(const std::string &name)
+bool Field::enter(const std::string &name, uint64_t now_ns)
 {
     Slot *s = slot(name);
     if (!s)
         return false;
     if (!s->present) {
         s->present = true;
-        s->tag->power(powered_);
+        s->tag->power(powered_, now_ns);
     }
     return true;
 }
@@ -45,18 +44,18 @@ bool Field::leave(const std::string &name)
     if (!s)
         return false;
     s->present = false;
-    s->tag->power(false);
+    s->tag->power(false, 0);
     return true;
 }
 
-void Field::set_powered(bool on)
+void Field::set_powered(bool on, uint64_t now_ns)
 {
     if (on == powered_)
         return;
     powered_ = on;
     for (Slot &s : slots_)
         if (s.present)
-            s.tag->power(on);
+            s.tag->power(on, now_ns);
 }
 
 Reception superpose(const std::vector<Bits> &answers)
@@ -95,17 +94,16 @@ template <class F> Reception Field::answers(F ask)
     return superpose(all);
 }
 
-Reception Field::exchange(const Bits &frame, bool crypto)
+Reception Field::exchange(const Bits &frame, bool crypto, uint64_t start_ns)
 {
-    return answers([&](Tag &t) { return t.receive(frame, crypto); });
+    return answers([&](Tag &t) { return t.receive(frame, crypto, start_ns); });
 }
 
 // The tag's nonce and its answer to the reader's challenge; the cipher is not
 // modelled, so their values carry no meaning.
-static Bits nonce()
+Bits Field::nonce()
 {
-    static std::minstd_rand random;
-    uint32_t n = static_cast<uint32_t>(random());
+    uint32_t n = static_cast<uint32_t>(nonces_());
     return to_bits({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
                     static_cast<uint8_t>(n >> 24)});
 }

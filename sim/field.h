@@ -7,6 +7,7 @@
 #include "tag.h"
 
 #include <memory>
+#include <random>
 #include <string>
 
 namespace sim {
@@ -23,15 +24,16 @@ public:
     // False when a tag of that name is already defined.
     bool add(const TagSpec &profile);
     const Tag *find(const std::string &name);
-    // False for an unknown tag.
-    bool enter(const std::string &name);
+    // False for an unknown tag.  Times are virtual, in ns.
+    bool enter(const std::string &name, uint64_t now_ns);
     bool leave(const std::string &name);
 
-    void set_powered(bool on);
+    void set_powered(bool on, uint64_t now_ns);
     bool powered() const { return powered_; }
 
-    // A frame from the chip and the answers of every tag in the field.
-    Reception exchange(const Bits &frame, bool crypto);
+    // A frame from the chip that began at start_ns, and the answers of
+    // every tag in the field.
+    Reception exchange(const Bits &frame, bool crypto, uint64_t start_ns);
     // The tag side of MFAuthent (see Tag::auth_request, Tag::auth_answer).
     Reception auth_request(uint8_t command, uint8_t block);
     Reception auth_answer(const uint8_t *key, const uint8_t *uid4);
@@ -42,10 +44,12 @@ private:
         bool present = false;
     };
     Slot *slot(const std::string &name);
+    Bits nonce();
     template <class F> Reception answers(F ask);
 
     std::vector<Slot> slots_;
     bool powered_ = false;
+    std::minstd_rand nonces_;   // the tags' nonces: the same in every run
 };
 
 Reception superpose(const std::vector<Bits> &answers);

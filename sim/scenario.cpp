@@ -17,6 +17,8 @@ namespace sim {
 
 namespace {
 
+constexpr int POWERUP_MAX_MS = 1000;
+
 bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
 {
     if (text.empty() || text.size() % 2 != 0)
@@ -102,6 +104,11 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
             if (value.size() != 12 || !parse_hex(value, bytes))
                 return "key must be 12 hex digits";
             std::copy(bytes.begin(), bytes.end(), tag.key.begin());
+        } else if (key == "powerup") {
+            int ms = 0;
+            if (!parse_number(value, 0, POWERUP_MAX_MS, ms))
+                return "powerup must be a time in ms, 0 to " + std::to_string(POWERUP_MAX_MS);
+            tag.powerup_us = static_cast<uint32_t>(ms) * 1000u;
         } else if (fault) {
             bool level = key == "bad-bcc" || key == "mute-select";
             if (!parse_number(value, level ? 1 : 0, level ? 3 : 255, *fault))
@@ -154,6 +161,15 @@ std::string parse_event(const std::string &time, std::istringstream &words, Scen
         e.kind = what == "enter" ? Event::Kind::enter : Event::Kind::leave;
         if (!(words >> e.tag))
             return what + " needs a tag name";
+    } else if (what == "wait") {
+        std::string until;
+        words >> until;
+        if (until == "command")
+            e.kind = Event::Kind::wait_command;
+        else if (until == "file" && words >> e.path)
+            e.kind = Event::Kind::wait_file;
+        else
+            return "wait needs \"command\" or \"file PATH\"";
     } else {
         return "unknown event \"" + what + "\"";
     }

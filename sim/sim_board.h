@@ -16,6 +16,12 @@
 //   bit from the collision on reads 0.
 // - While MFCrypto1On is set, frames reach only the tag that authenticated;
 //   the cipher itself is not modelled (frames travel in the clear).
+// - A tag hears nothing for its power-up time after it enters the field or
+//   the field comes on: a request sent straight after switching the field
+//   on goes unanswered.
+// - A reserved command code goes to Idle with IdleIRq; RxCRCEn checks the
+//   CRC_A of what is received (CRCErr), TxCRCEn appends it.
+// tagwatch-sim(1) lists what is modelled and what is not.
 #pragma once
 
 #include "board.h"
@@ -47,16 +53,25 @@ struct TagSpec {
     int nak_page = -1;         // READ of this page/block answered by a 4-bit NAK
     int bad_bcc_level = -1;    // wrong BCC at this cascade level (1..3)
     int mute_select_level = -1;// no answer to SELECT at this level (1..3)
+    // Time from the field reaching the tag (it enters, or the field comes
+    // on) until it answers anything: ISO/IEC 14443-3 allows up to 5 ms.
+    uint32_t powerup_us = 5000;
 };
 
 // A tag with the defaults of its memory type: ATQA, SAK and memory contents.
 TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory = Memory::ultralight);
 
 struct Event {
-    enum class Kind { enter, leave, reset, end };
+    // reset: the reader loses power for a moment (a brown-out);
+    // wait_command: the virtual clock stands still until the command that
+    // this process (the daemon) runs has ended; wait_file: until the file
+    // at path exists and is not empty.  Either wait ties a run to what a real process does,
+    // whatever real time that takes.
+    enum class Kind { enter, leave, reset, wait_command, wait_file, end };
     double time_s = 0;
     Kind kind = Kind::end;
     std::string tag;
+    std::string path{};   // wait_file
 };
 
 struct Scenario {

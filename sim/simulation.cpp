@@ -1,6 +1,9 @@
 #include "simulation.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +45,25 @@ const char *facility_name(int priority)
                                         "local4", "local5", "local6", "local7"};
     unsigned f = static_cast<unsigned>(priority & LOG_FACMASK) >> 3;
     return f < sizeof names / sizeof names[0] ? names[f] : "unknown";
+}
+
+// Until a child of this process has ended (it stays to be reaped), or at
+// once when there is none.
+void wait_for_command()
+{
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+}
+
+// Until the file exists and holds something: what one write put there is
+// then whole, even though the file was created empty a moment before.
+void wait_for_file(const std::string &path)
+{
+    const struct timespec poll = {0, 1000000};
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0 || st.st_size == 0)
+        nanosleep(&poll, nullptr);
 }
 
 uint64_t event_ns(const Event &e)
@@ -108,7 +130,7 @@ void Simulation::add_tag(const TagSpec &tag)
 
 void Simulation::enter(const std::string &name)
 {
-    if (!field.enter(name))
+    if (!field.enter(name, now_))
         throw std::invalid_argument("unknown tag " + name);
     trace("enter " + name);
 }
@@ -138,6 +160,14 @@ void Simulation::advance(uint64_t t)
             // A brown-out: the chip comes back from its power-on reset, field off.
             chip.reset();
             trace("board reset");
+            break;
+        case Event::Kind::wait_command:
+            wait_for_command();
+            trace("wait command");
+            break;
+        case Event::Kind::wait_file:
+            wait_for_file(e.path);
+            trace("wait file " + e.path);
             break;
         case Event::Kind::end:
             trace("end frames=" + std::to_string(frame_count));

@@ -146,10 +146,11 @@ bool Tag::active() const
     return state_ == State::active || state_ == State::active_star;
 }
 
-void Tag::power(bool on)
+void Tag::power(bool on, uint64_t now_ns)
 {
     if (on && state_ == State::power_off) {
         state_ = State::idle;
+        awake_ns_ = now_ns + static_cast<uint64_t>(profile_.powerup_us) * 1000u;
     } else if (!on) {
         state_ = State::power_off;
     }
@@ -171,9 +172,9 @@ Bits Tag::unexpected()
     return {};
 }
 
-Bits Tag::receive(const Bits &frame, bool crypto)
+Bits Tag::receive(const Bits &frame, bool crypto, uint64_t start_ns)
 {
-    if (state_ == State::power_off || frame.empty())
+    if (state_ == State::power_off || start_ns < awake_ns_ || frame.empty())
         return {};
     // enciphered frames mean nothing to a tag that has not authenticated,
     // and clear ones nothing to a tag that has

@@ -19,11 +19,12 @@ public:
     State state() const { return state_; }
     const std::vector<uint8_t> &memory() const { return memory_; }
 
-    // The reader's field: on wakes the tag to IDLE, off takes its power away.
-    void power(bool on);
-    // A frame from the reader (crypto: sent with Crypto1 on); the answer, or
-    // nothing when the tag stays silent.
-    Bits receive(const Bits &frame, bool crypto);
+    // The reader's field at virtual time now: on wakes the tag to IDLE once
+    // its power-up time has passed, off takes its power away.
+    void power(bool on, uint64_t now_ns);
+    // A frame from the reader that began at start_ns (crypto: sent with
+    // Crypto1 on); the answer, or nothing when the tag stays silent.
+    Bits receive(const Bits &frame, bool crypto, uint64_t start_ns);
     // The two steps of MIFARE authentication as the reader chip runs them:
     // the request, answered by the tag's nonce, and the reader's answer,
     // which the tag accepts only when key and UID are right.
@@ -50,6 +51,7 @@ private:
     std::vector<Level> levels_;
     std::vector<uint8_t> memory_;
     State state_ = State::power_off;
+    uint64_t awake_ns_ = 0;        // powered up: frames that begin earlier go unheard
     size_t level_ = 0;             // cascade level being resolved, from 0
     int write_address_ = -1;       // first step of a two-step WRITE seen
     int auth_sector_ = -1;         // sector of a running or finished authentication

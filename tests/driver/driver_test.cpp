@@ -27,6 +27,21 @@ std::vector<RegisterAccess> accesses(const std::vector<sim::SpiFrame> &frames)
     return log;
 }
 
+std::vector<RegisterWrite> writes_of(const std::vector<RegisterAccess> &log)
+{
+    std::vector<RegisterWrite> writes;
+    for (const RegisterAccess &a : log)
+        if (!a.read)
+            writes.push_back({a.address, a.value});
+    return writes;
+}
+
+const std::vector<RegisterWrite> reset_configuration = {
+    {TModeReg, 0x8D}, {TPrescalerReg, 0x3E}, {TReloadRegL, 0x1E}, {TReloadRegH, 0x00},
+    {TxASKReg, 0x40}, {ModeReg, 0x3D},       {RxThresholdReg, 0x84}, {RFCfgReg, 0x68},
+    {GsNReg, 0xFF},   {CWGsPReg, 0x2F},
+};
+
 std::vector<uint8_t> bytes_of(const uint8_t *data, size_t length)
 {
     return std::vector<uint8_t>(data, data + length);
@@ -50,10 +65,16 @@ void SimTest::SetUp()
     InitRc522();
 }
 
+void SimTest::enter(const std::string &name)
+{
+    sim.enter(name);
+    sim.sleep_us(sim::TagSpec{}.powerup_us);
+}
+
 void SimTest::put(const sim::TagSpec &tag)
 {
     sim.add_tag(tag);
-    sim.enter(tag.name);
+    enter(tag.name);
 }
 
 void SimTest::select(const sim::TagSpec &tag)

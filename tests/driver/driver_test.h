@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The bus opened as the daemon's hardware bring-up opens it.
@@ -21,6 +22,15 @@ void bring_up(Board &b);
 std::vector<RegisterAccess> accesses(const std::vector<sim::SpiFrame> &frames);
 
 std::vector<uint8_t> bytes_of(const uint8_t *data, size_t length);
+
+using RegisterWrite = std::pair<uint8_t, uint8_t>;   // address, value
+std::vector<RegisterWrite> writes_of(const std::vector<RegisterAccess> &log);
+// What the reset writes after the antenna is on: timer, modulation, CRC
+// preset, receiver and drivers, in this order.
+extern const std::vector<RegisterWrite> reset_configuration;
+// The unmodulated field that tags in it need to power up, and that the
+// driver gives after switching it on.
+inline constexpr uint64_t FIELD_GUARD_NS = 5'100'000;
 
 // ISO/IEC 14443-3 CRC_A, computed here independently of the chip.
 std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data);
@@ -32,7 +42,9 @@ public:
     void SetUp() override;
     void TearDown() override { debug = 0; }
 
-    // A tag added and moved into the field.
+    // A tag moved into the field, and given the time it takes to power up.
+    void enter(const std::string &name);
+    // A tag added and moved into the field as above.
     void put(const sim::TagSpec &tag);
     // The same, and selected with the driver's own commands.
     void select(const sim::TagSpec &tag);

@@ -2,6 +2,7 @@
 // of them per pass, whatever bit their UIDs first differ at and at whichever
 // cascade level; halting each in turn drains the field.
 #include "driver_test.h"
+#include "stderr_capture.h"
 
 #include <algorithm>
 #include <set>
@@ -95,9 +96,9 @@ TEST_P(Anticollision, ResolvesAndDrainsTheGroup)
     uint8_t length = 0;
     PcdStatus status = PCD_ERROR;
     debug = 1;
-    ::testing::internal::CaptureStderr();
-    const auto sent = transmitted(traffic([&] { status = select_tag_sn(serial, &length); }));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<SentFrame> sent;
+    const std::string err =
+        capture_stderr([&] { sent = transmitted(traffic([&] { status = select_tag_sn(serial, &length); })); });
     debug = 0;
     ASSERT_EQ(status, PCD_OK);
     const std::vector<uint8_t> first(serial, serial + length);

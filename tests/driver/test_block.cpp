@@ -193,7 +193,7 @@ TEST_P(Authentication, NeedsTheTagsKey)
     PcdSelect(PICC_SEL_CL1, uid);
     EXPECT_EQ(ReadRawRC(Status2Reg) & MFCrypto1On, 0);
     sim.leave("c");
-    sim.enter("c");
+    enter("c");
     uint16_t type = 0;
     EXPECT_EQ(find_tag(&type), PCD_OK);
 }

@@ -1,6 +1,7 @@
 // The command engine against the simulated chip and tags: its traffic, and
 // the answers and bit counts that real tags give.
 #include "driver_test.h"
+#include "stderr_capture.h"
 
 #include <functional>
 
@@ -174,14 +175,16 @@ TEST_P(EngineCollision, CollectsTheAnswer)
     WriteRawRC(BitFramingReg, 0);
     uint8_t frame[18] = {PICC_SEL_CL1, PICC_NVB_ANTICOLL};
     uint8_t bits = 0;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(PcdComMF522(PCD_TRANSCEIVE, frame, 2, frame, &bits), PCD_COLLISION);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), debug ? "COllision \n" : "");
+    PcdStatus status = PCD_ERROR;
+    const std::string err = capture_stderr([&] { status = PcdComMF522(PCD_TRANSCEIVE, frame, 2, frame, &bits); });
+    EXPECT_EQ(status, PCD_COLLISION);
+    EXPECT_EQ(err, debug ? "COllision \n" : "");
     EXPECT_EQ(bits, 40);
     EXPECT_EQ(bytes_of(frame, 3), (std::vector<uint8_t>{0x04, 0xA1, 0xB2})) << "bits before the collision";
     EXPECT_EQ(ReadRawRC(CollReg) & CollPos, 0) << "first difference at bit 32";
 }
 
-INSTANTIATE_TEST_SUITE_P(Debug, EngineCollision, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Debug, EngineCollision, ::testing::Values(0, 1),
+                         [](const auto &row) { return row.param ? "line_in_debug_mode" : "silent_otherwise"; });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "mfrc522.h"
 #include "rfid.h"
 #include "script_board.h"
+#include "stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -223,9 +224,11 @@ TEST_F(ScriptTest, CollisionLineOnlyInDebugMode)
         end_wait(RxIRq);
         chip.value[ErrorReg] = CollErr;
         answer_ab_cd();
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(PcdComMF522(PCD_TRANSCEIVE, frame, 1, frame, &bits), PCD_COLLISION);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), mode ? "COllision \n" : "");
+        PcdStatus status = PCD_ERROR;
+        const std::string err =
+            capture_stderr([&] { status = PcdComMF522(PCD_TRANSCEIVE, frame, 1, frame, &bits); });
+        EXPECT_EQ(status, PCD_COLLISION);
+        EXPECT_EQ(err, mode ? "COllision \n" : "");
     }
 }
 

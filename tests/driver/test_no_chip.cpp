@@ -48,7 +48,25 @@ TEST_F(NoChip, CardCommandsFail)
     const uint8_t key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(PcdWrite(4, data), PCD_ERROR);
     EXPECT_EQ(PcdAuthState(PICC_AUTHENT1A, 4, key, uid), PCD_ERROR);
-    EXPECT_EQ(PcdReset(), PCD_OK);
+}
+
+// The reset cannot tell that nothing answers: it goes through every step,
+// and its read-modify-writes of TxControlReg write back the all-ones read.
+TEST_F(NoChip, ResetGoesThroughEveryStepBlind)
+{
+    absent.clear_frames();
+    absent.record_frames(true);
+    const uint64_t start = absent.now_ns();
+    PcdReset();
+    absent.record_frames(false);
+    std::vector<RegisterWrite> expected = {
+        {CommandReg, PCD_RESETPHASE},
+        {TxControlReg, static_cast<uint8_t>(0xFF & ~(Tx1RFEn | Tx2RFEn))},
+        {TxControlReg, 0xFF},
+    };
+    expected.insert(expected.end(), reset_configuration.begin(), reset_configuration.end());
+    EXPECT_EQ(writes_of(accesses(absent.frames())), expected);
+    EXPECT_GE(absent.now_ns() - start, 2 * 10'000'000u + FIELD_GUARD_NS) << "every sleep slept";
 }
 
 } // namespace

@@ -7,37 +7,57 @@ using ResetCrc = SimTest;
 
 TEST_F(ResetCrc, ResetWritesTheConfigurationInOrder)
 {
-    PcdStatus status = PCD_ERROR;
     sim.clear_frames();
     sim.record_frames(true);
-    status = PcdReset();
+    PcdReset();
     sim.record_frames(false);
-    EXPECT_EQ(status, PCD_OK);
 
-    const auto log = accesses(sim.frames());
-    std::vector<std::pair<uint8_t, uint8_t>> writes;
-    for (const RegisterAccess &a : log)
-        if (!a.read)
-            writes.push_back({a.address, a.value});
+    const auto writes = writes_of(accesses(sim.frames()));
     ASSERT_EQ(writes.size(), 13u);
     EXPECT_EQ(writes[0], std::make_pair(CommandReg, PCD_RESETPHASE));
     EXPECT_EQ(writes[1].first, TxControlReg);
     EXPECT_EQ(writes[1].second & (Tx1RFEn | Tx2RFEn), 0) << "antenna off";
     EXPECT_EQ(writes[2].first, TxControlReg);
     EXPECT_EQ(writes[2].second & (Tx1RFEn | Tx2RFEn), Tx1RFEn | Tx2RFEn) << "antenna on";
-    const std::vector<std::pair<uint8_t, uint8_t>> configuration = {
-        {TModeReg, 0x8D}, {TPrescalerReg, 0x3E}, {TReloadRegL, 0x1E}, {TReloadRegH, 0x00},
-        {TxASKReg, 0x40}, {ModeReg, 0x3D},       {RxThresholdReg, 0x84}, {RFCfgReg, 0x68},
-        {GsNReg, 0xFF},   {CWGsPReg, 0x2F},
-    };
-    EXPECT_EQ(std::vector(writes.begin() + 3, writes.end()), configuration);
+    EXPECT_EQ(std::vector(writes.begin() + 3, writes.end()), reset_configuration);
 
-    // 10 ms after the soft reset, and 10 ms between antenna off and on.
+    // 10 ms after the soft reset, 10 ms between antenna off and on, and the
+    // guard time of unmodulated field after it.
     const auto &f = sim.frames();
     ASSERT_EQ(f.size(), 15u);  // the 13 writes and the reads of two read-modify-writes
     EXPECT_GE(f[1].time_ns - f[0].time_ns, 10'000'000u);
     EXPECT_GE(f[3].time_ns - f[2].time_ns, 10'000'000u);
+    EXPECT_GE(f[5].time_ns - f[4].time_ns, FIELD_GUARD_NS);
 }
+
+// A tag that lies on the reader while the field goes off and on needs its
+// power-up time again; the driver waits for it wherever it switches the
+// field on, so that the first request finds the tag.
+struct FieldOnCase {
+    friend void PrintTo(const FieldOnCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    void (*switch_on)();
+};
+
+class FieldOn : public SimTest, public ::testing::WithParamInterface<FieldOnCase> {};
+
+TEST_P(FieldOn, FirstRequestFindsATagAlreadyThere)
+{
+    put(sim::make_tag("t", {0x04, 0xA1, 0xB2, 0xC3}));
+    GetParam().switch_on();
+    uint16_t type = 0;
+    EXPECT_EQ(find_tag(&type), PCD_OK);
+    EXPECT_EQ(type, 0x4400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FieldOn,
+                         ::testing::Values(FieldOnCase{"init", InitRc522},
+                                           FieldOnCase{"antenna_off_then_on",
+                                                       [] {
+                                                           PcdAntennaOff();
+                                                           PcdAntennaOn();
+                                                       }}),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(ResetCrc, InitAfterResetOnlyReadsTheAntenna)
 {

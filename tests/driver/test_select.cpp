@@ -117,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99},
                       // A last level that begins with the cascade tag's value is UID bytes.
                       std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0x77, 0x66, 0x99}),
-    [](const auto &row) { return "uid_" + std::to_string(row.param.size()) + "_" + std::to_string(row.index); });
+    [](const auto &row) {
+        return row.index == 3 ? std::string("uid_10_last_level_starts_like_a_cascade_tag")
+                              : "uid_" + std::to_string(row.param.size()) + "_bytes";
+    });
 
 const std::vector<uint8_t> uid10 = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
 
@@ -210,7 +213,7 @@ TEST_F(Select, HaltSilencesTheTagUntilItReturns)
 
     EXPECT_EQ(find_tag(&type), PCD_NO_TAG);
     sim.leave("t");
-    sim.enter("t");
+    enter("t");
     EXPECT_EQ(find_tag(&type), PCD_OK);
     EXPECT_EQ(select_tag_sn(serial, &length), PCD_OK);
 }

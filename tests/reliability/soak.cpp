@@ -1,7 +1,9 @@
 // A soak of the whole daemon on the simulated reader, in virtual time: a
 // seeded random run of tag presentations (UIDs of 4, 7 and 10 bytes, one to
-// four tags at once, every fault the simulated tags have, tags that leave in
-// the middle of a dump, random phase against the polling loop).
+// four tags at once, every fault the simulated tags have, power-up times up
+// to the 5 ms bound, tags that leave in the middle of a dump, random phase
+// against the polling loop).  The same seed gives the same run: virtual time
+// stands still while a command runs, so that no real time enters it.
 //
 //   tw_soak PRESENTATIONS [SEED]
 //
@@ -42,10 +44,7 @@ namespace {
 constexpr uint8_t INDICATOR_PIN = 17;
 constexpr int POOL_SIZE = 32;
 constexpr uint64_t MS = 1000000;
-// Virtual time runs this many times as fast as real time while a command
-// runs, so that its 60 s limit is 6 s of real time; otherwise it does not
-// wait for real time at all.
-constexpr double COMMAND_SPEED = 10;
+constexpr uint64_t POWERUP_MAX_US = 5000;
 // A presentation that waits for its tag to be halted gives up after this.
 constexpr uint64_t HALT_WAIT_CAP_NS = 20000 * MS;
 constexpr int DUMP_PAGES[] = {0, 4, 8, 12};
@@ -139,6 +138,7 @@ SoakTag random_tag(std::mt19937_64 &rng, int number)
         std::snprintf(digits, sizeof digits, "%02x", b);
         t.hex += digits;
     }
+    t.profile.powerup_us = static_cast<uint32_t>(uniform(rng, 0, POWERUP_MAX_US));
     t.known = uniform(rng, 0, 1) == 1;
     const int levels = uid.size() == 4 ? 1 : uid.size() == 7 ? 2 : 3;
     // Half the tags are sound; each fault has its share of the others.
@@ -236,6 +236,14 @@ bool has_child()
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// Until the running command, if any, has ended; it stays to be reaped.
+void wait_for_command()
+{
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+}
+
 int count_newlines(const std::string &text)
 {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -264,16 +272,12 @@ public:
         observer_.spi_transfer(buf, len);
         take_events();
     }
+    // The daemon's first check on a command comes after one sleep: the
+    // command has ended by then, whatever real time it took.
     void sleep_us(uint32_t usec) override
     {
         step();
-        const bool command_runs = has_child();
-        if (command_runs) {
-            longest_command_ns_ = std::max(longest_command_ns_, sim_.now_ns() - command_start_ns_);
-        } else {
-            command_start_ns_ = sim_.now_ns();
-        }
-        sim_.set_speed(command_runs ? COMMAND_SPEED : 0);
+        wait_for_command();
         observer_.sleep_us(usec);
     }
 
@@ -483,11 +487,9 @@ private:
         std::printf("\nsoak: tags presented by fault:");
         for (int f = 0; f < 5; ++f)
             std::printf(" %s %d", FAULT_NAMES[f], faults[f]);
-        std::printf("\nsoak: %d commands run (longest %.2f s virtual), %d dumps checked (%d cut by the tag "
-                    "leaving), %.1f s virtual, %" PRIu64 " SPI frames\n",
-                    commands_, static_cast<double>(longest_command_ns_) / 1e9, dumps_, cut_dumps_,
-                    static_cast<double>(sim_.now_ns()) / 1e9,
-                    sim_.frame_count());
+        std::printf("\nsoak: %d commands run, %d dumps checked (%d cut by the tag leaving), %.6f s virtual, "
+                    "%" PRIu64 " SPI frames\n",
+                    commands_, dumps_, cut_dumps_, static_cast<double>(sim_.now_ns()) / 1e9, sim_.frame_count());
         for (const std::string &f : failures_)
             std::printf("FAIL %s\n", f.c_str());
         if (failure_count_ > static_cast<int>(failures_.size()))
@@ -517,8 +519,6 @@ private:
     std::string descriptors_;
     size_t seen_ = 0;            // of the Observer's log
 
-    uint64_t command_start_ns_ = 0;
-    uint64_t longest_command_ns_ = 0;
     std::vector<int> runs_;      // lines in each known tag's run file
     int commands_ = 0;
     int dumps_ = 0;

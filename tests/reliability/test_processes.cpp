@@ -63,7 +63,7 @@ std::string leftovers(const TempDir &dir)
 
 struct CommandCase {
     std::string name;
-    std::string command;     // followed by "; echo done > DIR/done"
+    std::string command;     // after writing DIR/group, followed by "; echo done > DIR/done"
     bool gets_done = true;   // reaches that end
     bool outlives_limit = false;
     std::string outcome = "";   // the syslog line of a command that did not succeed
@@ -79,18 +79,25 @@ TEST_P(MisbehavingCommand, EndsOrIsKilledAndTheDaemonGoesOnAlone)
     const bool debug_mode = std::get<1>(GetParam());
     TempDir dir;
     DaemonRun run;
+    // One write of a builtin: no process of the shell's own is left
+    // running once the number is in the file.
     const std::string command =
         "echo $$ > " + dir.file("group") + "; " + c.command + "; echo done > " + dir.file("done");
     run.config = base_config() + "GPIO=17\n" + KEY + " " + command + "\n";
     if (debug_mode)
         run.args = {"-d"};
     run.scenario = scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}), 0, -1}}, 1000);
+    // No real time counts towards the limit: the virtual clock holds, once
+    // the command runs, until it has ended, or, for one that never ends by
+    // itself, until it has written its group.  Then the limit comes.
+    sim::Event hold{0.5, sim::Event::Kind::wait_command, ""};
+    if (c.outlives_limit) {
+        hold.kind = sim::Event::Kind::wait_file;
+        hold.path = dir.file("group");
+    }
+    run.scenario.events.insert(run.scenario.events.begin() + 1, hold);
     run.passes = 1;
     run.observe = true;
-    // Real time: a command that ends by itself has 10 s, far more than it
-    // needs; one that does not is given one second before the kill.
-    run.speed = 1;
-    run.command_poll_limit = c.outlives_limit ? 100 : 1000;
     run.before_start = [] {
         // A group of its own: should the command's kill reach the daemon's
         // group, it ends this run only.

@@ -4,8 +4,11 @@
 set -uo pipefail
 
 case_name=$1 sim=$2 source_dir=$3 build_dir=$4
-# Virtual time 20 times real time: a command has 60/20 = 3 s of real time
-# before it is killed, ample for starting a shell under load.
+# Virtual time 20 times real time.  No check depends on how long a command
+# takes in real time: each scenario holds its virtual clock with "wait
+# command" until a command has ended, or with "wait file" until a command has
+# written what the check needs (one write, by a shell builtin), before the end
+# or the time limit can come.
 speed=20
 
 . "$(dirname "$0")/../support/checks.sh" sim-program
@@ -23,6 +26,7 @@ door_then_sticker() {
 tag door uid=04a1b2c3 memory=classic
 tag sticker uid=04a1b2c3d4e5f6
 1 enter door
+1.9 wait command
 2 leave door
 3 enter sticker
 4 leave sticker
@@ -44,10 +48,11 @@ gone() {
   state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
   [ -z "$state" ] || [ "$state" = Z ]
 }
-# SIGKILL takes effect asynchronously; bound the wait, do not time it.
+# SIGKILL takes effect asynchronously; bound the wait (a minute, for a
+# loaded machine), do not time it.
 wait_gone() {
   local i
-  for i in $(seq 100); do gone "$1" && return 0; sleep 0.05; done
+  for i in $(seq 1200); do gone "$1" && return 0; sleep 0.05; done
   return 1
 }
 
@@ -60,9 +65,11 @@ EOF
   scenario <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 1 enter door
+9 wait command
 10 leave door
 12 enter door
 13 leave door
+14 wait command
 15 end
 EOF
   run_sim --speed $speed
@@ -254,15 +261,17 @@ EOF
   for ending in end limit; do
     rm -f "$work/sleep.pid"
     if [ $ending = end ]; then
-      scenario <<'EOF'
+      scenario <<EOF
 tag door uid=04a1b2c3 memory=classic
 1 enter door
+2 wait file $work/sleep.pid
 50 end
 EOF
     else
-      scenario <<'EOF'
+      scenario <<EOF
 tag door uid=04a1b2c3 memory=classic
 1 enter door
+2 wait file $work/sleep.pid
 70 leave door
 72 end
 EOF
@@ -285,6 +294,7 @@ case_privileges() {
   scenario <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 1 enter door
+1.9 wait command
 2 end
 EOF
   if ! $root; then

@@ -6,6 +6,7 @@
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace reader {
@@ -14,13 +15,17 @@ enum : uint8_t {
     CommandReg = 0x01, ComIEnReg = 0x02, ComIrqReg = 0x04, DivIrqReg = 0x05, ErrorReg = 0x06,
     Status1Reg = 0x07, Status2Reg = 0x08, FIFODataReg = 0x09, FIFOLevelReg = 0x0A, WaterLevelReg = 0x0B,
     ControlReg = 0x0C, BitFramingReg = 0x0D, CollReg = 0x0E, ModeReg = 0x11, TxModeReg = 0x12,
-    TxControlReg = 0x14, TxASKReg = 0x15, RxThresholdReg = 0x18, CRCResultRegH = 0x21, CRCResultRegL = 0x22,
+    RxModeReg = 0x13, TxControlReg = 0x14, TxASKReg = 0x15, RxThresholdReg = 0x18, CRCResultRegH = 0x21, CRCResultRegL = 0x22,
     RFCfgReg = 0x26, GsNReg = 0x27, CWGsPReg = 0x28, TModeReg = 0x2A, TPrescalerReg = 0x2B,
     TReloadRegH = 0x2C, TReloadRegL = 0x2D, VersionReg = 0x37,
 };
-enum : uint8_t { Idle = 0x00, CalcCRC = 0x03, Transceive = 0x0C, MFAuthent = 0x0E, SoftReset = 0x0F };
+enum : uint8_t {
+    Idle = 0x00, Mem = 0x01, GenerateRandomID = 0x02, CalcCRC = 0x03, NoCmdChange = 0x07, Transceive = 0x0C,
+    MFAuthent = 0x0E, SoftReset = 0x0F,
+};
 enum : uint8_t { TxIRq = 0x40, RxIRq = 0x20, IdleIRq = 0x10, ErrIRq = 0x02, TimerIRq = 0x01 };
-enum : uint8_t { CRCIRq = 0x04, CollErr = 0x08, BufferOvfl = 0x10, MFCrypto1On = 0x08 };
+enum : uint8_t { CRCIRq = 0x04, CRCErr = 0x04, CollErr = 0x08, BufferOvfl = 0x10, MFCrypto1On = 0x08 };
+enum : uint8_t { RcvOff = 0x20, TxCRCEn = 0x80, RxCRCEn = 0x80 };
 
 // The bus opened as the daemon opens it: SPI0 of a BCM2835 at 10 MHz or
 // less (divider 26).
@@ -58,6 +63,13 @@ inline void init_chip(sim::SimBoard &b)
     wr(b, TxASKReg, 0x40);
     wr(b, ModeReg, 0x3D);
     wr(b, TxControlReg, 0x83);
+}
+
+// A tag moved into the field, and given the time it takes to power up.
+inline void enter(sim::SimBoard &b, const std::string &name)
+{
+    b.enter(name);
+    b.sleep_us(sim::TagSpec{}.powerup_us);
 }
 
 struct Answer {

@@ -2,6 +2,7 @@
 // the SPI bus in front of it.
 #include "bcm2835_model.h"
 #include "reader.h"
+#include "stderr_capture.h"
 
 #include <functional>
 
@@ -147,6 +148,85 @@ TEST_F(Chip, TimerIRqComesAbout15msAfterTheFrameWhenNoTagAnswers)
     EXPECT_EQ(rd(board, FIFOLevelReg), 0);
 }
 
+// A code written to CommandReg: what Command[3:0] holds afterwards, and
+// whether the chip reports going idle.  The other bits stay as written.
+struct CommandCodeCase {
+    friend void PrintTo(const CommandCodeCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    uint8_t code;
+    uint8_t command_after;
+    bool idle_irq;
+};
+
+class CommandCode : public Chip, public ::testing::WithParamInterface<CommandCodeCase> {};
+
+TEST_P(CommandCode, ReservedCodesGoIdleAndSetIdleIRq)
+{
+    const CommandCodeCase &c = GetParam();
+    wr(board, ComIrqReg, 0x7F);
+    wr(board, CommandReg, static_cast<uint8_t>(RcvOff | c.code));
+    EXPECT_EQ(rd(board, CommandReg), RcvOff | c.command_after);
+    EXPECT_EQ((rd(board, ComIrqReg) & IdleIRq) != 0, c.idle_irq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CommandCode,
+    ::testing::Values(CommandCodeCase{"reserved_0x05", 0x05, Idle, true},
+                      CommandCodeCase{"reserved_0x06", 0x06, Idle, true},
+                      CommandCodeCase{"reserved_0x09", 0x09, Idle, true},
+                      CommandCodeCase{"reserved_0x0A", 0x0A, Idle, true},
+                      CommandCodeCase{"reserved_0x0B", 0x0B, Idle, true},
+                      CommandCodeCase{"reserved_0x0D", 0x0D, Idle, true},
+                      // the microcontroller starting Idle does not set IdleIRq
+                      CommandCodeCase{"idle_written_sets_no_idle_irq", Idle, Idle, false},
+                      CommandCodeCase{"transceive_stays_active", Transceive, Transceive, false},
+                      CommandCodeCase{"no_cmd_change_keeps_the_command", NoCmdChange, Idle, false}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// Mem moves 25 bytes between the FIFO and the internal buffer;
+// GenerateRandomID overwrites bytes 0 to 9 of that buffer with random ones.
+TEST_F(Chip, GenerateRandomIdOverwritesTheFirstTenBytesOfTheInternalBuffer)
+{
+    using Bytes = std::vector<uint8_t>;
+    auto store = [&](const Bytes &bytes) {
+        wr(board, FIFOLevelReg, 0x80);
+        for (uint8_t b : bytes)
+            wr(board, FIFODataReg, b);
+        wr(board, CommandReg, Mem);
+    };
+    auto load = [&] {
+        wr(board, FIFOLevelReg, 0x80);
+        wr(board, CommandReg, Mem);
+        Bytes out;
+        for (unsigned n = rd(board, FIFOLevelReg); n > 0; n--)
+            out.push_back(rd(board, FIFODataReg));
+        return out;
+    };
+    auto head = [](const Bytes &b) { return Bytes(b.begin(), b.begin() + 10); };
+    auto tail = [](const Bytes &b) { return Bytes(b.begin() + 10, b.end()); };
+    Bytes pattern(25);
+    for (size_t i = 0; i < pattern.size(); i++)
+        pattern[i] = static_cast<uint8_t>(0xA0 + i);
+    store(pattern);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 0) << "Mem took the FIFO's bytes";
+    ASSERT_EQ(load(), pattern);
+
+    wr(board, ComIrqReg, 0x7F);
+    wr(board, CommandReg, GenerateRandomID);
+    EXPECT_TRUE(rd(board, ComIrqReg) & IdleIRq) << "ends by itself";
+    EXPECT_EQ(rd(board, CommandReg) & 0x0F, Idle);
+    const Bytes first = load();
+    ASSERT_EQ(first.size(), 25u);
+    EXPECT_NE(head(first), head(pattern));
+    EXPECT_EQ(tail(first), tail(pattern)) << "bytes 10 to 24 kept";
+
+    wr(board, CommandReg, GenerateRandomID);
+    const Bytes second = load();
+    ASSERT_EQ(second.size(), 25u);
+    EXPECT_NE(head(second), head(first)) << "a new ID each time";
+    EXPECT_EQ(tail(second), tail(pattern));
+}
+
 struct BusCase {
     const char *name;
     std::function<void(SimBoard &)> set_up;
@@ -199,9 +279,9 @@ TEST(Bus, FailedInitLeavesTheBusDead)
     sim::Scenario s;
     s.init_fails = true;
     SimBoard b(s);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(b.bcm2835().init(), 0);
-    EXPECT_NE(::testing::internal::GetCapturedStderr(), "") << "the library says why";
+    int status = 1;
+    EXPECT_NE(capture_stderr([&] { status = b.bcm2835().init(); }), "") << "the library says why";
+    EXPECT_EQ(status, 0);
     b.bcm2835().spi_begin();
     EXPECT_NE(rd(b, VersionReg), 0x92);
 }

@@ -3,8 +3,11 @@
 #include "reader.h"
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <syslog.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using sim::Event;
 using sim::Scenario;
@@ -36,16 +39,19 @@ TEST(Scenario, GoodFileGivesTagsEventsAndBoardFaults)
         "tag door uid=04a1b2c3 memory=classic key=a0a1a2a3a4a5\n"
         "\n"
         "tag card uid=04112233445566 atqa=4403 sak=20 pages=0102030405060708 crc-error=4 nak=5\n"
-        "tag long uid=04010203040506070809 bad-bcc=3 mute-select=2   # trailing comment\n"
+        "tag long uid=04010203040506070809 bad-bcc=3 mute-select=2 powerup=0   # trailing comment\n"
+        "tag late uid=01020304 powerup=12\n"
         "board no-chip\n"
         "0 enter door\n"
         "0.5 enter card\n"
+        "1 wait command\n"
         "1.25 leave door\n"
+        "1.25 wait file /run/done\n"
         "1.25 end\n";
     Scenario s;
     std::string error;
     ASSERT_TRUE(parse(text, s, error)) << error;
-    ASSERT_EQ(s.tags.size(), 3u);
+    ASSERT_EQ(s.tags.size(), 4u);
     const sim::TagSpec &door = s.tags[0], &card = s.tags[1], &lng = s.tags[2];
     EXPECT_EQ(door.uid, (std::vector<uint8_t>{0x04, 0xa1, 0xb2, 0xc3}));
     EXPECT_EQ(door.memory, sim::Memory::classic);
@@ -63,14 +69,20 @@ TEST(Scenario, GoodFileGivesTagsEventsAndBoardFaults)
     EXPECT_EQ(lng.memory_bytes.size(), 16u * 4);
     EXPECT_EQ(lng.bad_bcc_level, 3);
     EXPECT_EQ(lng.mute_select_level, 2);
+    EXPECT_EQ(door.powerup_us, 5000u) << "the bound of ISO/IEC 14443-3 unless given";
+    EXPECT_EQ(lng.powerup_us, 0u);
+    EXPECT_EQ(s.tags[3].powerup_us, 12000u);
     EXPECT_TRUE(s.no_chip);
     EXPECT_FALSE(s.init_fails);
-    ASSERT_EQ(s.events.size(), 4u);
+    ASSERT_EQ(s.events.size(), 6u);
     EXPECT_EQ(s.events[1].kind, Event::Kind::enter);
     EXPECT_EQ(s.events[1].tag, "card");
     EXPECT_DOUBLE_EQ(s.events[1].time_s, 0.5);
-    EXPECT_EQ(s.events[2].kind, Event::Kind::leave);
-    EXPECT_EQ(s.events[3].kind, Event::Kind::end);
+    EXPECT_EQ(s.events[2].kind, Event::Kind::wait_command);
+    EXPECT_EQ(s.events[3].kind, Event::Kind::leave);
+    EXPECT_EQ(s.events[4].kind, Event::Kind::wait_file);
+    EXPECT_EQ(s.events[4].path, "/run/done");
+    EXPECT_EQ(s.events[5].kind, Event::Kind::end);
     EXPECT_TRUE(parse("0 enter late\ntag late uid=01020304\n", s, error)) << "tags may follow their events";
 }
 
@@ -110,6 +122,12 @@ TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
         {"tag a uid=01020304 colour=red\n", "run.scn:1: unknown key or fault \"colour\""},
         {"tag a uid=01020304 bad-bcc=4\n", "run.scn:1: bad-bcc must be a cascade level 1 to 3"},
         {"tag a uid=01020304 nak=x\n", "run.scn:1: nak must be a page number 0 to 255"},
+        {"tag a uid=01020304 powerup=1001\n", "run.scn:1: powerup must be a time in ms, 0 to 1000"},
+        {"tag a uid=01020304 powerup=2.5\n", "run.scn:1: powerup must be a time in ms, 0 to 1000"},
+        {"1 wait\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
+        {"1 wait file\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
+        {"1 wait forever\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
+        {"1 wait command now\n", "run.scn:1: unexpected \"now\""},
         {"tag a uid=01020304 uid=01020305\n", "run.scn:1: duplicate uid="},
         {"tag a uid=01020304\ntag a uid=01020305\n", "run.scn:2: duplicate tag a"},
         {"board on-fire\n", "run.scn:1: unknown board line \"on-fire\""},
@@ -175,6 +193,76 @@ TEST(Run, TraceLinesAndEndComeAtTheirVirtualTimes)
                                "2.000000 end frames=1\n"
                                "3.250001 gpio 17 0\n");
     std::fclose(trace);
+}
+
+// A wait holds the virtual clock until what it waits for is there, however
+// long that takes in real time.  A child process supplies it a little later.
+struct WaitCase {
+    friend void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    bool for_file;   // else: for the command, a child of this process
+};
+
+class Wait : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(Wait, HoldsTheClockUntilItsConditionHolds)
+{
+    const bool for_file = GetParam().for_file;
+    char dir[] = "/tmp/sim-wait.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/done";
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse(for_file ? "1 wait file " + path + "\n2 end\n" : "1 wait command\n2 end\n", s, error)) << error;
+    SimBoard board(s);
+    std::FILE *trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    board.set_trace_file(trace);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        usleep(50000);
+        if (for_file) {
+            // created empty first: the wait is for what is written into it
+            std::FILE *f = std::fopen(path.c_str(), "w");
+            usleep(50000);
+            std::fputs("done\n", f);
+            std::fclose(f);
+        }
+        _exit(0);
+    }
+    bool held = false;
+    board.on_end = [&] {
+        std::ifstream written(path);
+        std::string line;
+        held = for_file ? std::getline(written, line) && line == "done" : waitpid(child, nullptr, WNOHANG) == child;
+    };
+    board.sleep_us(3000000);
+    EXPECT_TRUE(held) << "the clock went past the wait";
+    EXPECT_EQ(contents(trace), for_file ? "1.000000 wait file " + path + "\n2.000000 end frames=0\n"
+                                        : "1.000000 wait command\n2.000000 end frames=0\n");
+    std::fclose(trace);
+    if (for_file)
+        waitpid(child, nullptr, 0);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, Wait,
+                         ::testing::Values(WaitCase{"file_exists", true}, WaitCase{"command_ended", false}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST(Run, WaitForTheCommandPassesAtOnceWhenNoneRuns)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse("1 wait command\n2 end\n", s, error)) << error;
+    SimBoard board(s);
+    int ends = 0;
+    board.on_end = [&] { ends++; };
+    board.sleep_us(3000000);
+    EXPECT_EQ(ends, 1);
 }
 
 TEST(Run, SyslogLinesNamePriorityAndEndOnce)

@@ -25,7 +25,7 @@ protected:
     void add(const sim::TagSpec &t)
     {
         board.add_tag(t);
-        board.enter(t.name);
+        enter(board, t.name);
     }
     Answer request(uint8_t code) { return transceive(board, {code}, 0x07); }
 
@@ -133,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Cascade,
                          ::testing::Values(Bytes{0x04, 0xA1, 0xB2, 0xC3},
                                            Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
                                            Bytes{0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09},
-                                           Bytes{0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}));
+                                           Bytes{0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}),
+                         [](const auto &row) {
+                             return row.index == 3 ? std::string("uid_10_bytes_holding_cascade_tag_values")
+                                                   : "uid_" + std::to_string(row.param.size()) + "_bytes";
+                         });
 
 TEST_F(Tags, CollidingTagsReportTheFirstDifferingBit)
 {
@@ -152,7 +156,7 @@ TEST_F(Tags, CollidingTagsReportTheFirstDifferingBit)
         init_chip(b);
         for (const char *name : {"a", "b"}) {
             b.add_tag(sim::make_tag(name, name[0] == 'a' ? c.a : c.b));
-            b.enter(name);
+            enter(b, name);
         }
         EXPECT_EQ(transceive(b, {REQA}, 0x07).error, 0) << "same ATQA";
         Answer r = transceive(b, {0x93, 0x20});
@@ -220,7 +224,7 @@ TEST_F(Tags, HaltedTagAnswersOnlyWupaUntilItComesBack)
     transceive(board, {0x93, 0x70, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(request(REQA).irq & TimerIRq);
     board.leave("t");
-    board.enter("t");
+    enter(board, "t");
     EXPECT_EQ(request(REQA).bytes, (Bytes{0x04, 0x00}));
 }
 
@@ -232,7 +236,107 @@ TEST_F(Tags, FieldOffPowersTagsDown)
     wr(board, TxControlReg, 0x80);
     EXPECT_TRUE(request(WUPA).irq & TimerIRq) << "no field, no answer";
     wr(board, TxControlReg, 0x83);
+    board.sleep_us(sim::TagSpec{}.powerup_us);
     EXPECT_EQ(request(REQA).bytes, (Bytes{0x44, 0x00})) << "powered up again in IDLE";
+}
+
+// A tag answers nothing until its power-up time has passed since the field
+// reached it, by its entering or by the field coming on; a frame it did not
+// hear leaves it in IDLE.  Seven register frames of the request come before
+// StartSend: 12 us at this bus clock.
+struct PowerUpCase {
+    friend void PrintTo(const PowerUpCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    bool field_comes_on;   // else: the tag enters a field that is on
+    uint32_t powerup_us;
+    uint32_t request_after_us;
+    bool answered;
+};
+
+class PowerUp : public Tags, public ::testing::WithParamInterface<PowerUpCase> {};
+
+TEST_P(PowerUp, TagAnswersOnlyOnceItsPowerUpTimeHasPassed)
+{
+    const PowerUpCase &c = GetParam();
+    sim::TagSpec t = sim::make_tag("t", {0x04, 0xA1, 0xB2, 0xC3});
+    t.powerup_us = c.powerup_us;
+    board.add_tag(t);
+    if (c.field_comes_on) {
+        board.enter("t");
+        wr(board, TxControlReg, 0x80);
+        board.sleep_us(1000);
+        wr(board, TxControlReg, 0x83);
+    } else {
+        board.enter("t");
+    }
+    board.sleep_us(c.request_after_us);
+    const Answer a = request(REQA);
+    EXPECT_EQ(a.bytes == (Bytes{0x44, 0x00}), c.answered);
+    EXPECT_EQ((a.irq & TimerIRq) != 0, !c.answered);
+    if (!c.answered) {
+        board.sleep_us(c.powerup_us);
+        EXPECT_EQ(request(REQA).bytes, (Bytes{0x44, 0x00})) << "still IDLE once powered up";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, PowerUp,
+    ::testing::Values(PowerUpCase{"entering_too_early_for_2ms", false, 2000, 1900, false},
+                      PowerUpCase{"entering_after_2ms", false, 2000, 2000, true},
+                      PowerUpCase{"field_on_too_early_for_2ms", true, 2000, 1900, false},
+                      PowerUpCase{"field_on_after_2ms", true, 2000, 2000, true},
+                      PowerUpCase{"default_5ms_not_yet_at_4_9ms", false, sim::TagSpec{}.powerup_us, 4900, false},
+                      PowerUpCase{"default_5ms_passed_at_5ms", false, sim::TagSpec{}.powerup_us, 5000, true},
+                      PowerUpCase{"none_answers_at_once", false, 0, 0, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// With RxCRCEn the chip checks the CRC_A of what it receives: CRCErr and
+// ErrIRq for a wrong one or none; the bytes stay in the FIFO as received.
+struct RxCrcCase {
+    friend void PrintTo(const RxCrcCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    bool rx_crc_en;
+    uint8_t page;   // page 4 answers with a wrong CRC_A, page 8 with a NAK
+    bool crc_err;
+    size_t bytes;
+};
+
+class RxCrc : public Tags, public ::testing::WithParamInterface<RxCrcCase> {};
+
+TEST_P(RxCrc, CheckedOnReceptionWhenEnabled)
+{
+    const RxCrcCase &c = GetParam();
+    sim::TagSpec t = sim::make_tag("u", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+    t.crc_error_page = 4;
+    t.nak_page = 8;
+    add(t);
+    ASSERT_EQ(select_uid().size(), 7u);
+    wr(board, RxModeReg, c.rx_crc_en ? RxCRCEn : 0);
+    const Answer a = transceive(board, framed(board, {0x30, c.page}));
+    EXPECT_EQ((a.error & CRCErr) != 0, c.crc_err);
+    EXPECT_EQ((a.irq & ErrIRq) != 0, c.crc_err);
+    EXPECT_TRUE(a.irq & RxIRq);
+    EXPECT_EQ(a.bytes.size(), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RxCrc,
+    ::testing::Values(RxCrcCase{"right_crc_passes", true, 0, false, 18},
+                      RxCrcCase{"wrong_crc_flagged", true, 4, true, 18},
+                      RxCrcCase{"answer_without_crc_flagged", true, 8, true, 1},
+                      RxCrcCase{"wrong_crc_unchecked_when_disabled", false, 4, false, 18}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// With TxCRCEn the chip appends CRC_A to what it sends.
+TEST_F(Tags, TxCrcEnAppendsCrcA)
+{
+    add(sim::make_tag("u", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    ASSERT_EQ(select_uid().size(), 7u);
+    EXPECT_TRUE(transceive(board, {0x30, 0x00}).irq & TimerIRq) << "READ without its CRC_A is ignored";
+    wr(board, TxModeReg, TxCRCEn);
+    const Answer r = transceive(board, {0x30, 0x00});
+    ASSERT_EQ(r.bytes.size(), 18u);
+    EXPECT_EQ(r.bytes[0], 0x04) << "page 0 begins with UID0";
 }
 
 TEST_F(Tags, UltralightReadAndWrite)
@@ -290,7 +394,7 @@ TEST_F(Tags, ClassicNeedsAuthenticationWithTheSectorKey)
                           {"right key", {1, 2, 3, 4, 5, 6}, true}};
     for (const Case &c : cases) {
         board.leave("c");
-        board.enter("c");
+        enter(board, "c");
         ASSERT_EQ(select_uid(), (Bytes{0x04, 0xA1, 0xB2, 0xC3})) << c.name;
         wr(board, Status2Reg, 0x00);
         EXPECT_EQ(transceive(board, framed(board, {0x30, 4})).bytes, Bytes{0x04}) << c.name << ": not authenticated";
@@ -339,7 +443,7 @@ TEST_F(Tags, FaultsOfAScenarioShowOnAir)
         f.bad_bcc_level = c.bad_bcc;
         f.mute_select_level = c.mute;
         b.add_tag(f);
-        b.enter("f");
+        enter(b, "f");
         transceive(b, {REQA}, 0x07);
         Bytes cln = transceive(b, {0x93, 0x20}).bytes;
         ASSERT_EQ(cln.size(), 5u);
