@@ -10,7 +10,6 @@
 #include "report.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -432,17 +431,6 @@ int read_conf_uid(uid_t *uid, gid_t *gid)
             return -1;
         }
         *gid = static_cast<gid_t>(id);
-    }
-
-    // Root leaves its own group too: without GID= the user's primary group.
-    // Not root, the daemon cannot change groups and looks nobody up.
-    if (geteuid() == 0 && *uid != NO_UID && *gid == NO_GID) {
-        const struct passwd *user = getpwuid(*uid);
-        if (user == nullptr) {
-            report(REPORT_BY_MODE, LOG_ERR, "GID must be set!\n");
-            return -1;
-        }
-        *gid = user->pw_gid;
     }
     return 0;
 }

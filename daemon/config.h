@@ -42,8 +42,8 @@ int open_config_file(const char *path);
 // matched line.
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
 // Validates UID= and GID=: 0 when the rules are met, with *uid the user to
-// switch to and *gid the group (NO_UID, NO_GID: stays as it is); -1 when they
-// are not (already reported).  Changes no id.
+// switch to and *gid the group (NO_UID, NO_GID: none given); -1 when they
+// are not (already reported).  Looks nobody up and changes no id.
 int read_conf_uid(uid_t *uid, gid_t *gid);
 void close_config_file();
 

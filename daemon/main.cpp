@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -62,6 +64,9 @@ uint32_t spi_speed = SPI_SPEED_DEFAULT_KHZ;
 char pin_text[SETTING_COPY_LENGTH + 1];
 char spi_device[SETTING_COPY_LENGTH + 1];
 char gpio_chip[SETTING_COPY_LENGTH + 1];
+// NEW_TAG_COMMAND= and EVERY_TAG_COMMAND=; empty when absent.
+char new_tag_command[SETTING_COPY_LENGTH + 1];
+char every_tag_command[SETTING_COPY_LENGTH + 1];
 uint8_t dump_flag;
 char dump_dir[256];
 
@@ -141,26 +146,42 @@ void report_id_failure(const char *call)
     report(REPORT_BY_MODE, LOG_ERR, "Can't drop privileges: %s: %s\n", call, std::strerror(errno));
 }
 
-// Switches to the configured group and user, every step checked: root's own
-// supplementary groups go first, then the group, then the user, and root
-// must be gone for good.  0 when done or when there is nothing to do.
+// Switches to the configured group and user for good, every step checked.
+// Started by root: the supplementary groups of the UID= user from the group
+// database, with GID= or else the user's primary group as its group; a UID=
+// without an entry takes the GID= group alone.  Root's own groups never
+// stay.  Then the group, then the user, and root must be gone.  Not root,
+// the daemon cannot take other groups: the ids given must be its own, which
+// setgid and setuid accept without root.  0 when done or when there is
+// nothing to do.
 int drop_privileges()
 {
     uid_t uid;
     gid_t gid;
     if (read_conf_uid(&uid, &gid) != 0)
         return 1;
-    // Only root can take other groups; without root the ids given must be
-    // the daemon's own, which setgid and setuid accept without it.
-    if (gid != NO_GID) {
-        if (geteuid() == 0 && setgroups(1, &gid) == -1) {
-            report_id_failure("setgroups");
+    if (geteuid() == 0) {
+        const struct passwd *user = uid != NO_UID ? getpwuid(uid) : nullptr;
+        if (user != nullptr) {
+            if (gid == NO_GID)
+                gid = user->pw_gid;
+            if (initgroups(user->pw_name, gid) == -1) {
+                report_id_failure("initgroups");
+                return 1;
+            }
+        } else if (gid != NO_GID) {
+            if (setgroups(1, &gid) == -1) {
+                report_id_failure("setgroups");
+                return 1;
+            }
+        } else if (uid != NO_UID) {
+            report(REPORT_BY_MODE, LOG_ERR, "GID must be set!\n");
             return 1;
         }
-        if (setgid(gid) == -1) {
-            report_id_failure("setgid");
-            return 1;
-        }
+    }
+    if (gid != NO_GID && setgid(gid) == -1) {
+        report_id_failure("setgid");
+        return 1;
     }
     if (uid == NO_UID)
         return 0;
@@ -225,36 +246,48 @@ bool connect_command_streams()
     return null_fd <= STDERR_FILENO || close(null_fd) == 0;
 }
 
+// The tag in the command's environment, beside what the daemon has: its
+// serial number as in the tag key, and its type as in the new-tag report.
+bool set_tag_environment()
+{
+    char type[5];
+    std::snprintf(type, sizeof type, "%04x", tag_type);
+    return setenv("TAG_UID", serial_hex, 1) == 0 && setenv("TAG_TYPE", type, 1) == 0;
+}
+
 // In the child: its own process group, so that the time limit reaches the
 // command's children too; then the shell.  Never returns.
-[[noreturn]] void exec_shell()
+[[noreturn]] void exec_shell(const char *command)
 {
-    if (setpgid(0, 0) == 0 && connect_command_streams())
-        execl(shell_path, "sh", "-c", value, static_cast<char *>(nullptr));
-    report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, value);
+    if (setpgid(0, 0) == 0 && connect_command_streams() && set_tag_environment())
+        execl(shell_path, "sh", "-c", command, static_cast<char *>(nullptr));
+    report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, command);
     _exit(EXIT_NO_SHELL);
 }
 
 // How a command that ended within the time limit did: one line unless it
 // succeeded, whatever the mode, so that a failing command leaves a trace.
-void report_outcome(int status)
+// what names the command: "Command" for a tag line's, or its setting.
+void report_outcome(const char *what, int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s exited with status %d\n", tag_key, WEXITSTATUS(status));
+        report(REPORT_TO_SYSLOG, LOG_ERR, "%s of %s exited with status %d\n", what, tag_key, WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
-        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s ended by signal %d\n", tag_key, WTERMSIG(status));
+        report(REPORT_TO_SYSLOG, LOG_ERR, "%s of %s ended by signal %d\n", what, tag_key, WTERMSIG(status));
 }
 
-// Runs the command in value through the shell, killed at the time limit.
-void run_command()
+// Runs a command for the tag through the shell, killed at the time limit;
+// what names it in the outcome lines.  Every command the daemon runs comes
+// here.
+void run_command(const char *command, const char *what)
 {
     pid_t pid = fork();
     if (pid == -1) {
-        report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, value);
+        report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, command);
         return;
     }
     if (pid == 0)
-        exec_shell();
+        exec_shell(command);
     // Also here, so that the group exists before any kill; EACCES: the child
     // has already run exec, after its own setpgid.
     if (setpgid(pid, pid) == -1 && errno != EACCES)
@@ -265,7 +298,7 @@ void run_command()
         board().sleep_us(COMMAND_POLL_US);
         pid_t ended = wait_shell(pid, &status, WNOHANG);
         if (ended == pid) {
-            report_outcome(status);
+            report_outcome(what, status);
             if (debug)
                 std::fputs("Exit\n", stderr);
             return;
@@ -283,9 +316,16 @@ void run_command()
     }
     if (wait_shell(pid, &status, 0) == -1)
         report(REPORT_BY_MODE, LOG_ERR, "Can't wait for child process: %s\n", std::strerror(errno));
-    report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s killed at the time limit\n", tag_key);
+    report(REPORT_TO_SYSLOG, LOG_ERR, "%s of %s killed at the time limit\n", what, tag_key);
     if (debug)
         std::fputs("Killed\n", stderr);
+}
+
+// A command setting's command, unless the setting is absent or empty.
+void run_setting_command(const char *command, const char *setting)
+{
+    if (command[0] != '\0')
+        run_command(command, setting);
 }
 
 // A new file for a dump, at a name where nothing stands yet.
@@ -437,12 +477,13 @@ void write_dump_file()
         dump_in_place();
 }
 
-// Reports the tag and writes its dump file once.
+// Reports the tag, writes its dump file once, then runs the new-tag command.
 void new_tag()
 {
     report(REPORT_BY_MODE, LOG_INFO, "New tag: type=%04x SNlen=%d SN=%s\n", tag_type, serial_length, tag_key);
     if (dump_flag && tag_type != TAG_TYPE_CLASSIC)
         write_dump_file();
+    run_setting_command(new_tag_command, "NEW_TAG_COMMAND");
 }
 
 } // namespace
@@ -524,6 +565,8 @@ int start_daemon(int argc, char **argv)
     reader_start();
     if (read_dump_dir() != 0)
         return 1;
+    read_text("NEW_TAG_COMMAND=", new_tag_command);
+    read_text("EVERY_TAG_COMMAND=", every_tag_command);
     end_start_up_reports();
     return 0;
 }
@@ -553,9 +596,10 @@ void poll_pass()
 
     set_indicator(HIGH);
     if (find_config_param(tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
-        run_command();
+        run_command(value, "Command");
     else
         new_tag();
+    run_setting_command(every_tag_command, "EVERY_TAG_COMMAND");
     PcdHalt();
     set_indicator(LOW);
 }
