@@ -5,6 +5,9 @@
 #include "mfrc522.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,17 @@ void redirect(int target, const std::string &path)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1 || dup2(fd, target) == -1 || close(fd) == -1)
         _exit(125);
+}
+
+// In the child: dir's passwd and group in place of the machine's, in a
+// mount namespace of its own, so that nothing outside the child sees them.
+bool use_user_database(const TempDir &dir, const UserDatabase &users)
+{
+    dir.write("passwd", users.passwd);
+    dir.write("group", users.group);
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(dir.file("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(dir.file("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
 }
 
 } // namespace
@@ -175,6 +189,8 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         else
             set_board(board);
 
+        if (run.users != nullptr && !use_user_database(dir, *run.users))
+            return 125;
         std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
         if (run.command_poll_limit > 0)
             set_command_poll_limit(run.command_poll_limit);
@@ -229,6 +245,58 @@ sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
                      [](const sim::Event &a, const sim::Event &b) { return a.time_s < b.time_s; });
     scenario.events = events;
     return scenario;
+}
+
+const UserDatabase &test_users()
+{
+    static const UserDatabase users{
+        "root:x:0:0:root:/root:/bin/sh\n"
+        "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+        "member:x:4000:4000::/nonexistent:/usr/sbin/nologin\n",
+        "root:x:0:\n"
+        "member:x:4000:\n"
+        "audio:x:4101:nobody,member\n"
+        "gpio:x:4102:member\n"
+        "spi:x:4103:root,nobody\n"
+        "staff:x:4104:root\n"
+        "nogroup:x:65534:\n",
+    };
+    return users;
+}
+
+std::string user_database_unavailable()
+{
+    if (geteuid() != 0)
+        return "needs root: only root can switch to another user";
+    static const std::string reason = [] {
+        // The probe's group is found only when the database of its own is the one read.
+        const UserDatabase probe{"root:x:0:0::/root:/bin/sh\n", "root:x:0:\ntw-probe:x:4999:\n"};
+        TempDir dir;
+        Outcome o = run_in_child(dir, [&](int fd) {
+            if (!use_user_database(dir, probe)) {
+                put_result(fd, std::strerror(errno));
+                return 1;
+            }
+            return getgrnam("tw-probe") != nullptr ? 0 : 1;
+        });
+        if (o.status == 0)
+            return std::string();
+        return "skipped: no user database of the test's own (a mount namespace: " +
+               (o.result.empty() ? std::string("the machine's database still read") : o.result) + ")";
+    }();
+    return reason;
+}
+
+void insert_event(sim::Scenario &scenario, const sim::Event &event)
+{
+    auto later = std::upper_bound(scenario.events.begin(), scenario.events.end(), event,
+                                  [](const sim::Event &a, const sim::Event &b) { return a.time_s < b.time_s; });
+    scenario.events.insert(later, event);
+}
+
+sim::Event wait_command_at(double time_s)
+{
+    return {time_s, sim::Event::Kind::wait_command, ""};
 }
 
 PinResult Observer::gpio_open(const PinConfig &pin, Message &reason)

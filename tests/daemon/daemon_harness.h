@@ -53,9 +53,18 @@ struct Outcome {
 // body's result is the child's exit status.
 Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)> &body);
 
+// A user database of a run's own: the child, in a mount namespace of its
+// own, sees these texts as /etc/passwd and /etc/group.  Only root can have
+// one (see user_database_unavailable).
+struct UserDatabase {
+    std::string passwd;
+    std::string group;
+};
+
 struct DaemonRun {
     std::string config;                 // RC522.conf in the directory
     bool write_config = true;
+    const UserDatabase *users = nullptr;   // nullptr: the machine's own
     std::vector<std::string> args;      // after the program name
     sim::Scenario scenario;             // the run ends at its end event
     int passes = -1;                    // passes of the loop; -1: until the scenario ends
@@ -90,6 +99,27 @@ struct Presence {
     double leave_s;   // < 0: stays until the end
 };
 sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s);
+
+// The user database of the tests of groups.  TEST_UID (nobody, primary
+// group TEST_GID) is also in the groups AUDIO_GID and SPI_GID; MEMBER_UID
+// (primary group MEMBER_UID) in AUDIO_GID and GPIO_GID; user ids from
+// MEMBER_UID + 1 on have no entry.  Root is in SPI_GID and STAFF_GID.
+inline constexpr gid_t AUDIO_GID = 4101;
+inline constexpr gid_t GPIO_GID = 4102;
+inline constexpr gid_t SPI_GID = 4103;
+inline constexpr gid_t STAFF_GID = 4104;
+inline constexpr uid_t MEMBER_UID = 4000;
+const UserDatabase &test_users();
+
+// Why a run cannot have a user database of its own here ("needs root: ..."
+// or "skipped: ..."), or empty when it can.
+std::string user_database_unavailable();
+
+// Puts event into the scenario after every event of the same or an earlier
+// time.
+void insert_event(sim::Scenario &scenario, const sim::Event &event);
+// Holds the virtual clock at time_s until the running command has ended.
+sim::Event wait_command_at(double time_s);
 
 // A board between the daemon and the SimBoard that logs, in order, one line
 // for each frame sent to a tag ("REQA", "ANTICOLL", "SELECT", "READ 4",

@@ -1,86 +1,132 @@
-// The command branch: real shells and processes, under the time limit.
+// The commands the daemon runs: a tag line's, NEW_TAG_COMMAND= and
+// EVERY_TAG_COMMAND=, each with real shells and processes under the time
+// limit.  No real time counts: the virtual clock holds while a command runs.
 
 #include "daemon_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 
 namespace {
 
 const std::string KEY = "[04a1b2c3]";
+const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
 
-sim::Scenario tag_present()
+sim::TagSpec tag4()
 {
-    return scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight), 0, -1}}, 1000);
+    return sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight);
 }
 
-// One pass over a known tag whose line runs command.
-DaemonRun known_tag(const std::string &command, std::vector<std::string> args = {})
+// The tag lies on the reader from the start; the clock holds at each of the
+// times until the command then running has ended, so that every command of
+// the pass ends before its limit however long it takes to start.
+sim::Scenario tag_present(const sim::TagSpec &tag = tag4())
+{
+    sim::Scenario scenario = scenario_of({{tag, 0, -1}}, 1000);
+    for (double at : {0.5, 0.6, 0.7})
+        insert_event(scenario, wait_command_at(at));
+    return scenario;
+}
+
+// Where a command stands: the tag's own line, or a setting that runs it for
+// the tag, which then has no tag line.
+struct Where {
+    const char *name;
+    std::string line;   // before the command
+    std::string what;   // how its outcome lines name it
+};
+
+void PrintTo(const Where &w, std::ostream *os) { *os << w.name; }
+
+const Where TAG_LINE{"tag_line", KEY + " ", "Command"};
+const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", "NEW_TAG_COMMAND"};
+const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", "EVERY_TAG_COMMAND"};
+const auto EVERY_WHERE = testing::Values(TAG_LINE, NEW_TAG, EVERY_TAG);
+
+// One pass over the tag, with command where it stands.
+DaemonRun command_run(const Where &where, const std::string &command, std::vector<std::string> args = {})
 {
     DaemonRun run;
-    run.config = base_config() + "GPIO=17\n" + KEY + " " + command + "\n";
+    run.config = base_config() + "GPIO=17\n" + where.line + command + "\n";
     run.args = std::move(args);
     run.scenario = tag_present();
     run.passes = 1;
     run.observe = true;
-    run.speed = 10;
     return run;
 }
 
-const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
+std::vector<std::string> debug_if(bool debug_mode)
+{
+    return debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{};
+}
 
 struct OutcomeCase {
     const char *name;
     std::string command;
-    std::string outcome;   // the one error line it leaves in syslog; empty: none
+    std::string outcome;   // the one error line it leaves in syslog after its name; empty: none
 };
 
 void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
 
-class CommandOutcome : public testing::TestWithParam<std::tuple<OutcomeCase, bool>> {};
+class CommandOutcome : public testing::TestWithParam<std::tuple<OutcomeCase, Where, bool>> {};
 
 // However a command ends within the limit, debug mode says "Exit"; a command
 // that did not succeed leaves one line in syslog, in either mode.
 TEST_P(CommandOutcome, OneSyslogLineUnlessItSucceeded)
 {
-    const OutcomeCase &c = std::get<0>(GetParam());
-    const bool debug_mode = std::get<1>(GetParam());
+    const auto &[c, where, debug_mode] = GetParam();
     TempDir dir;
-    Outcome o = run_daemon(dir, known_tag(c.command, debug_mode ? std::vector<std::string>{"-d"}
-                                                                : std::vector<std::string>{}));
+    Outcome o = run_daemon(dir, command_run(where, c.command, debug_if(debug_mode)));
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode ? 1 : 0);
     EXPECT_EQ(count_lines(o.err, "Killed"), 0);
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
-    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), 1);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), where.what == "Command" ? 1 : 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), c.outcome.empty() ? 0 : 1) << o.syslog;
     if (!c.outcome.empty()) {
-        EXPECT_EQ(count_lines(o.syslog, "daemon.err " + c.outcome), 1) << o.syslog;
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err " + where.what + " of " + KEY + " " + c.outcome), 1)
+            << o.syslog;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, CommandOutcome,
-    testing::Combine(testing::Values(OutcomeCase{"succeeds", "true", ""}, OutcomeCase{"empty", "", ""},
-                                     OutcomeCase{"exits_with_3", "exit 3", "Command of " + KEY + " exited with status 3"},
-                                     OutcomeCase{"ended_by_a_signal", "kill -TERM $$",
-                                                 "Command of " + KEY + " ended by signal 15"}),
-                     testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<OutcomeCase, bool>> &row) {
-        return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_in_debug_mode" : "");
+    testing::Combine(testing::Values(OutcomeCase{"succeeds", "true", ""},
+                                     OutcomeCase{"exits_with_3", "exit 3", "exited with status 3"},
+                                     OutcomeCase{"ended_by_a_signal", "kill -TERM $$", "ended by signal 15"}),
+                     EVERY_WHERE, testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<OutcomeCase, Where, bool>> &row) {
+        return std::string(std::get<0>(row.param).name) + "_by_" + std::get<1>(row.param).name +
+               (std::get<2>(row.param) ? "_in_debug_mode" : "");
     });
+
+// A tag line with nothing after the key is known and runs the empty
+// command; an empty command setting runs nothing.
+TEST(Command, AnEmptyTagLineRunsTheEmptyCommandAndAnEmptySettingNothing)
+{
+    TempDir dir;
+    DaemonRun run = command_run(TAG_LINE, "", {"-d"});
+    run.config += "EVERY_TAG_COMMAND=\n";
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(o.err, "Type: 4400, Serial: 04a1b2c3\nExit\n");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
+}
 
 // State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
 char process_state(pid_t pid)
@@ -93,13 +139,19 @@ char process_state(pid_t pid)
     return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
 }
 
-TEST(Command, AtTheLimitTheWholeCommandIsKilledAndTheLoopGoesOn)
+class AtTheLimit : public testing::TestWithParam<Where> {};
+
+TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
 {
+    const Where &where = GetParam();
     TempDir dir;
     // The shell starts a child of its own, then waits for it.
-    DaemonRun run = known_tag("sleep 100 & echo $! > " + dir.file("grandchild") + "; wait", {"-d"});
-    run.speed = 1;
-    run.command_poll_limit = 300;  // 3 s: time enough for the shell to start its child under load
+    DaemonRun run = command_run(where, "sleep 100 & echo $! > " + dir.file("grandchild") + "; wait", {"-d"});
+    // The clock holds until the child's pid is written, then runs on to the
+    // limit of 3 s.
+    run.scenario = scenario_of({{tag4(), 0, -1}}, 1000);
+    insert_event(run.scenario, {0.5, sim::Event::Kind::wait_file, "", dir.file("grandchild")});
+    run.command_poll_limit = 300;
     run.passes = 2;
     run.after_loop = [](sim::SimBoard &, int fd) {
         // The shell has been reaped: the daemon has no child left.
@@ -110,7 +162,8 @@ TEST(Command, AtTheLimitTheWholeCommandIsKilledAndTheLoopGoesOn)
     EXPECT_EQ(count_lines(o.err, "Killed"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 0) << o.err;
     // One outcome line, not followed by the SIGKILL that ended the shell.
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " killed at the time limit"), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err " + where.what + " of " + KEY + " killed at the time limit"), 1)
+        << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
     EXPECT_NE(o.result.find(std::string(HANDLED) + "REQA\n"), std::string::npos) << o.result;
     EXPECT_NE(o.result.find("no child\n"), std::string::npos) << o.result;
@@ -120,12 +173,15 @@ TEST(Command, AtTheLimitTheWholeCommandIsKilledAndTheLoopGoesOn)
     EXPECT_TRUE(state == 'X' || state == 'Z') << "grandchild " << grandchild << " state " << state;
 }
 
+INSTANTIATE_TEST_SUITE_P(Commands, AtTheLimit, EVERY_WHERE,
+                         [](const testing::TestParamInfo<Where> &row) { return std::string(row.param.name); });
+
 // The shell's path cannot be run: the child ends at once and never goes back
 // into the daemon's loop (it would then write the result a second time).
 TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
 {
     TempDir dir;
-    DaemonRun run = known_tag("echo hello", {"-d"});
+    DaemonRun run = command_run(TAG_LINE, "echo hello", {"-d"});
     run.shell = dir.file("no-such-shell");
     run.after_loop = [](sim::SimBoard &, int fd) {
         put_result(fd, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "done, no child\n" : "child left\n");
@@ -142,7 +198,7 @@ TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
 TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
 {
     TempDir dir;
-    DaemonRun run = known_tag("true");
+    DaemonRun run = command_run(TAG_LINE, "true");
     run.after_start = [](int, int fd) {
         // No more processes for the daemon's user.
         const rlimit none{0, 0};
@@ -158,7 +214,7 @@ TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
     };
     Outcome o = run_daemon(dir, run);
     if (o.result.find("fork works") != std::string::npos)
-        GTEST_SKIP() << "the process limit does not bind here";
+        GTEST_SKIP() << "skipped: the process limit does not bind here";
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't run child process! (" + KEY + " true)"), 1) << o.syslog;
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
@@ -167,13 +223,11 @@ TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
 // Descriptors the probe started with, "FD TARGET" per line.  The probe runs
 // as the daemon's user, who may not reach the build (a checkout under /root):
 // it runs a copy in the test's folder.
-std::string probe_fds(const TempDir &dir, std::vector<std::string> args, std::string &err)
+std::string probe_fds(const TempDir &dir, const Where &where, std::vector<std::string> args)
 {
     const std::string probe = dir.file("fd_probe");
     std::filesystem::copy_file(FD_PROBE, probe);
-    DaemonRun run = known_tag(probe + " " + dir.file("fds"), std::move(args));
-    Outcome o = run_daemon(dir, run);
-    err = o.err;
+    Outcome o = run_daemon(dir, command_run(where, probe + " " + dir.file("fds"), std::move(args)));
     EXPECT_EQ(o.status, 0) << o.syslog;
     EXPECT_TRUE(dir.exists("fds")) << "the daemon's user could not run " << probe << " in " << dir.path();
     return dir.read("fds");
@@ -185,27 +239,202 @@ std::string real_path(const std::string &path)
     return realpath(path.c_str(), resolved) ? resolved : path;
 }
 
-TEST(Command, StandardStreamsAreDevNullAndNoOtherDaemonFileIsInherited)
+class CommandStreams : public testing::TestWithParam<Where> {};
+
+TEST_P(CommandStreams, AreDevNullAndNoOtherDaemonFileIsInherited)
 {
     TempDir dir;
-    std::string err;
-    std::string fds = probe_fds(dir, {}, err);
+    std::string fds = probe_fds(dir, GetParam(), {});
     EXPECT_EQ(fds.rfind("0 /dev/null\n1 /dev/null\n2 /dev/null\n", 0), 0u) << fds;
     EXPECT_EQ(fds.find(real_path(dir.path())), std::string::npos) << "inherited a file of the daemon:\n" << fds;
 }
 
-TEST(Command, InDebugModeTheCommandWritesToTheDaemonsStandardError)
+TEST_P(CommandStreams, InDebugModeGoToTheDaemonsStandardError)
 {
     TempDir dir;
-    std::string err;
-    std::string fds = probe_fds(dir, {"-d"}, err);
+    std::string fds = probe_fds(dir, GetParam(), {"-d"});
     const std::string stderr_file = real_path(dir.file("stderr"));
     EXPECT_EQ(fds.rfind("0 /dev/null\n1 " + stderr_file + "\n2 " + stderr_file + "\n", 0), 0u) << fds;
     EXPECT_EQ(count_lines(fds, real_path(dir.file("RC522.conf"))), 0) << fds;
 
     TempDir echo_dir;
-    Outcome o = run_daemon(echo_dir, known_tag("echo out; echo err >&2", {"-d"}));
+    Outcome o = run_daemon(echo_dir, command_run(GetParam(), "echo out; echo err >&2", {"-d"}));
     EXPECT_NE(o.err.find("out\nerr\nExit\n"), std::string::npos) << o.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandStreams, EVERY_WHERE,
+                         [](const testing::TestParamInfo<Where> &row) { return std::string(row.param.name); });
+
+struct EnvironmentCase {
+    const char *name;
+    sim::TagSpec tag;
+    Where where;
+    std::string seen;   // TAG_UID, TAG_TYPE and a variable of the daemon's own
+};
+
+void PrintTo(const EnvironmentCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandEnvironment : public testing::TestWithParam<EnvironmentCase> {};
+
+// Each command has the tag in its environment, in place of what the daemon
+// was started with, beside the rest of the daemon's environment.
+TEST_P(CommandEnvironment, HoldsTheTagBesideTheDaemonsOwn)
+{
+    const EnvironmentCase &c = GetParam();
+    TempDir dir;
+    std::string key = "[";
+    for (uint8_t byte : c.tag.uid) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        key += hex;
+    }
+    key += "]";
+    const std::string command = "printf '%s %s %s\\n' \"$TAG_UID\" \"$TAG_TYPE\" \"$HOUSE\" > " + dir.file("env");
+    DaemonRun run;
+    run.config = base_config() + (c.where.what == "Command" ? key + " " : c.where.line) + command + "\n";
+    run.scenario = tag_present(c.tag);
+    run.passes = 1;
+    run.before_start = [] {
+        if (setenv("HOUSE", "kept", 1) != 0 || setenv("TAG_UID", "stale", 1) != 0 || unsetenv("TAG_TYPE") != 0)
+            _exit(126);
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("env"), c.seen + "\n") << o.syslog;
+}
+
+const std::vector<uint8_t> UID7{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
+const std::vector<uint8_t> UID10{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29};
+
+sim::TagSpec with_atqa(sim::TagSpec tag, uint16_t atqa)
+{
+    tag.atqa = atqa;
+    return tag;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, CommandEnvironment,
+    testing::Values(
+        EnvironmentCase{"classic_4_bytes_by_its_line", sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::classic),
+                        TAG_LINE, "04a1b2c3 0400 kept"},
+        EnvironmentCase{"ultralight_7_bytes_by_its_line", sim::make_tag("t", UID7), TAG_LINE,
+                        "04a1b2c3d4e5f6 4400 kept"},
+        EnvironmentCase{"10_bytes_by_its_line", with_atqa(sim::make_tag("t", UID10), 0x8400), TAG_LINE,
+                        "04a1b2c3d4e5f6071829 8400 kept"},
+        EnvironmentCase{"new_tag_command", sim::make_tag("t", UID7), NEW_TAG, "04a1b2c3d4e5f6 4400 kept"},
+        EnvironmentCase{"every_tag_command_for_a_new_tag", with_atqa(sim::make_tag("t", UID10), 0x8400), EVERY_TAG,
+                        "04a1b2c3d4e5f6071829 8400 kept"}),
+    [](const testing::TestParamInfo<EnvironmentCase> &row) { return std::string(row.param.name); });
+
+// Which commands run for a tag, and in which order: debug mode shows each
+// command's output among the daemon's reports.
+struct HandlingCase {
+    const char *name;
+    bool known;
+    std::string settings;   // DIR stands for the test's folder
+    std::string err;        // after "Type: 4400, Serial: 04a1b2c3d4e5f6\n"
+};
+
+void PrintTo(const HandlingCase &c, std::ostream *os) { *os << c.name; }
+
+class TagHandling : public testing::TestWithParam<HandlingCase> {};
+
+TEST_P(TagHandling, RunsTheCommandsOfTheTagInOrder)
+{
+    const HandlingCase &c = GetParam();
+    TempDir dir;
+    std::string settings = c.settings;
+    for (size_t at = settings.find("DIR"); at != std::string::npos; at = settings.find("DIR", at))
+        settings.replace(at, 3, dir.path());
+    DaemonRun run;
+    run.config = base_config() + "NEW_TAG_PATH=" + dir.path() + "\n" + settings +
+                 (c.known ? "[04a1b2c3d4e5f6] echo tag line\n" : "");
+    run.args = {"-d"};
+    run.scenario = tag_present(sim::make_tag("t", UID7));
+    run.passes = 1;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(o.err, "Type: 4400, Serial: 04a1b2c3d4e5f6\n" + c.err);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
+}
+
+const std::string NEW_REPORT = "New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n";
+// The new-tag command runs once the dump is whole.
+const std::string BOTH = "NEW_TAG_COMMAND=echo new after $(wc -l < DIR/$TAG_UID.txt) dump lines\n"
+                         "EVERY_TAG_COMMAND=echo every tag\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TagHandling,
+    testing::Values(
+        HandlingCase{"known_without_settings", true, "", "tag line\nExit\n"},
+        HandlingCase{"new_without_settings", false, "", NEW_REPORT},
+        HandlingCase{"known_with_both", true, BOTH, "tag line\nExit\nevery tag\nExit\n"},
+        HandlingCase{"new_with_both", false, BOTH, NEW_REPORT + "new after 4 dump lines\nExit\nevery tag\nExit\n"},
+        HandlingCase{"known_with_the_new_tag_command", true, "NEW_TAG_COMMAND=echo new\n", "tag line\nExit\n"},
+        HandlingCase{"new_with_the_every_tag_command", false, "EVERY_TAG_COMMAND=echo every tag\n",
+                     NEW_REPORT + "every tag\nExit\n"}),
+    [](const testing::TestParamInfo<HandlingCase> &row) { return std::string(row.param.name); });
+
+// A new tag's command runs at every sighting, also once its dump exists.
+TEST(Command, TheNewTagCommandRunsAtEverySighting)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "NEW_TAG_PATH=" + dir.path() + "\nNEW_TAG_COMMAND=echo \"$TAG_UID\" >> " +
+                 dir.file("sightings") + "\n";
+    sim::TagSpec tag = sim::make_tag("t", UID7);
+    run.scenario = scenario_of({{tag, 0.1, 1.0}, {tag, 2.0, 3.0}}, 4.0);
+    for (double at : {0.5, 2.5})
+        insert_event(run.scenario, wait_command_at(at));
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("sightings"), "04a1b2c3d4e5f6\n04a1b2c3d4e5f6\n");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag:"), 2) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
+}
+
+std::string sorted_words(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    std::sort(words.begin(), words.end());
+    std::string sorted;
+    for (const std::string &word : words)
+        sorted += (sorted.empty() ? "" : " ") + word;
+    return sorted;
+}
+
+class CommandGroups : public testing::TestWithParam<Where> {};
+
+// Started by root, every command runs as the UID= user with that user's
+// groups from the group database, and none of root's.
+TEST_P(CommandGroups, AreThoseOfTheUserInTheGroupDatabase)
+{
+    const std::string unavailable = user_database_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    const std::string command =
+        "id -u > " + dir.file("ids") + "; id -g >> " + dir.file("ids") + "; id -G > " + dir.file("groups");
+    DaemonRun run = command_run(GetParam(), command);
+    // Without GID=: the user's primary group.
+    run.config = "UID=65534\n" + GetParam().line + command + "\n";
+    run.users = &test_users();
+    run.before_start = [] {
+        const gid_t roots[] = {0, SPI_GID, STAFF_GID};
+        if (setgroups(3, roots) != 0)
+            _exit(126);
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("ids"), "65534\n65534\n");
+    EXPECT_EQ(sorted_words(dir.read("groups")),
+              std::to_string(AUDIO_GID) + " " + std::to_string(SPI_GID) + " 65534");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandGroups, EVERY_WHERE,
+                         [](const testing::TestParamInfo<Where> &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -40,7 +40,8 @@ TEST(Loop, AKnownTagIsHandledOnceWhileItStaysAndAgainWhenItComesBack)
     DaemonRun run;
     run.config = base_config() + "GPIO=17\n" + KEY7 + " echo run >> " + dir.file("runs") + "\n";
     run.scenario = scenario_of({{ultralight(), 0.1, 2.0}, {ultralight(), 3.0, -1}}, 5.0);
-    run.speed = 10;
+    for (double at : {1.0, 4.0})
+        insert_event(run.scenario, wait_command_at(at));
     run.observe = true;
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,18 +24,6 @@ sim::TagSpec sticker()
     return sim::make_tag("sticker", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, sim::Memory::ultralight);
 }
 
-// Syslog without the lines that tell a command's outcome: no real time
-// passes in these runs, so a command may or may not meet its time limit.
-std::string without_outcomes(const std::string &syslog)
-{
-    std::istringstream lines(syslog);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("daemon.err Command of ", 0) != 0)
-            kept += line + "\n";
-    return kept;
-}
-
 // The requests that set the devices up, one a line, and the count of transfers.
 void put_devices(sim::SimBoard &board, int fd)
 {
@@ -47,13 +34,15 @@ void put_devices(sim::SimBoard &board, int fd)
                        (board.chose_bcm2835() ? "bcm2835\n" : "spidev\n"));
 }
 
-// A known tag alone, a new one alone, then both at once.  A command holds up
-// the virtual clock for as long as it takes to start in real time, up to its
-// time limit of 60 s: what follows a known tag comes later than that.
+// A known tag alone, a new one alone, then both at once; the clock holds
+// while the known tag's command runs, so that it always ends in time.
 sim::Scenario known_new_and_both()
 {
-    return scenario_of({{door(), 0.5, 1.5}, {sticker(), 62.0, 63.0}, {door(), 64.0, 65.0}, {sticker(), 64.0, 128.0}},
-                       130.0);
+    sim::Scenario scenario = scenario_of(
+        {{door(), 0.5, 1.5}, {sticker(), 2.0, 3.0}, {door(), 4.0, 5.0}, {sticker(), 4.0, 6.0}}, 7.0);
+    for (double at : {1.0, 4.5})
+        insert_event(scenario, wait_command_at(at));
+    return scenario;
 }
 
 struct BackEndCase {
@@ -86,7 +75,7 @@ TEST_P(SpidevBackEnd, HandlesKnownAndNewTagsAloneAndTogether)
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + DOOR), 2) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04112233445566]"), 2) << o.syslog;
     EXPECT_EQ(dir.read("04112233445566.txt").substr(0, 4), "00: ");
-    EXPECT_EQ(count_lines(without_outcomes(o.syslog), "daemon.err"), 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
 }
 
 const std::vector<std::string> SPI0_AT_10_MHZ = {
@@ -196,10 +185,12 @@ TEST(BrownOut, IsReportedAndRecoveredFromWithinAMinute)
     DaemonRun run;
     run.config = base_config() + DOOR + " true\n";
     run.scenario = scenario_of({{door(), 1.0, 2.0}, {door(), 63.0, -1}}, 70.0);
-    run.scenario.events.insert(run.scenario.events.begin() + 2, {3.0, sim::Event::Kind::reset, ""});
+    for (const sim::Event &event : {wait_command_at(1.5), sim::Event{3.0, sim::Event::Kind::reset, ""},
+                                    wait_command_at(63.5)})
+        insert_event(run.scenario, event);
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
-    EXPECT_EQ(without_outcomes(o.syslog), "daemon.info Found param. " + DOOR + " true\n"
+    EXPECT_EQ(o.syslog, "daemon.info Found param. " + DOOR + " true\n"
                                           "daemon.err Reader lost: antenna off\n"
                                           "daemon.info Reader back\n"
                                           "daemon.info Found param. " + DOOR + " true\n");

@@ -8,11 +8,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -208,10 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Startup, FoundStartUpKeysAreReportedOnceToSyslogInDebugModeToo)
 {
     TempDir dir;
-    Outcome o = run_daemon(dir, start_only("GPIO=4\nSPI_SPEED=1000\nNEW_TAG_PATH=/tmp\n", {"-d"}));
+    Outcome o = run_daemon(dir, start_only("GPIO=4\nSPI_SPEED=1000\nNEW_TAG_PATH=/tmp\n"
+                                           "NEW_TAG_COMMAND=logger new\nEVERY_TAG_COMMAND=logger every\n",
+                                           {"-d"}));
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. GPIO=4"), 1);
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. SPI_SPEED=1000"), 1);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. NEW_TAG_COMMAND=logger new"), 1);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. EVERY_TAG_COMMAND=logger every"), 1);
     EXPECT_EQ(count_lines(o.syslog, "Found param. NEW_TAG_PATH"), 0);
     EXPECT_EQ(o.err.find("Found param."), std::string::npos);
 }
@@ -272,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Too long path for tag dump files!"}),
     [](const testing::TestParamInfo<DumpDirCase> &row) { return row.param.name; });
 
-// User and group ids of the process, and its supplementary groups.
+// User and group ids of the process, and its supplementary groups in
+// increasing order.
 std::string ids()
 {
     uid_t ru, eu, su;
@@ -281,6 +286,9 @@ std::string ids()
         return "getres failed";
     gid_t groups[64];
     int count = getgroups(64, groups);
+    if (count < 0)
+        return "getgroups failed";
+    std::sort(groups, groups + count);
     std::string text = "uid " + std::to_string(ru) + "," + std::to_string(eu) + "," + std::to_string(su) +
                        " gid " + std::to_string(rg) + "," + std::to_string(eg) + "," + std::to_string(sg) +
                        " groups";
@@ -289,33 +297,21 @@ std::string ids()
     return text;
 }
 
-std::string ids_of(uid_t uid, gid_t gid)
+// What ids() gives for this user and group with these supplementary groups
+// (in increasing order); without them the group alone.
+std::string ids_of(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {})
 {
     std::string u = std::to_string(uid), g = std::to_string(gid);
-    return "uid " + u + "," + u + "," + u + " gid " + g + "," + g + "," + g + " groups " + g;
-}
-
-// A user id that the user database does not know.
-uid_t unknown_uid()
-{
-    uid_t uid = 54321;
-    while (getpwuid(uid) != nullptr)
-        ++uid;
-    return uid;
-}
-
-// After start-up: the ids, and whether root can be regained.
-void put_ids(int status, int fd)
-{
-    std::string text = ids();
-    if (status == 0)
-        text += setuid(0) == 0 ? " root regained" : " root gone";
-    put_result(fd, text);
+    std::string text = "uid " + u + "," + u + "," + u + " gid " + g + "," + g + "," + g + " groups";
+    for (gid_t group : groups.empty() ? std::vector<gid_t>{gid} : groups)
+        text += " " + std::to_string(group);
+    return text;
 }
 
 struct IdCase {
     std::string name;
     std::string config;
+    bool own_users;         // with test_users() as the user database
     std::string ids;        // empty: start-up refuses, the ids stay as they were
     std::string message;    // reported when start-up refuses
 };
@@ -324,20 +320,38 @@ void PrintTo(const IdCase &c, std::ostream *os) { *os << c.name; }
 
 class PrivilegeDrop : public testing::TestWithParam<IdCase> {};
 
+// Root's own groups never stay: the daemon starts with more than root's
+// primary group.
 TEST_P(PrivilegeDrop, SwitchesGroupsGroupAndUserOrChangesNothing)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: only root can switch to another user";
     const IdCase &c = GetParam();
+    const std::string unavailable = c.own_users ? user_database_unavailable()
+                                    : geteuid() != 0 ? "needs root: only root can switch to another user"
+                                                     : "";
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     TempDir dir;
+    std::string before;   // in the child: its ids as start-up begins
     DaemonRun run;
     run.config = c.config;
+    run.users = c.own_users ? &test_users() : nullptr;
     run.passes = 0;
-    run.after_start = put_ids;
+    run.before_start = [&before] {
+        const gid_t roots[] = {0, SPI_GID, STAFF_GID};
+        if (setgroups(3, roots) != 0)
+            _exit(126);
+        before = ids();
+    };
+    run.after_start = [&before](int status, int fd) {
+        if (status != 0)
+            put_result(fd, ids() == before ? "unchanged" : "changed to " + ids());
+        else
+            put_result(fd, ids() + (setuid(0) == 0 ? " root regained" : " root gone"));
+    };
     Outcome o = run_daemon(dir, run);
     if (c.ids.empty()) {
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.result, ids());
+        EXPECT_EQ(o.result, "unchanged");
         EXPECT_EQ(count_lines(o.syslog, c.message), 1) << o.syslog;
     } else {
         EXPECT_EQ(o.status, 0) << o.syslog;
@@ -345,74 +359,86 @@ TEST_P(PrivilegeDrop, SwitchesGroupsGroupAndUserOrChangesNothing)
     }
 }
 
-std::vector<IdCase> id_cases()
-{
-    const std::string unknown = std::to_string(unknown_uid());
-    const passwd *nobody = getpwuid(TEST_UID);
-    const bool nobody_known = nobody != nullptr;
-    const gid_t nobody_gid = nobody_known ? nobody->pw_gid : 0;
-    std::vector<IdCase> cases{
-        {"user_and_group", "UID=65534\nGID=65534\n", ids_of(65534, 65534), ""},
-        {"group_100", "UID=65534\nGID=100\n", ids_of(65534, 100), ""},
-        {"user_100", "UID=100\nGID=4242\n", ids_of(100, 4242), ""},
-        {"group_first_unknown_user", "GID=4242\nUID=" + unknown + "\n", ids_of(unknown_uid(), 4242), ""},
-        {"unknown_user_without_group", "UID=" + unknown + "\n", "", "daemon.err GID must be set!"},
-        {"no_user", "GPIO=4\n", "", "daemon.err UID must be set!"},
-        {"user_99", "UID=99\nGID=100\n", "", "daemon.err Invalid UID: 99"},
-        {"user_0", "UID=0\nGID=100\n", "", "daemon.err Invalid UID: 0"},
-        {"user_not_a_number", "UID=abc\nGID=100\n", "", "daemon.err Invalid UID: abc"},
-        {"user_negative", "UID=-1\nGID=100\n", "", "daemon.err Invalid UID: -1"},
-        {"user_empty", "UID=\nGID=100\n", "", "daemon.err Invalid UID: "},
-        {"user_exponent", "UID=1e3\nGID=100\n", "", "daemon.err Invalid UID: 1e3"},
-        {"user_no_id_value", "UID=4294967295\nGID=100\n", "", "daemon.err Invalid UID: 4294967295"},
-        {"user_too_large", "UID=4294967296\nGID=100\n", "", "daemon.err Invalid UID: 4294967296"},
-        {"group_not_a_number", "UID=65534\nGID=abc\n", "", "daemon.err Invalid GID: abc"},
-        {"group_negative", "UID=65534\nGID=-1\n", "", "daemon.err Invalid GID: -1"},
-        {"group_empty", "UID=65534\nGID=\n", "", "daemon.err Invalid GID: "},
-        {"group_too_large", "UID=65534\nGID=4294967296\n", "", "daemon.err Invalid GID: 4294967296"},
-        {"user_inside_a_command_setting", "NEW_TAG_COMMAND=env TAG_UID=65534 logger\n", "",
-         "daemon.err UID must be set!"},
-    };
-    if (nobody_known)
-        cases.push_back({"primary_group_of_the_user", "UID=65534\n", ids_of(65534, nobody_gid), ""});
-    return cases;
-}
+const std::string UNKNOWN_UID = std::to_string(MEMBER_UID + 1);
 
-INSTANTIATE_TEST_SUITE_P(Config, PrivilegeDrop, testing::ValuesIn(id_cases()),
-                         [](const testing::TestParamInfo<IdCase> &row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Config, PrivilegeDrop,
+    testing::Values(
+        IdCase{"user_takes_its_groups", "UID=65534\n", true, ids_of(65534, 65534, {AUDIO_GID, SPI_GID, 65534}), ""},
+        IdCase{"user_and_its_primary_group", "UID=65534\nGID=65534\n", true,
+               ids_of(65534, 65534, {AUDIO_GID, SPI_GID, 65534}), ""},
+        IdCase{"user_with_another_group", "UID=65534\nGID=100\n", true, ids_of(65534, 100, {100, AUDIO_GID, SPI_GID}),
+               ""},
+        IdCase{"another_user", "UID=4000\n", true, ids_of(MEMBER_UID, MEMBER_UID, {MEMBER_UID, AUDIO_GID, GPIO_GID}),
+               ""},
+        IdCase{"user_without_entry_takes_the_group_alone", "UID=" + UNKNOWN_UID + "\nGID=4242\n", true,
+               ids_of(MEMBER_UID + 1, 4242), ""},
+        IdCase{"group_first_user_without_entry", "GID=4242\nUID=" + UNKNOWN_UID + "\n", true,
+               ids_of(MEMBER_UID + 1, 4242), ""},
+        IdCase{"user_without_entry_needs_a_group", "UID=" + UNKNOWN_UID + "\n", true, "",
+               "daemon.err GID must be set!"},
+        IdCase{"no_user", "GPIO=4\n", false, "", "daemon.err UID must be set!"},
+        IdCase{"user_99", "UID=99\nGID=100\n", false, "", "daemon.err Invalid UID: 99"},
+        IdCase{"user_0", "UID=0\nGID=100\n", false, "", "daemon.err Invalid UID: 0"},
+        IdCase{"user_not_a_number", "UID=abc\nGID=100\n", false, "", "daemon.err Invalid UID: abc"},
+        IdCase{"user_negative", "UID=-1\nGID=100\n", false, "", "daemon.err Invalid UID: -1"},
+        IdCase{"user_empty", "UID=\nGID=100\n", false, "", "daemon.err Invalid UID: "},
+        IdCase{"user_exponent", "UID=1e3\nGID=100\n", false, "", "daemon.err Invalid UID: 1e3"},
+        IdCase{"user_no_id_value", "UID=4294967295\nGID=100\n", false, "", "daemon.err Invalid UID: 4294967295"},
+        IdCase{"user_too_large", "UID=4294967296\nGID=100\n", false, "", "daemon.err Invalid UID: 4294967296"},
+        IdCase{"group_not_a_number", "UID=65534\nGID=abc\n", false, "", "daemon.err Invalid GID: abc"},
+        IdCase{"group_negative", "UID=65534\nGID=-1\n", false, "", "daemon.err Invalid GID: -1"},
+        IdCase{"group_empty", "UID=65534\nGID=\n", false, "", "daemon.err Invalid GID: "},
+        IdCase{"group_too_large", "UID=65534\nGID=4294967296\n", false, "", "daemon.err Invalid GID: 4294967296"},
+        IdCase{"user_inside_a_command_setting", "NEW_TAG_COMMAND=env TAG_UID=65534 logger\n", false, "",
+               "daemon.err UID must be set!"}),
+    [](const testing::TestParamInfo<IdCase> &row) { return row.param.name; });
 
-// Started by an ordinary user: no UID= needed, nothing changed that needs root.
-TEST(PrivilegeDrop, AnOrdinaryUserKeepsItsIds)
+struct OwnIdsCase {
+    const char *name;
+    std::string config;   // UID and GID stand for the ordinary user's ids
+};
+
+void PrintTo(const OwnIdsCase &c, std::ostream *os) { *os << c.name; }
+
+class OrdinaryUser : public testing::TestWithParam<OwnIdsCase> {};
+
+// Started by an ordinary user: no UID= needed, and no group taken or given
+// up, which only root could; its own ids are accepted.  Root runs it as
+// TEST_UID in two groups.
+TEST_P(OrdinaryUser, KeepsItsIdsAndGroups)
 {
     if (geteuid() != 0 && getuid() < 100)
-        GTEST_SKIP() << "runs as a system user";
-    for (const std::string config : {"", "UID=self\n", "GID=self\n"}) {
-        TempDir dir;
-        DaemonRun run;
-        run.passes = 0;
-        run.before_start = [] {
-            gid_t group = TEST_GID;
-            if (geteuid() == 0 &&
-                (setgroups(1, &group) != 0 || setresgid(TEST_GID, TEST_GID, TEST_GID) != 0 ||
-                 setresuid(TEST_UID, TEST_UID, TEST_UID) != 0))
-                _exit(126);
-        };
-        run.after_start = [&](int status, int fd) { put_result(fd, std::to_string(status) + " " + ids()); };
-        // The ids the child has once it runs as an ordinary user.
-        const uid_t uid = geteuid() == 0 ? TEST_UID : getuid();
-        const gid_t gid = geteuid() == 0 ? TEST_GID : getgid();
-        std::string text = config;
-        if (text == "UID=self\n")
-            text = "UID=" + std::to_string(uid) + "\n";
-        if (text == "GID=self\n")
-            text = "GID=" + std::to_string(gid) + "\n";
-        run.config = text;
-        Outcome o = run_daemon(dir, run);
-        EXPECT_EQ(o.status, 0) << config << o.syslog;
-        std::string expected_groups = geteuid() == 0 ? ids_of(TEST_UID, TEST_GID) : ids();
-        EXPECT_EQ(o.result, "0 " + expected_groups) << config;
-    }
+        GTEST_SKIP() << "skipped: runs as a system user";
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? TEST_UID : getuid();
+    const gid_t gid = root ? TEST_GID : getgid();
+    std::string config = GetParam().config;
+    for (const auto &[name, id] : {std::pair<std::string, unsigned>{"UID", uid}, {"GID", gid}})
+        if (size_t at = config.find(name + "=" + name); at != std::string::npos)
+            config.replace(at + name.size() + 1, name.size(), std::to_string(id));
+    TempDir dir;
+    DaemonRun run;
+    run.config = config;
+    run.passes = 0;
+    run.before_start = [] {
+        const gid_t groups[] = {TEST_GID, AUDIO_GID};
+        if (geteuid() == 0 &&
+            (setgroups(2, groups) != 0 || setresgid(TEST_GID, TEST_GID, TEST_GID) != 0 ||
+             setresuid(TEST_UID, TEST_UID, TEST_UID) != 0))
+            _exit(126);
+    };
+    run.after_start = [](int status, int fd) { put_result(fd, std::to_string(status) + " " + ids()); };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 0) << config << o.syslog;
+    EXPECT_EQ(o.result, "0 " + (root ? ids_of(TEST_UID, TEST_GID, {AUDIO_GID, TEST_GID}) : ids())) << config;
 }
+
+INSTANTIATE_TEST_SUITE_P(Config, OrdinaryUser,
+                         testing::Values(OwnIdsCase{"no_ids", ""}, OwnIdsCase{"its_own_user", "UID=UID\n"},
+                                         OwnIdsCase{"its_own_group", "GID=GID\n"},
+                                         OwnIdsCase{"its_own_user_and_group", "UID=UID\nGID=GID\n"}),
+                         [](const testing::TestParamInfo<OwnIdsCase> &row) { return row.param.name; });
 
 // Standard error on a pseudo-terminal, as when the daemon is started from a
 // shell: what the daemon writes there can be read back from the master side.
