@@ -37,7 +37,8 @@ case_install_tree() {
     check "$f installed" [ -x "$p/$f" ]
   done
   for f in share/man/man8/tagwatch.8.gz share/man/man5/RC522.conf.5.gz share/man/man1/tagwatch-sim.1.gz \
-           share/doc/tagwatch/RC522.conf share/doc/tagwatch/tour.scenario share/doc/tagwatch/README.md \
+           share/doc/tagwatch/RC522.conf share/doc/tagwatch/mqtt.conf share/doc/tagwatch/tour.scenario \
+           share/doc/tagwatch/README.md \
            share/doc/tagwatch/rootless.conf share/tagwatch/RC522.conf; do
     check "$f installed" [ -s "$p/$f" ]
   done
@@ -88,7 +89,7 @@ case_contents() {
   done
   for f in usr/lib/systemd/system/tagwatch.service usr/share/tagwatch/RC522.conf \
            usr/share/doc/tagwatch/copyright usr/share/doc/tagwatch/changelog.gz \
-           usr/share/doc/tagwatch/RC522.conf usr/share/doc/tagwatch/tour.scenario \
+           usr/share/doc/tagwatch/RC522.conf usr/share/doc/tagwatch/mqtt.conf usr/share/doc/tagwatch/tour.scenario \
            usr/share/man/man8/tagwatch.8.gz usr/share/man/man5/RC522.conf.5.gz usr/share/man/man1/tagwatch-sim.1.gz; do
     check "/$f in the package" [ -s "$r/$f" ]
   done

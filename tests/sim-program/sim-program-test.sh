@@ -13,6 +13,11 @@ speed=20
 
 . "$(dirname "$0")/../support/checks.sh" sim-program
 sim=$(program_command "$sim") || exit 1
+# ctest's SKIP_RETURN_CODE: a case that cannot run here.
+skipped=77
+# The broker of the MQTT case, ended with the test.
+broker_pid=
+trap '[ -z "$broker_pid" ] || kill $broker_pid 2> /dev/null; rm -rf "$work"' EXIT
 
 # The configuration from standard input, for whoever runs the test: started
 # by root the daemon needs a user to switch to.
@@ -342,6 +347,178 @@ EOF
   status=$?
   expect_status 0
   [ "$(cat "$work/ids" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody $nobody)" ] || fail "ordinary user keeps its ids"
+}
+
+# The tag in the environment of each command; the new-tag command at every
+# sighting of a new tag, after its dump; the every-tag command after each
+# tag's own handling.
+case_tag_commands() {
+  local show='printf "%s %s %s\n"'
+  config <<EOF
+NEW_TAG_PATH=$work/
+NEW_TAG_COMMAND=$show new "\$TAG_UID" "\$(wc -l < $work/\$TAG_UID.txt)" >> $work/commands
+EVERY_TAG_COMMAND=$show every "\$TAG_UID" "\$TAG_TYPE" >> $work/commands
+[04a1b2c3] $show tag "\$TAG_UID" "\$TAG_TYPE" >> $work/commands
+EOF
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+1 enter door
+1.5 wait command
+1.6 wait command
+2 leave door
+3 enter sticker
+3.5 wait command
+3.6 wait command
+4 leave sticker
+5 enter sticker
+5.5 wait command
+5.6 wait command
+6 leave sticker
+7 end
+EOF
+  run_sim --speed $speed
+  expect_status 0
+  check "each command once a sighting, in order, with the tag" [ "$(cat "$work/commands" 2>/dev/null)" = "$(
+    printf '%s\n' "tag 04a1b2c3 0400" "every 04a1b2c3 0400" \
+      "new 04a1b2c3d4e5f6 4" "every 04a1b2c3d4e5f6 4400" "new 04a1b2c3d4e5f6 4" "every 04a1b2c3d4e5f6 4400")" ]
+  check "both settings reported at start" \
+    [ "$(grep -cE '^daemon\.info Found param\. (NEW|EVERY)_TAG_COMMAND=' "$work/syslog")" -eq 2 ]
+  check "no command failed" not has_text "$work/syslog" "daemon.err"
+}
+
+# Started by root: the UID= user's groups from the group database, none of
+# root's.  The run reads a user database of its own, in a mount namespace
+# of its own.
+case_groups() {
+  if ! $root; then
+    echo "needs root: only root can switch to another user"
+    exit $skipped
+  fi
+  if ! unshare --mount --propagation private true 2> "$work/err"; then
+    echo "skipped: no user database of the test's own (a mount namespace: $(cat "$work/err"))"
+    exit $skipped
+  fi
+  printf '%s\n' "root:x:0:0:root:/root:/bin/sh" "nobody:x:$nobody:$nobody:nobody:/nonexistent:/usr/sbin/nologin" \
+    > "$work/passwd"
+  printf '%s\n' "root:x:0:" "audio:x:4101:nobody" "gpio:x:4102:root" "spi:x:4103:root,nobody" "nogroup:x:$nobody:" \
+    > "$work/group"
+  # The user, the group, then the groups in increasing order.
+  local ids="{ id -u; id -g; id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '; } > $work/ids"
+  config <<EOF
+NEW_TAG_COMMAND=$ids.new
+EVERY_TAG_COMMAND=$ids.every
+[04a1b2c3] $ids.tag
+EOF
+  door_then_sticker
+  # Root starts in groups of its own, which must not stay.
+  unshare --mount --propagation private sh -c \
+    'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"' sh \
+    "$work/passwd" "$work/group" setpriv --groups 0,4102,4103 \
+    timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
+    > "$work/out" 2> "$work/err"
+  status=$?
+  expect_status 0
+  local command
+  for command in tag every new; do
+    check "$command: runs as nobody in the groups of nobody" \
+      [ "$(cat "$work/ids.$command" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody "4101 4103 $nobody ")" ]
+  done
+}
+
+# Waits until the file holds the text or the process has ended; a minute at
+# most, for a loaded machine.  A guard, not a measure.
+wait_for_text() {
+  local i
+  for i in $(seq 1200); do
+    grep -q -- "$2" "$1" && return 0
+    kill -0 "$3" 2> /dev/null || break
+    sleep 0.05
+  done
+  grep -q -- "$2" "$1"
+}
+
+# What mosquitto_sub -d received, without its own debug lines.
+messages() { grep -v -E '^(Client|Subscribed) ' "$1"; }
+
+# Every tag, known or new, reaches a real broker through the example's
+# EVERY_TAG_COMMAND=: its UID on the reader's topic, not retained.  The
+# broker listens on a free port of the loopback and takes logins only; the
+# reader's login stands in mosquitto_pub's options file.
+case_mqtt() {
+  local broker_program tool
+  broker_program=$(PATH=$PATH:/usr/sbin command -v mosquitto) ||
+    { fail "mosquitto is missing: scripts/setup-deps installs it"; finish; }
+  for tool in mosquitto_pub mosquitto_sub mosquitto_passwd; do
+    command -v $tool > /dev/null || { fail "$tool is missing: scripts/setup-deps installs mosquitto-clients"; finish; }
+  done
+  local broker=$work/broker
+  mkdir "$broker"
+  { mosquitto_passwd -c -b "$broker/passwd" front-door door-secret &&
+    mosquitto_passwd -b "$broker/passwd" watcher watcher-secret; } > "$work/out" 2>&1 ||
+    { fail "mosquitto_passwd: $(cat "$work/out")"; finish; }
+  # Started by root the broker would switch to a user of its own, who cannot
+  # reach the work folder: it runs as the folder's owner.
+  local as_owner=()
+  $root && as_owner=(setpriv --reuid=$nobody --regid=$nobody --clear-groups)
+  local port="" candidate
+  for candidate in $(shuf -i 20000-60999 -n 20); do
+    printf '%s\n' "listener $candidate 127.0.0.1" "allow_anonymous false" "password_file $broker/passwd" \
+      "persistence false" "log_dest stderr" > "$broker/conf"
+    "${as_owner[@]}" "$broker_program" -c "$broker/conf" > "$broker/log" 2>&1 &
+    broker_pid=$!
+    # Running, or gone because the port is taken.
+    if wait_for_text "$broker/log" ' running$' $broker_pid; then
+      port=$candidate
+      break
+    fi
+    kill $broker_pid 2> /dev/null
+    wait $broker_pid 2> /dev/null
+    broker_pid=
+  done
+  [ -n "$port" ] || { fail "no broker started: $(cat "$broker/log")"; finish; }
+  local login=(-h 127.0.0.1 -p "$port" -u watcher -P watcher-secret)
+
+  # The example, with an options file and a folder of the test's own, and
+  # timeout as a guard only: no check depends on how fast a command runs.
+  mkdir "$work/mqtt"
+  printf '%s\n' "-h 127.0.0.1" "-p $port" "-u front-door" "-P door-secret" > "$work/mqtt/mosquitto_pub"
+  sed -e "s|XDG_CONFIG_HOME=/etc/tagwatch |XDG_CONFIG_HOME=$work/mqtt |" -e "s|timeout 5 |timeout 120 |" \
+      -e "s|/var/lib/tagwatch/|$work/|g" "$source_dir/examples/mqtt.conf" | config
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+1 enter door
+1.5 wait command
+1.6 wait command
+2 leave door
+3 enter sticker
+3.5 wait command
+4 leave sticker
+5 end
+EOF
+  # Subscribed before the run: a message that is not retained reaches only
+  # those subscribed when it comes.
+  stdbuf -oL mosquitto_sub "${login[@]}" -t 'tagwatch/#' -F '%t %p' -C 2 -W 120 -d > "$work/received" 2>&1 &
+  local subscriber=$!
+  wait_for_text "$work/received" 'received SUBACK' $subscriber || { fail "not subscribed: $(cat "$work/received")"; finish; }
+  run_sim --speed $speed
+  expect_status 0
+  wait $subscriber
+  check "each tag's UID on the reader's topic" [ "$(messages "$work/received")" = \
+    "$(printf '%s\n' "tagwatch/front-door/tag 04a1b2c3" "tagwatch/front-door/tag 04a1b2c3d4e5f6")" ]
+  check "the known tag's own command ran too" [ "$(cat "$work/door.log" 2>/dev/null)" = "door opened" ]
+  check "no command failed" not has_text "$work/syslog" "daemon.err"
+  check "no password in the journal" not grep -q -e door-secret -e watcher-secret "$work/syslog"
+
+  # Nothing retained: a new subscriber gets the marker sent once it has
+  # subscribed, and no tag before it.
+  stdbuf -oL mosquitto_sub "${login[@]}" -t 'tagwatch/#' -F '%t %p' -C 1 -W 120 -d > "$work/later" 2>&1 &
+  subscriber=$!
+  wait_for_text "$work/later" 'received SUBACK' $subscriber || { fail "not subscribed: $(cat "$work/later")"; finish; }
+  mosquitto_pub "${login[@]}" -t tagwatch/marker -m end || fail "marker not published"
+  wait $subscriber
+  check "no tag retained" [ "$(messages "$work/later")" = "tagwatch/marker end" ]
 }
 
 case_tour() {
