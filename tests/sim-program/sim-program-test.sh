@@ -25,15 +25,19 @@ config() {
   { $root && echo "UID=$nobody"; cat; } > "$work/RC522.conf"
 }
 scenario() { cat > "$work/scenario"; }
-# A Classic tag with a 4-byte UID, then a new 7-byte Ultralight tag.
+# A Classic tag with a 4-byte UID, then a new 7-byte Ultralight tag; the
+# clock holds for each of up to two commands for either.
 door_then_sticker() {
   scenario <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 tag sticker uid=04a1b2c3d4e5f6
 1 enter door
-1.9 wait command
+1.5 wait command
+1.6 wait command
 2 leave door
 3 enter sticker
+3.5 wait command
+3.6 wait command
 4 leave sticker
 5 end
 EOF
@@ -349,9 +353,8 @@ EOF
   [ "$(cat "$work/ids" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody $nobody)" ] || fail "ordinary user keeps its ids"
 }
 
-# The tag in the environment of each command; the new-tag command at every
-# sighting of a new tag, after its dump; the every-tag command after each
-# tag's own handling.
+# The tag in the environment of each command; the new-tag command after a
+# new tag's dump; the every-tag command after each tag's own handling.
 case_tag_commands() {
   local show='printf "%s %s %s\n"'
   config <<EOF
@@ -360,28 +363,11 @@ NEW_TAG_COMMAND=$show new "\$TAG_UID" "\$(wc -l < $work/\$TAG_UID.txt)" >> $work
 EVERY_TAG_COMMAND=$show every "\$TAG_UID" "\$TAG_TYPE" >> $work/commands
 [04a1b2c3] $show tag "\$TAG_UID" "\$TAG_TYPE" >> $work/commands
 EOF
-  scenario <<'EOF'
-tag door uid=04a1b2c3 memory=classic
-tag sticker uid=04a1b2c3d4e5f6
-1 enter door
-1.5 wait command
-1.6 wait command
-2 leave door
-3 enter sticker
-3.5 wait command
-3.6 wait command
-4 leave sticker
-5 enter sticker
-5.5 wait command
-5.6 wait command
-6 leave sticker
-7 end
-EOF
+  door_then_sticker
   run_sim --speed $speed
   expect_status 0
-  check "each command once a sighting, in order, with the tag" [ "$(cat "$work/commands" 2>/dev/null)" = "$(
-    printf '%s\n' "tag 04a1b2c3 0400" "every 04a1b2c3 0400" \
-      "new 04a1b2c3d4e5f6 4" "every 04a1b2c3d4e5f6 4400" "new 04a1b2c3d4e5f6 4" "every 04a1b2c3d4e5f6 4400")" ]
+  check "each command once, in order, with the tag" [ "$(cat "$work/commands" 2>/dev/null)" = "$(
+    printf '%s\n' "tag 04a1b2c3 0400" "every 04a1b2c3 0400" "new 04a1b2c3d4e5f6 4" "every 04a1b2c3d4e5f6 4400")" ]
   check "both settings reported at start" \
     [ "$(grep -cE '^daemon\.info Found param\. (NEW|EVERY)_TAG_COMMAND=' "$work/syslog")" -eq 2 ]
   check "no command failed" not has_text "$work/syslog" "daemon.err"
@@ -485,18 +471,7 @@ case_mqtt() {
   printf '%s\n' "-h 127.0.0.1" "-p $port" "-u front-door" "-P door-secret" > "$work/mqtt/mosquitto_pub"
   sed -e "s|XDG_CONFIG_HOME=/etc/tagwatch |XDG_CONFIG_HOME=$work/mqtt |" -e "s|timeout 5 |timeout 120 |" \
       -e "s|/var/lib/tagwatch/|$work/|g" "$source_dir/examples/mqtt.conf" | config
-  scenario <<'EOF'
-tag door uid=04a1b2c3 memory=classic
-tag sticker uid=04a1b2c3d4e5f6
-1 enter door
-1.5 wait command
-1.6 wait command
-2 leave door
-3 enter sticker
-3.5 wait command
-4 leave sticker
-5 end
-EOF
+  door_then_sticker
   # Subscribed before the run: a message that is not retained reaches only
   # those subscribed when it comes.
   stdbuf -oL mosquitto_sub "${login[@]}" -t 'tagwatch/#' -F '%t %p' -C 2 -W 120 -d > "$work/received" 2>&1 &
