@@ -139,6 +139,19 @@ char process_state(pid_t pid)
     return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
 }
 
+// A killed process dies when it is next scheduled, which on a loaded machine
+// may take a while: its state once it is gone or a zombie, or after a guard
+// of a minute.
+char state_once_ended(pid_t pid)
+{
+    char state = process_state(pid);
+    for (int tries = 0; tries < 6000 && state != 'X' && state != 'Z'; ++tries) {
+        usleep(10000);
+        state = process_state(pid);
+    }
+    return state;
+}
+
 class AtTheLimit : public testing::TestWithParam<Where> {};
 
 TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
@@ -169,7 +182,7 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     EXPECT_NE(o.result.find("no child\n"), std::string::npos) << o.result;
     pid_t grandchild = std::atoi(dir.read("grandchild").c_str());
     ASSERT_GT(grandchild, 0) << "the command did not start its child";
-    char state = process_state(grandchild);
+    char state = state_once_ended(grandchild);
     EXPECT_TRUE(state == 'X' || state == 'Z') << "grandchild " << grandchild << " state " << state;
 }
 
