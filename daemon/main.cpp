@@ -267,19 +267,17 @@ bool set_tag_environment()
 
 // How a command that ended within the time limit did: one line unless it
 // succeeded, whatever the mode, so that a failing command leaves a trace.
-// what names the command: "Command" for a tag line's, or its setting.
-void report_outcome(const char *what, int status)
+void report_outcome(int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        report(REPORT_TO_SYSLOG, LOG_ERR, "%s of %s exited with status %d\n", what, tag_key, WEXITSTATUS(status));
+        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s exited with status %d\n", tag_key, WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
-        report(REPORT_TO_SYSLOG, LOG_ERR, "%s of %s ended by signal %d\n", what, tag_key, WTERMSIG(status));
+        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s ended by signal %d\n", tag_key, WTERMSIG(status));
 }
 
-// Runs a command for the tag through the shell, killed at the time limit;
-// what names it in the outcome lines.  Every command the daemon runs comes
-// here.
-void run_command(const char *command, const char *what)
+// Runs a command for the tag through the shell, killed at the time limit.
+// Every command the daemon runs comes here.
+void run_command(const char *command)
 {
     pid_t pid = fork();
     if (pid == -1) {
@@ -298,7 +296,7 @@ void run_command(const char *command, const char *what)
         board().sleep_us(COMMAND_POLL_US);
         pid_t ended = wait_shell(pid, &status, WNOHANG);
         if (ended == pid) {
-            report_outcome(what, status);
+            report_outcome(status);
             if (debug)
                 std::fputs("Exit\n", stderr);
             return;
@@ -316,16 +314,16 @@ void run_command(const char *command, const char *what)
     }
     if (wait_shell(pid, &status, 0) == -1)
         report(REPORT_BY_MODE, LOG_ERR, "Can't wait for child process: %s\n", std::strerror(errno));
-    report(REPORT_TO_SYSLOG, LOG_ERR, "%s of %s killed at the time limit\n", what, tag_key);
+    report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s killed at the time limit\n", tag_key);
     if (debug)
         std::fputs("Killed\n", stderr);
 }
 
 // A command setting's command, unless the setting is absent or empty.
-void run_setting_command(const char *command, const char *setting)
+void run_setting_command(const char *command)
 {
     if (command[0] != '\0')
-        run_command(command, setting);
+        run_command(command);
 }
 
 // A new file for a dump, at a name where nothing stands yet.
@@ -483,7 +481,7 @@ void new_tag()
     report(REPORT_BY_MODE, LOG_INFO, "New tag: type=%04x SNlen=%d SN=%s\n", tag_type, serial_length, tag_key);
     if (dump_flag && tag_type != TAG_TYPE_CLASSIC)
         write_dump_file();
-    run_setting_command(new_tag_command, "NEW_TAG_COMMAND");
+    run_setting_command(new_tag_command);
 }
 
 } // namespace
@@ -596,10 +594,10 @@ void poll_pass()
 
     set_indicator(HIGH);
     if (find_config_param(tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
-        run_command(value, "Command");
+        run_command(value);
     else
         new_tag();
-    run_setting_command(every_tag_command, "EVERY_TAG_COMMAND");
+    run_setting_command(every_tag_command);
     PcdHalt();
     set_indicator(LOW);
 }

@@ -99,7 +99,7 @@ TEST_P(CommandOutcome, OneSyslogLineUnlessItSucceeded)
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), where.what == "Command" ? 1 : 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), c.outcome.empty() ? 0 : 1) << o.syslog;
     if (!c.outcome.empty()) {
-        EXPECT_EQ(count_lines(o.syslog, "daemon.err " + where.what + " of " + KEY + " " + c.outcome), 1)
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " " + c.outcome), 1)
             << o.syslog;
     }
 }
@@ -175,7 +175,7 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     EXPECT_EQ(count_lines(o.err, "Killed"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 0) << o.err;
     // One outcome line, not followed by the SIGKILL that ended the shell.
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err " + where.what + " of " + KEY + " killed at the time limit"), 1)
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " killed at the time limit"), 1)
         << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
     EXPECT_NE(o.result.find(std::string(HANDLED) + "REQA\n"), std::string::npos) << o.result;
