@@ -72,14 +72,15 @@ struct ResetValue {
     uint8_t address, value;
 };
 
-// Registers whose reset value is not 0x00.
+// Registers whose reset value is not 0x00; VersionReg is the chip's own
+// (set_version).
 constexpr ResetValue reset_values[] = {
     {CommandReg, 0x20}, {ComIEnReg, 0x80}, {ComIrqReg, 0x14}, {WaterLevelReg, 0x08},
     {ControlReg, 0x10}, {CollReg, 0xA0}, {ModeReg, 0x3F}, {TxControlReg, 0x80},
     {TxSelReg, 0x10}, {RxSelReg, 0x84}, {RxThresholdReg, 0x84}, {DemodReg, 0x4D},
     {MfTxReg, 0x62}, {SerialSpeedReg, 0xEB}, {CRCResultRegH, 0xFF}, {CRCResultRegL, 0xFF},
     {ModWidthReg, 0x26}, {RFCfgReg, 0x48}, {GsNReg, 0x88}, {CWGsPReg, 0x20},
-    {ModGsPReg, 0x20}, {TestPinEnReg, 0x80}, {AutoTestReg, 0x40}, {VersionReg, Version},
+    {ModGsPReg, 0x20}, {TestPinEnReg, 0x80}, {AutoTestReg, 0x40},
 };
 
 constexpr uint16_t crc_presets[] = {0x0000, 0x6363, 0xA671, 0xFFFF};

@@ -47,15 +47,6 @@ const char *facility_name(int priority)
     return f < sizeof names / sizeof names[0] ? names[f] : "unknown";
 }
 
-// Until a child of this process has ended (it stays to be reaped), or at
-// once when there is none.
-void wait_for_command()
-{
-    siginfo_t info;
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-    }
-}
-
 // Until the file exists and holds something: what one write put there is
 // then whole, even though the file was created empty a moment before.
 void wait_for_file(const std::string &path)
@@ -101,6 +92,13 @@ void chip_frame(Chip &chip, uint64_t now, const uint8_t *mosi, uint8_t *miso, si
 }
 
 } // namespace
+
+void wait_for_command()
+{
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+}
 
 const SocModel *find_soc(const std::string &name)
 {

@@ -16,6 +16,7 @@
 // started is left, and it reported no error.
 
 #include "daemon_harness.h"
+#include "simulation.h"
 
 #include "config.h"
 #include "main.h"
@@ -236,14 +237,6 @@ bool has_child()
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-// Until the running command, if any, has ended; it stays to be reaped.
-void wait_for_command()
-{
-    siginfo_t info;
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-    }
-}
-
 int count_newlines(const std::string &text)
 {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -277,7 +270,7 @@ public:
     void sleep_us(uint32_t usec) override
     {
         step();
-        wait_for_command();
+        sim::wait_for_command();
         observer_.sleep_us(usec);
     }
 
