@@ -299,6 +299,11 @@ sim::Event wait_command_at(double time_s)
     return {time_s, sim::Event::Kind::wait_command, ""};
 }
 
+sim::Event wait_file_at(double time_s, const std::string &path)
+{
+    return {time_s, sim::Event::Kind::wait_file, "", path};
+}
+
 PinResult Observer::gpio_open(const PinConfig &pin, Message &reason)
 {
     pin_ = pin.line;

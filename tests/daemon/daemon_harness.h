@@ -120,6 +120,8 @@ std::string user_database_unavailable();
 void insert_event(sim::Scenario &scenario, const sim::Event &event);
 // Holds the virtual clock at time_s until the running command has ended.
 sim::Event wait_command_at(double time_s);
+// Holds the virtual clock at time_s until the file at path holds something.
+sim::Event wait_file_at(double time_s, const std::string &path);
 
 // A board between the daemon and the SimBoard that logs, in order, one line
 // for each frame sent to a tag ("REQA", "ANTICOLL", "SELECT", "READ 4",

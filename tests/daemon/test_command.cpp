@@ -163,7 +163,7 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     // The clock holds until the child's pid is written, then runs on to the
     // limit of 3 s.
     run.scenario = scenario_of({{tag4(), 0, -1}}, 1000);
-    insert_event(run.scenario, {0.5, sim::Event::Kind::wait_file, "", dir.file("grandchild")});
+    insert_event(run.scenario, wait_file_at(0.5, dir.file("grandchild")));
     run.command_poll_limit = 300;
     run.passes = 2;
     run.after_loop = [](sim::SimBoard &, int fd) {

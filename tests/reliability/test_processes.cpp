@@ -90,12 +90,7 @@ TEST_P(MisbehavingCommand, EndsOrIsKilledAndTheDaemonGoesOnAlone)
     // No real time counts towards the limit: the virtual clock holds, once
     // the command runs, until it has ended, or, for one that never ends by
     // itself, until it has written its group.  Then the limit comes.
-    sim::Event hold{0.5, sim::Event::Kind::wait_command, ""};
-    if (c.outlives_limit) {
-        hold.kind = sim::Event::Kind::wait_file;
-        hold.path = dir.file("group");
-    }
-    run.scenario.events.insert(run.scenario.events.begin() + 1, hold);
+    insert_event(run.scenario, c.outlives_limit ? wait_file_at(0.5, dir.file("group")) : wait_command_at(0.5));
     run.passes = 1;
     run.observe = true;
     run.before_start = [] {
