@@ -180,7 +180,6 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         if (log == nullptr || std::setvbuf(log, nullptr, _IONBF, 0) != 0)
             return 125;
         board.set_syslog_file(log);
-        board.set_speed(run.speed);
         bool ended = false;
         board.on_end = [&ended] { ended = true; };
         Observer observer(board);

@@ -68,7 +68,6 @@ struct DaemonRun {
     std::vector<std::string> args;      // after the program name
     sim::Scenario scenario;             // the run ends at its end event
     int passes = -1;                    // passes of the loop; -1: until the scenario ends
-    double speed = 0;                   // SimBoard::set_speed
     int command_poll_limit = 0;         // 0: the daemon's own
     std::string shell;                  // empty: the daemon's own
     // Write the event log of the run (see Observer) to the result.

@@ -393,9 +393,11 @@ TEST_P(ConfigTakenAway, TheTagIsNewUntilAReadableFileStandsThere)
     dir.write("RC522.conf.root", run.config);
     ASSERT_EQ(chmod(dir.file("RC522.conf.root").c_str(), 0600), 0);
     const sim::TagSpec tag = sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight);
-    // Seen at 0, 2, 4 and 6 s; taken away at 1 s, put back at 5 s.
+    // Seen at 0, 2, 4 and 6 s; taken away at 1 s, put back at 5 s.  The
+    // clock holds at each sighting until a command then running has ended.
     run.scenario = scenario_of({{tag, 0.1, 0.9}, {tag, 2.0, 2.9}, {tag, 4.0, 4.9}, {tag, 6.0, 6.9}}, 8.0);
-    run.speed = 10;
+    for (double at : {0.5, 2.5, 4.5, 6.5})
+        insert_event(run.scenario, wait_command_at(at));
     int step = 0;
     run.before_pass = [&](sim::SimBoard &board) {
         if (step == 0 && board.now_ns() > 1'000'000'000) {
