@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <algorithm>
 
 namespace {
 
@@ -361,13 +361,4 @@ int count_lines(const std::string &text, const std::string &needle)
         if (line.find(needle) != std::string::npos)
             ++count;
     return count;
-}
-
-std::string one_line(const std::string &text)
-{
-    if (text.empty())
-        return "(empty)";
-    std::string line = text;
-    std::replace(line.begin(), line.end(), '\n', '|');
-    return line.size() > 60 ? line.substr(0, 40) + "...(" + std::to_string(line.size()) + ")" : line;
 }

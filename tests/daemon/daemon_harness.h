@@ -145,8 +145,5 @@ private:
 // Writes text to the result descriptor in full.
 void put_result(int fd, const std::string &text);
 
-// text on one line, line ends shown as '|' (names of table cases).
-std::string one_line(const std::string &text);
-
 // Lines of text that contain needle.
 int count_lines(const std::string &text, const std::string &needle);
