@@ -45,7 +45,7 @@ bool use_user_database(const TempDir &dir, const UserDatabase &users)
 {
     dir.write("passwd", users.passwd);
     dir.write("group", users.group);
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    return private_mount_namespace() &&
            mount(dir.file("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
            mount(dir.file("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
 }
@@ -146,6 +146,11 @@ Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)>
     if (dir.exists("syslog"))
         outcome.syslog = dir.read("syslog");
     return outcome;
+}
+
+bool private_mount_namespace()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 std::string base_config()
@@ -263,10 +268,21 @@ const UserDatabase &test_users()
     return users;
 }
 
+bool set_root_groups()
+{
+    const gid_t groups[] = {0, SPI_GID, STAFF_GID};
+    return setgroups(3, groups) == 0;
+}
+
+std::string user_switch_unavailable()
+{
+    return geteuid() != 0 ? "needs root: only root can switch to another user" : "";
+}
+
 std::string user_database_unavailable()
 {
-    if (geteuid() != 0)
-        return "needs root: only root can switch to another user";
+    if (std::string reason = user_switch_unavailable(); !reason.empty())
+        return reason;
     static const std::string reason = [] {
         // The probe's group is found only when the database of its own is the one read.
         const UserDatabase probe{"root:x:0:0::/root:/bin/sh\n", "root:x:0:\ntw-probe:x:4999:\n"};

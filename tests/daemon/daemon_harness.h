@@ -53,6 +53,11 @@ struct Outcome {
 // body's result is the child's exit status.
 Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)> &body);
 
+// In a child: a mount namespace of its own, whose mounts nothing outside the
+// child sees and which go away with it.  False, with errno set, where the
+// child may not have one.
+bool private_mount_namespace();
+
 // A user database of a run's own: the child, in a mount namespace of its
 // own, sees these texts as /etc/passwd and /etc/group.  Only root can have
 // one (see user_database_unavailable).
@@ -109,7 +114,13 @@ inline constexpr gid_t SPI_GID = 4103;
 inline constexpr gid_t STAFF_GID = 4104;
 inline constexpr uid_t MEMBER_UID = 4000;
 const UserDatabase &test_users();
+// In a child: root's groups of that database besides its own, as root has
+// them after logging in.  False where they cannot be set.
+bool set_root_groups();
 
+// Why a run cannot switch to another user here ("needs root: ..."), or
+// empty when it can.
+std::string user_switch_unavailable();
 // Why a run cannot have a user database of its own here ("needs root: ..."
 // or "skipped: ..."), or empty when it can.
 std::string user_database_unavailable();

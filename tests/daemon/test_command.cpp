@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,8 +435,7 @@ TEST_P(CommandGroups, AreThoseOfTheUserInTheGroupDatabase)
     run.config = "UID=65534\n" + GetParam().line + command + "\n";
     run.users = &test_users();
     run.before_start = [] {
-        const gid_t roots[] = {0, SPI_GID, STAFF_GID};
-        if (setgroups(3, roots) != 0)
+        if (!set_root_groups())
             _exit(126);
     };
     Outcome o = run_daemon(dir, run);

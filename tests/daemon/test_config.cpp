@@ -334,8 +334,8 @@ TEST_F(Lookup, WithoutAReadableFileAtThePathNoKeyIsFound)
 // read, and no tag is let in meanwhile.
 TEST_F(Lookup, AReplacementTheDaemonCannotOpenFindsNoKey)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: only root can switch to another user";
+    if (const std::string unavailable = user_switch_unavailable(); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
     Outcome o = run_in_child(dir_, [this](int fd) {
         open("[04a1b2c3] old\n");
         dir_.write("RC522.conf.root", "[04a1b2c3] root\n");

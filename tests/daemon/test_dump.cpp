@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,13 +238,12 @@ TEST_P(DumpMethods, WriteTheSameFileAndLeaveNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(Methods, DumpMethods, METHODS, method_name);
 
-// A mount namespace of the calling process's own, with a tmpfs of 16 kB at
-// path that anyone may write; it goes away with the process.  False, with
-// errno set, where this process may not mount.
+// In a child: a tmpfs of 16 kB at path that anyone may write, in a mount
+// namespace of the child's own.  False, with errno set, where the child may
+// not mount.
 bool mount_small_tmpfs(const std::string &path)
 {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16k,mode=0777") == 0;
+    return private_mount_namespace() && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16k,mode=0777") == 0;
 }
 
 // Why a small tmpfs cannot be had here; empty when it can.

@@ -325,9 +325,7 @@ class PrivilegeDrop : public testing::TestWithParam<IdCase> {};
 TEST_P(PrivilegeDrop, SwitchesGroupsGroupAndUserOrChangesNothing)
 {
     const IdCase &c = GetParam();
-    const std::string unavailable = c.own_users ? user_database_unavailable()
-                                    : geteuid() != 0 ? "needs root: only root can switch to another user"
-                                                     : "";
+    const std::string unavailable = c.own_users ? user_database_unavailable() : user_switch_unavailable();
     if (!unavailable.empty())
         GTEST_SKIP() << unavailable;
     TempDir dir;
@@ -337,8 +335,7 @@ TEST_P(PrivilegeDrop, SwitchesGroupsGroupAndUserOrChangesNothing)
     run.users = c.own_users ? &test_users() : nullptr;
     run.passes = 0;
     run.before_start = [&before] {
-        const gid_t roots[] = {0, SPI_GID, STAFF_GID};
-        if (setgroups(3, roots) != 0)
+        if (!set_root_groups())
             _exit(126);
         before = ids();
     };
