@@ -153,6 +153,14 @@ bool private_mount_namespace()
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+std::string with_dir(std::string text, const TempDir &dir)
+{
+    // On after the path put in, which may itself hold "DIR".
+    for (size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at + dir.path().size()))
+        text.replace(at, 3, dir.path());
+    return text;
+}
+
 std::string base_config()
 {
     if (geteuid() != 0)

@@ -86,6 +86,10 @@ struct DaemonRun {
     std::function<void(sim::SimBoard &board, int result_fd)> after_loop;
 };
 
+// text with every "DIR" in it standing for dir's path (for table rows that
+// name files in the test's own directory).
+std::string with_dir(std::string text, const TempDir &dir);
+
 // The configuration lines that let a daemon run: when root runs the tests,
 // UID= and GID= of TEST_UID, since root may not keep its own ids.
 std::string base_config();

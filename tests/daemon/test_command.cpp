@@ -355,11 +355,8 @@ TEST_P(TagHandling, RunsTheCommandsOfTheTagInOrder)
 {
     const HandlingCase &c = GetParam();
     TempDir dir;
-    std::string settings = c.settings;
-    for (size_t at = settings.find("DIR"); at != std::string::npos; at = settings.find("DIR", at))
-        settings.replace(at, 3, dir.path());
     DaemonRun run;
-    run.config = base_config() + "NEW_TAG_PATH=" + dir.path() + "\n" + settings +
+    run.config = base_config() + "NEW_TAG_PATH=" + dir.path() + "\n" + with_dir(c.settings, dir) +
                  (c.known ? "[04a1b2c3d4e5f6] echo tag line\n" : "");
     run.args = {"-d"};
     run.scenario = tag_present(sim::make_tag("t", UID7));

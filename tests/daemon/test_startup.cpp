@@ -231,13 +231,6 @@ void PrintTo(const DumpDirCase &c, std::ostream *os) { *os << c.name; }
 
 class DumpDir : public testing::TestWithParam<DumpDirCase> {};
 
-std::string with_dir(std::string text, const TempDir &dir)
-{
-    for (size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at))
-        text.replace(at, 3, dir.path());
-    return text;
-}
-
 // An absolute path of at most 239 characters with the final '/'; the daemon
 // tells at once when its user cannot write there.
 TEST_P(DumpDir, AbsoluteAndShortEnoughOrReported)
