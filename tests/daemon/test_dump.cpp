@@ -39,6 +39,23 @@ std::string page_line(const sim::TagSpec &tag, int page)
     return std::string(line) + "\n";
 }
 
+// The whole dump of a tag that answers every read: pages 0 to 15, four a line.
+std::string whole_dump(const sim::TagSpec &tag)
+{
+    return page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12);
+}
+
+// The dump file is readable by all and writable by the daemon's user, as
+// far as the umask lets it.
+void expect_dump_mode(const TempDir &dir)
+{
+    struct stat st;
+    ASSERT_EQ(stat(dir.file(DUMP).c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
 // The tag seen once, or twice with a time away from the field between; the
 // result holds the frames sent to tags (see Observer).
 Outcome see(const TempDir &dir, const sim::TagSpec &tag, bool twice = false, std::vector<std::string> args = {},
@@ -85,12 +102,8 @@ TEST_P(DumpByType, PagesZeroToFifteenFourPerLine)
         EXPECT_FALSE(dir.exists(DUMP));
         return;
     }
-    EXPECT_EQ(dir.read(DUMP), page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12));
-    struct stat st;
-    ASSERT_EQ(stat(dir.file(DUMP).c_str(), &st), 0);
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+    EXPECT_EQ(dir.read(DUMP), whole_dump(tag));
+    expect_dump_mode(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DumpByType,
@@ -129,7 +142,7 @@ TEST(Dump, WrittenOnlyAtTheFirstSighting)
     Outcome o = see(dir, tag, true);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.syslog, "New tag: type=4400"), 2);
-    EXPECT_EQ(dir.read(DUMP), page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12));
+    EXPECT_EQ(dir.read(DUMP), whole_dump(tag));
     // The second sighting does not even read the tag.
     EXPECT_EQ(count_lines(o.result, "READ"), 4) << o.result;
 }
@@ -210,8 +223,10 @@ std::string listing(const std::string &path)
 
 class DumpMethods : public testing::TestWithParam<MethodCase> {};
 
-// However the filesystem lets the file be made whole, the dump is the same;
-// no temporary name is left, not even one an earlier run left behind.
+// However the filesystem lets the file be made whole, the dump is the same
+// and no temporary name of its own is left.  One that a killed daemon left
+// behind is taken over where the dump is written under a temporary name,
+// and left alone by the methods that use none.
 TEST_P(DumpMethods, WriteTheSameFileAndLeaveNothingElse)
 {
     TempDir dir;
@@ -225,15 +240,11 @@ TEST_P(DumpMethods, WriteTheSameFileAndLeaveNothingElse)
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
-    EXPECT_EQ(dir.read(DUMP), page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12));
+    EXPECT_EQ(dir.read(DUMP), whole_dump(tag));
     const bool renamed = GetParam().method == DumpMethod::temporary_name;
     EXPECT_EQ(listing(dir.file("tags")),
               std::string(renamed ? "" : ".tagwatch-04a1b2c3d4e5f6.txt\n") + "04a1b2c3d4e5f6.txt\n");
-    struct stat st;
-    ASSERT_EQ(stat(dir.file(DUMP).c_str(), &st), 0);
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+    expect_dump_mode(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, DumpMethods, METHODS, method_name);
@@ -310,8 +321,7 @@ TEST_P(FullFilesystem, LeavesNoFileAndTheNextSightingWritesItWhole)
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    const std::string lines = page_line(tag, 0) + page_line(tag, 4) + page_line(tag, 8) + page_line(tag, 12);
-    EXPECT_EQ(o.result, "first:\nfiller\nthen:\n04a1b2c3d4e5f6.txt\ndump:\n" + lines);
+    EXPECT_EQ(o.result, "first:\nfiller\nthen:\n04a1b2c3d4e5f6.txt\ndump:\n" + whole_dump(tag));
     EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n"
                         "daemon.err Can't write tag dump file " + dir.file(DUMP) + ": No space left on device\n"
                         "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
