@@ -261,13 +261,11 @@ TEST_P(PowerUp, TagAnswersOnlyOnceItsPowerUpTimeHasPassed)
     sim::TagSpec t = sim::make_tag("t", {0x04, 0xA1, 0xB2, 0xC3});
     t.powerup_us = c.powerup_us;
     board.add_tag(t);
+    board.enter("t");
     if (c.field_comes_on) {
-        board.enter("t");
         wr(board, TxControlReg, 0x80);
         board.sleep_us(1000);
         wr(board, TxControlReg, 0x83);
-    } else {
-        board.enter("t");
     }
     board.sleep_us(c.request_after_us);
     const Answer a = request(REQA);
