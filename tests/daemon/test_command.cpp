@@ -3,6 +3,7 @@
 // limit.  No real time counts: the virtual clock holds while a command runs.
 
 #include "daemon_harness.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -185,8 +186,7 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     EXPECT_TRUE(state == 'X' || state == 'Z') << "grandchild " << grandchild << " state " << state;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, AtTheLimit, EVERY_WHERE,
-                         [](const testing::TestParamInfo<Where> &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, AtTheLimit, EVERY_WHERE, row_name);
 
 // The shell's path cannot be run: the child ends at once and never goes back
 // into the daemon's loop (it would then write the result a second time).
@@ -274,8 +274,7 @@ TEST_P(CommandStreams, InDebugModeGoToTheDaemonsStandardError)
     EXPECT_NE(o.err.find("out\nerr\nExit\n"), std::string::npos) << o.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandStreams, EVERY_WHERE,
-                         [](const testing::TestParamInfo<Where> &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, CommandStreams, EVERY_WHERE, row_name);
 
 struct EnvironmentCase {
     const char *name;
@@ -336,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"new_tag_command", sim::make_tag("t", UID7), NEW_TAG, "04a1b2c3d4e5f6 4400 kept"},
         EnvironmentCase{"every_tag_command_for_a_new_tag", with_atqa(sim::make_tag("t", UID10), 0x8400), EVERY_TAG,
                         "04a1b2c3d4e5f6071829 8400 kept"}),
-    [](const testing::TestParamInfo<EnvironmentCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 // Which commands run for a tag, and in which order: debug mode shows each
 // command's output among the daemon's reports.
@@ -382,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandlingCase{"known_with_the_new_tag_command", true, "NEW_TAG_COMMAND=echo new\n", "tag line\nExit\n"},
         HandlingCase{"new_with_the_every_tag_command", false, "EVERY_TAG_COMMAND=echo every tag\n",
                      NEW_REPORT + "every tag\nExit\n"}),
-    [](const testing::TestParamInfo<HandlingCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 // A new tag's command runs at every sighting, also once its dump exists.
 TEST(Command, TheNewTagCommandRunsAtEverySighting)
@@ -442,7 +441,6 @@ TEST_P(CommandGroups, AreThoseOfTheUserInTheGroupDatabase)
               std::to_string(AUDIO_GID) + " " + std::to_string(SPI_GID) + " 65534");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandGroups, EVERY_WHERE,
-                         [](const testing::TestParamInfo<Where> &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, CommandGroups, EVERY_WHERE, row_name);
 
 } // namespace

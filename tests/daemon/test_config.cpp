@@ -3,6 +3,7 @@
 
 #include "config.h"
 #include "daemon_harness.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"long_lines_numbered", "a\n" + std::string(300, 'z') + "\nb\n\n" + std::string(254, 'y') +
                                               "\n[04a1b2c3] ok\n" + std::string(300, 'x') + "\n",
                    TAG, 1, "ok", {2, 5}}),
-    [](const testing::TestParamInfo<LookupCase> &row) { return row.param.name; });
+    row_name);
 
 // The file is read in pieces: lines that run across the end of a piece
 // count as any other.
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "[04a1b2c3] no" + std::string(300, 'a') + "\n", {1}},
                     PieceCase{"key_inside_a_long_line_across", -100, std::string(200, 'a') + "[04a1b2c3] no" +
                                                                         std::string(100, 'a') + "\n", {1}}),
-    [](const testing::TestParamInfo<PieceCase> &row) { return row.param.name; });
+    row_name);
 
 TEST_F(Lookup, AKeyOnlyInTheLastLineOfABigFileWithoutALineEnd)
 {
@@ -436,6 +437,6 @@ INSTANTIATE_TEST_SUITE_P(
                           rename_into_place(dir, "fifo");
                       },
                       "not a regular file"}),
-    [](const testing::TestParamInfo<TakenAwayCase> &row) { return row.param.name; });
+    row_name);
 
 } // namespace

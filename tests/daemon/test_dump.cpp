@@ -2,6 +2,7 @@
 
 #include "daemon_harness.h"
 #include "main.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST_P(DumpByType, PagesZeroToFifteenFourPerLine)
 INSTANTIATE_TEST_SUITE_P(Types, DumpByType,
                          testing::Values(TypeCase{"ultralight", 0x4400, true}, TypeCase{"classic", 0x0400, false},
                                          TypeCase{"other", 0x4200, true}),
-                         [](const testing::TestParamInfo<TypeCase> &row) { return row.param.name; });
+                         row_name);
 
 TEST(Dump, WithoutADumpDirectoryOnlyTheReport)
 {
@@ -203,11 +204,6 @@ const auto METHODS = testing::Values(MethodCase{"unnamed_file", DumpMethod::unna
                                      MethodCase{"temporary_name", DumpMethod::temporary_name},
                                      MethodCase{"in_place", DumpMethod::in_place});
 
-std::string method_name(const testing::TestParamInfo<MethodCase> &row)
-{
-    return row.param.name;
-}
-
 // The names in a directory, sorted, one per line.
 std::string listing(const std::string &path)
 {
@@ -247,7 +243,7 @@ TEST_P(DumpMethods, WriteTheSameFileAndLeaveNothingElse)
     expect_dump_mode(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, DumpMethods, METHODS, method_name);
+INSTANTIATE_TEST_SUITE_P(Methods, DumpMethods, METHODS, row_name);
 
 // In a child: a tmpfs of 16 kB at path that anyone may write, in a mount
 // namespace of the child's own.  False, with errno set, where the child may
@@ -327,6 +323,6 @@ TEST_P(FullFilesystem, LeavesNoFileAndTheNextSightingWritesItWhole)
                         "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, FullFilesystem, METHODS, method_name);
+INSTANTIATE_TEST_SUITE_P(Methods, FullFilesystem, METHODS, row_name);
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "daemon_harness.h"
 #include "main.h"
 #include "rc522.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid GPIO: 17\n"},
         BringUpCase{"unusable_pin_to_syslog_in_both_modes", true, PinResult::failed, 17, 1, 0,
                     OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n", ""}),
-    [](const testing::TestParamInfo<BringUpCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 // On the simulated Pi: a usable pin goes high while a tag is handled; a pin
 // that the reader's bus uses is never driven.

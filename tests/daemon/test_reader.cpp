@@ -4,6 +4,7 @@
 
 #include "daemon_harness.h"
 #include "linux_model.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BackEndCase{"pi5_chip_named", "GPIO_CHIP=pinctrl-rp1\nSPI_SPEED=5000\n", "bcm2712",
                                 with_pin({"open /dev/spidev0.0", "spi mode 0", "spi bits 8", "spi lsb-first 0",
                                           "spi max-speed 5000000"})}),
-    [](const testing::TestParamInfo<BackEndCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 TEST(SpidevBackEnd, TheIndicatorPinFollowsEachHandledTag)
 {
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "daemon.err No reader answers (VersionReg 0xff): check the wiring\n"},
                     VersionCase{"miso_pulled_low", dead_bus(0x00),
                                 "daemon.err No reader answers (VersionReg 0x00): check the wiring\n"}),
-    [](const testing::TestParamInfo<VersionCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 // A brown-out at 3 s leaves the chip reset with its antenna off; within a
 // minute it is found, set up again, and a tag that comes then is handled.
@@ -240,6 +241,6 @@ TEST_P(DeadBus, PassesAtTheIdleRateAndReportsOnce)
 INSTANTIATE_TEST_SUITE_P(Levels, DeadBus,
                          testing::Values(DeadBusCase{"miso_floating_high", 0xFF},
                                          DeadBusCase{"miso_pulled_low", 0x00}),
-                         [](const testing::TestParamInfo<DeadBusCase> &row) { return std::string(row.param.name); });
+                         row_name);
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "bcm2835_library.h"
 #include "daemon_harness.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"debug_then_more", {"-d", "extra", "more"}, 0, "Debug mode.\n", true},
                     ArgsCase{"double_dash", {"--d"}, 1, USAGE, false},
                     ArgsCase{"upper_case", {"-D"}, 1, USAGE, false}, ArgsCase{"empty", {""}, 1, USAGE, false}),
-    [](const testing::TestParamInfo<ArgsCase> &row) { return row.param.name; });
+    row_name);
 
 TEST(Startup, MissingConfigEndsWithStatus1InBothModes)
 {
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NotRegularCase{"directory", [](const std::string &path) { return mkdir(path.c_str(), 0755); }},
                     NotRegularCase{"dev_zero",
                                    [](const std::string &path) { return symlink("/dev/zero", path.c_str()); }}),
-    [](const testing::TestParamInfo<NotRegularCase> &row) { return row.param.name; });
+    row_name);
 
 struct KeyCase {
     const char *name;
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"spi_empty", "SPI_SPEED=\n", NO_PIN, "Invalid SPI speed: "},
                     KeyCase{"spi_inner_space", "SPI_SPEED=1 000\n", NO_PIN, "Invalid SPI speed: 1 000"},
                     KeyCase{"gpio_and_spi", "GPIO=17\nSPI_SPEED=5000\n", "pins 17L divider 50", ""}),
-    [](const testing::TestParamInfo<KeyCase> &row) { return row.param.name; });
+    row_name);
 
 TEST(Startup, FoundStartUpKeysAreReportedOnceToSyslogInDebugModeToo)
 {
@@ -267,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         DumpDirCase{"240_characters", LONGEST_DIR + "a/", 1, "Too long path for tag dump files!"},
         DumpDirCase{"240_characters_with_the_added_slash", LONGEST_DIR + "a", 1,
                     "Too long path for tag dump files!"}),
-    [](const testing::TestParamInfo<DumpDirCase> &row) { return row.param.name; });
+    row_name);
 
 // User and group ids of the process, and its supplementary groups in
 // increasing order.
@@ -382,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"group_too_large", "UID=65534\nGID=4294967296\n", false, "", "daemon.err Invalid GID: 4294967296"},
         IdCase{"user_inside_a_command_setting", "NEW_TAG_COMMAND=env TAG_UID=65534 logger\n", false, "",
                "daemon.err UID must be set!"}),
-    [](const testing::TestParamInfo<IdCase> &row) { return row.param.name; });
+    row_name);
 
 struct OwnIdsCase {
     const char *name;
@@ -428,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Config, OrdinaryUser,
                          testing::Values(OwnIdsCase{"no_ids", ""}, OwnIdsCase{"its_own_user", "UID=UID\n"},
                                          OwnIdsCase{"its_own_group", "GID=GID\n"},
                                          OwnIdsCase{"its_own_user_and_group", "UID=UID\nGID=GID\n"}),
-                         [](const testing::TestParamInfo<OwnIdsCase> &row) { return row.param.name; });
+                         row_name);
 
 // Standard error on a pseudo-terminal, as when the daemon is started from a
 // shell: what the daemon writes there can be read back from the master side.
@@ -533,6 +534,6 @@ INSTANTIATE_TEST_SUITE_P(
                      .args = {},
                      .config = "GPIO=4\nNEW_TAG_PATH=DIR/none\n",
                      .terminal = "Can't write tag dump files in DIR/none/: No such file or directory\n"}),
-    [](const testing::TestParamInfo<TerminalCase> &row) { return row.param.name; });
+    row_name);
 
 } // namespace

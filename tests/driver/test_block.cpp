@@ -1,5 +1,6 @@
 // Reading, writing and authenticating on a selected tag.
 #include "driver_test.h"
+#include "row_name.h"
 
 #include <algorithm>
 #include <numeric>
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TextCase{"counting", counting(64), 0, "000102030405060708090a0b0c0d0e0f"},
                       TextCase{"page_4", counting(64), 4, "101112131415161718191a1b1c1d1e1f"},
                       TextCase{"all_ab", std::vector<uint8_t>(64, 0xAB), 2, repeated("ab", 16)}),
-    [](const auto &row) { return std::string(row.param.name); });
+    row_name);
 
 // What goes wrong on a read, and what the caller gets.
 struct ReadFault {
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFault{"crc", [](sim::TagSpec &tag) { tag.crc_error_page = 4; }, false, PCD_CRC_ERROR,
                                 "CRC Error", true},
                       ReadFault{"gone", [](sim::TagSpec &) {}, true, PCD_ERROR, "Unknown error", false}),
-    [](const auto &row) { return std::string(row.param.name); });
+    row_name);
 
 TEST_F(Block, WriteThenReadBack)
 {

@@ -1,6 +1,7 @@
 // The command engine against the simulated chip and tags: its traffic, and
 // the answers and bit counts that real tags give.
 #include "driver_test.h"
+#include "row_name.h"
 #include "stderr_capture.h"
 
 #include <functional>
@@ -158,8 +159,7 @@ TEST_P(EngineAnswer, CountsBitsFromFifoLevel)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, EngineAnswer, ::testing::ValuesIn(answer_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, EngineAnswer, ::testing::ValuesIn(answer_cases), row_name);
 
 // Two tags answering at once: the chip flags the collision, the answer is
 // still collected, and the line appears in debug mode only.

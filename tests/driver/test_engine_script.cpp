@@ -2,6 +2,7 @@
 // bit count, for reports that a working chip does not give on demand.
 #include "mfrc522.h"
 #include "rfid.h"
+#include "row_name.h"
 #include "script_board.h"
 #include "stderr_capture.h"
 
@@ -100,8 +101,7 @@ const StatusCase status_cases[] = {
     {"other_timer", PCD_CALCCRC, TimerIRq, 0, PCD_OK, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, EngineStatus, ::testing::ValuesIn(status_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, EngineStatus, ::testing::ValuesIn(status_cases), row_name);
 
 // Interrupt enables, wait bits and StartSend chosen from the command.
 struct CommandCase {
@@ -142,8 +142,7 @@ const CommandCase command_cases[] = {
     {"other", PCD_CALCCRC, 0x80, TimerIRq, IdleIRq | RxIRq, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Commands, EngineCommand, ::testing::ValuesIn(command_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, EngineCommand, ::testing::ValuesIn(command_cases), row_name);
 
 // The wait: 150 polls, each after 200 microseconds of sleep.
 struct PollCase {
@@ -296,8 +295,7 @@ const LengthCase length_cases[] = {
     {"write_ack_8_bits", 1, 0, [](uint8_t *d) { return PcdWrite(4, d); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CardLength, ::testing::ValuesIn(length_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, CardLength, ::testing::ValuesIn(length_cases), row_name);
 
 TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
 {

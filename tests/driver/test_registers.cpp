@@ -1,6 +1,7 @@
 // Register access: one two-byte SPI frame per access, the address byte built
 // from the low six bits of the address.
 #include "driver_test.h"
+#include "row_name.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ const FrameCase frame_cases[] = {
     {"read_above_0x3F", true, 0x41, 0, 0x82, 0x00},
 };
 
-INSTANTIATE_TEST_SUITE_P(Frames, RegisterFrames, ::testing::ValuesIn(frame_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, RegisterFrames, ::testing::ValuesIn(frame_cases), row_name);
 
 TEST_F(Registers, ReadReturnsWhatWasWritten)
 {
@@ -94,7 +94,6 @@ const MaskCase mask_cases[] = {
     {"clear_on_0x80", false, 0x80, 0x80},
 };
 
-INSTANTIATE_TEST_SUITE_P(Masks, BitMasks, ::testing::ValuesIn(mask_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Masks, BitMasks, ::testing::ValuesIn(mask_cases), row_name);
 
 } // namespace

@@ -1,5 +1,6 @@
 // Chip reset, antenna drivers and the CRC coprocessor.
 #include "driver_test.h"
+#include "row_name.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FieldOn,
                                                            PcdAntennaOff();
                                                            PcdAntennaOn();
                                                        }}),
-                         [](const auto &row) { return std::string(row.param.name); });
+                         row_name);
 
 TEST_F(ResetCrc, InitAfterResetOnlyReadsTheAntenna)
 {
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Antenna,
                                            AntennaCase{"tx1_on", 0x81, 0x81, 0},
                                            AntennaCase{"tx2_on", 0x82, 0x82, 0},
                                            AntennaCase{"both_on", 0x83, 0x83, 0}),
-                         [](const auto &row) { return std::string(row.param.name); });
+                         row_name);
 
 TEST_F(ResetCrc, AntennaOffClearsBothDrivers)
 {

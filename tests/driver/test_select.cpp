@@ -1,6 +1,7 @@
 // Finding a tag, resolving its UID through the cascade levels, selecting and
 // halting it, with one tag in the field (or none, or two that differ in ATQA).
 #include "driver_test.h"
+#include "row_name.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Atqa, FindTag,
                                            FindCase{"same_atqa", {0x4400, 0x4400}, PCD_OK, 0x4400},
                                            FindCase{"different_atqa", {0x4400, 0x0400}, PCD_COLLISION,
                                                     UntouchedType}),
-                         [](const auto &row) { return std::string(row.param.name); });
+                         row_name);
 
 class SelectUid : public SimTest, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
 
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SelectFault,
                                            FaultCase{"mute_1", &sim::TagSpec::mute_select_level, 1},
                                            FaultCase{"mute_2", &sim::TagSpec::mute_select_level, 2},
                                            FaultCase{"mute_3", &sim::TagSpec::mute_select_level, 3}),
-                         [](const auto &row) { return std::string(row.param.name); });
+                         row_name);
 
 TEST_F(Select, BadBccStillWritesUidCln)
 {

@@ -5,10 +5,12 @@
 #include "chosen_board.h"
 #include "device_tree.h"
 #include "fake_system.h"
+#include "row_name.h"
 #include "spidev_board.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +21,13 @@ namespace {
 std::string fixture(const std::string &name)
 {
     return std::string(FIXTURES) + "/device-tree/" + name;
+}
+
+// A fixture's name as part of a test's name, which takes no '-'.
+std::string test_name_of(std::string fixture_name)
+{
+    std::replace(fixture_name.begin(), fixture_name.end(), '-', '_');
+    return fixture_name;
 }
 
 // The bcm2835 library as the back end calls it.
@@ -85,11 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BoardCase{"pi3-plus", true, 400000}, BoardCase{"pi4", true, 500000},
                     BoardCase{"pi5", true, 0}, BoardCase{"rk3399", false, 0}, BoardCase{"near-miss", false, 0},
                     BoardCase{"empty", false, 0}, BoardCase{"missing", false, 0}),
-    [](const testing::TestParamInfo<BoardCase> &row) {
-        std::string name = row.param.fixture;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+    [](const testing::TestParamInfo<BoardCase> &row) { return test_name_of(row.param.fixture); });
 
 struct DividerCase {
     const char *name;
@@ -121,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DividerCase{"pi1_5000_exact", 250000, 5000, 50}, DividerCase{"pi1_4", 250000, 4, 62500},
                     DividerCase{"pi4_4_beyond_16_bits", 500000, 4, 65534},
                     DividerCase{"pi1_3000_odd_quotient", 250000, 3000, 84}),
-    [](const testing::TestParamInfo<DividerCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 struct ChoiceCase {
     const char *fixture;
@@ -157,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{"rk3399", nullptr, -1}, ChoiceCase{"pi4", "/dev/spidev1.0", -1},
                     ChoiceCase{"pi1", "", 26}),
     [](const testing::TestParamInfo<ChoiceCase> &row) {
-        std::string name = row.param.fixture;
-        std::replace(name.begin(), name.end(), '-', '_');
+        std::string name = test_name_of(row.param.fixture);
         if (row.param.spi_device == nullptr)
             return name;
         return name + (*row.param.spi_device ? "_spi_device" : "_empty_spi_device");
@@ -254,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PinCase{"gpio_7_ce1", 7, PinResult::bus_pin, {}}, PinCase{"gpio_8_ce0", 8, PinResult::bus_pin, {}},
                     PinCase{"gpio_11_sclk", 11, PinResult::bus_pin, {}},
                     PinCase{"gpio_28_not_on_the_header", 28, PinResult::failed, {}}),
-    [](const testing::TestParamInfo<PinCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 TEST(Spidev, OpensTheNodeInMode0At8BitsMsbFirstAndTheSpeedInHz)
 {
@@ -378,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "no GPIO chip labelled nothing"},
         LineCase{"missing_chip_path", "rk3399", nullptr, "/dev/gpiochip7", 3, PinResult::failed, "",
                  "/dev/gpiochip7: No such file or directory"}),
-    [](const testing::TestParamInfo<LineCase> &row) { return std::string(row.param.name); });
+    row_name);
 
 TEST(SpidevPin, WithoutAPinControllerOfAPiTheChipMustBeNamed)
 {

@@ -2,6 +2,7 @@
 // the SPI bus in front of it.
 #include "bcm2835_model.h"
 #include "reader.h"
+#include "row_name.h"
 #include "stderr_capture.h"
 
 #include <functional>
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCodeCase{"idle_written_sets_no_idle_irq", Idle, Idle, false},
                       CommandCodeCase{"transceive_stays_active", Transceive, Transceive, false},
                       CommandCodeCase{"no_cmd_change_keeps_the_command", NoCmdChange, Idle, false}),
-    [](const auto &row) { return std::string(row.param.name); });
+    row_name);
 
 // Mem moves 25 bytes between the FIFO and the internal buffer;
 // GenerateRandomID overwrites bytes 0 to 9 of that buffer with random ones.

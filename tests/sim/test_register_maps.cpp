@@ -5,6 +5,7 @@
 #include "chip_map.h"
 #include "mfrc522.h"
 #include "reader.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,6 @@ TEST_P(RegisterMap, AddressesAgree)
         EXPECT_EQ(r.tests, r.chip) << "tests/sim/reader.h";
     }
 }
-
-auto row_name = [](const auto &row) { return std::string(row.param.name); };
 
 INSTANTIATE_TEST_SUITE_P(Registers, RegisterMap, ::testing::ValuesIn(registers), row_name);
 INSTANTIATE_TEST_SUITE_P(Commands, RegisterMap, ::testing::ValuesIn(commands), row_name);

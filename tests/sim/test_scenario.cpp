@@ -1,6 +1,7 @@
 // Scenario files, the trace of a run, and syslog lines.
 #include "bcm2835_model.h"
 #include "reader.h"
+#include "row_name.h"
 
 #include <cstdio>
 #include <fstream>
@@ -251,7 +252,7 @@ TEST_P(Wait, HoldsTheClockUntilItsConditionHolds)
 
 INSTANTIATE_TEST_SUITE_P(Conditions, Wait,
                          ::testing::Values(WaitCase{"file_exists", true}, WaitCase{"command_ended", false}),
-                         [](const auto &row) { return std::string(row.param.name); });
+                         row_name);
 
 TEST(Run, WaitForTheCommandPassesAtOnceWhenNoneRuns)
 {

@@ -1,6 +1,7 @@
 // Tags in the field as the chip sees them: REQA/WUPA, bit-oriented
 // anticollision with real collisions, SELECT, HLTA and the memory commands.
 #include "reader.h"
+#include "row_name.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PowerUpCase{"default_5ms_not_yet_at_4_9ms", false, sim::TagSpec{}.powerup_us, 4900, false},
                       PowerUpCase{"default_5ms_passed_at_5ms", false, sim::TagSpec{}.powerup_us, 5000, true},
                       PowerUpCase{"none_answers_at_once", false, 0, 0, true}),
-    [](const auto &row) { return std::string(row.param.name); });
+    row_name);
 
 // With RxCRCEn the chip checks the CRC_A of what it receives: CRCErr and
 // ErrIRq for a wrong one or none; the bytes stay in the FIFO as received.
@@ -323,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RxCrcCase{"wrong_crc_flagged", true, 4, true, 18},
                       RxCrcCase{"answer_without_crc_flagged", true, 8, true, 1},
                       RxCrcCase{"wrong_crc_unchecked_when_disabled", false, 4, false, 18}),
-    [](const auto &row) { return std::string(row.param.name); });
+    row_name);
 
 // With TxCRCEn the chip appends CRC_A to what it sends.
 TEST_F(Tags, TxCrcEnAppendsCrcA)
