@@ -48,13 +48,13 @@ public:
 
 struct BringUpCase {
     const char *name;
-    bool spi_result;
-    PinResult pin_result;
-    uint8_t pin;
-    uint8_t debug;
-    int status;
+    bool spi_result = true;
+    PinResult pin_result = PinResult::ready;
+    uint8_t pin = 17;
+    uint8_t debug = 0;
+    int status = 0;
     std::string log;      // what the board was asked and told
-    std::string err;      // standard error
+    std::string err{};    // standard error
 };
 
 void PrintTo(const BringUpCase &c, std::ostream *os) { *os << c.name; }
@@ -92,18 +92,18 @@ const std::string PIN = "gpio_open 17 chip 'gpiochip2'\n";
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BringUp,
     testing::Values(
-        BringUpCase{"bus_and_pin_ready", true, PinResult::ready, 17, 0, 0, OPEN + PIN, ""},
-        BringUpCase{"no_pin_asks_for_none", true, PinResult::ready, 255, 0, 0, OPEN, ""},
-        BringUpCase{"failed_bus_to_syslog_and_no_pin", false, PinResult::ready, 17, 0, 1,
-                    OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n", ""},
-        BringUpCase{"failed_bus_to_syslog_in_debug_mode_too", false, PinResult::ready, 17, 1, 1,
-                    OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n", ""},
-        BringUpCase{"bus_pin_invalid_by_mode", true, PinResult::bus_pin, 17, 0, 0,
-                    OPEN + PIN + "syslog err Invalid GPIO: 17\n", ""},
-        BringUpCase{"bus_pin_invalid_on_stderr_in_debug_mode", true, PinResult::bus_pin, 17, 1, 0, OPEN + PIN,
-                    "Invalid GPIO: 17\n"},
-        BringUpCase{"unusable_pin_to_syslog_in_both_modes", true, PinResult::failed, 17, 1, 0,
-                    OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n", ""}),
+        BringUpCase{.name = "bus_and_pin_ready", .log = OPEN + PIN},
+        BringUpCase{.name = "no_pin_asks_for_none", .pin = 255, .log = OPEN},
+        BringUpCase{.name = "failed_bus_to_syslog_and_no_pin", .spi_result = false, .status = 1,
+                    .log = OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n"},
+        BringUpCase{.name = "failed_bus_to_syslog_in_debug_mode_too", .spi_result = false, .debug = 1, .status = 1,
+                    .log = OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n"},
+        BringUpCase{.name = "bus_pin_invalid_by_mode", .pin_result = PinResult::bus_pin,
+                    .log = OPEN + PIN + "syslog err Invalid GPIO: 17\n"},
+        BringUpCase{.name = "bus_pin_invalid_on_stderr_in_debug_mode", .pin_result = PinResult::bus_pin, .debug = 1,
+                    .log = OPEN + PIN, .err = "Invalid GPIO: 17\n"},
+        BringUpCase{.name = "unusable_pin_to_syslog_in_both_modes", .pin_result = PinResult::failed, .debug = 1,
+                    .log = OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n"}),
     row_name);
 
 // On the simulated Pi: a usable pin goes high while a tag is handled; a pin
