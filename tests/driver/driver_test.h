@@ -35,6 +35,16 @@ inline constexpr uint64_t FIELD_GUARD_NS = 5'100'000;
 // ISO/IEC 14443-3 CRC_A, computed here independently of the chip.
 std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data);
 
+// Register accesses of what runs in f on board.
+template <typename F> std::vector<RegisterAccess> traffic(sim::SimBoard &board, F f)
+{
+    board.clear_frames();
+    board.record_frames(true);
+    f();
+    board.record_frames(false);
+    return accesses(board.frames());
+}
+
 class SimTest : public ::testing::Test {
 public:
     sim::SimBoard sim;
@@ -49,12 +59,5 @@ public:
     // The same, and selected with the driver's own commands.
     void select(const sim::TagSpec &tag);
     // Register accesses of what runs in f.
-    template <typename F> std::vector<RegisterAccess> traffic(F f)
-    {
-        sim.clear_frames();
-        sim.record_frames(true);
-        f();
-        sim.record_frames(false);
-        return accesses(sim.frames());
-    }
+    template <typename F> std::vector<RegisterAccess> traffic(F f) { return ::traffic(sim, f); }
 };

@@ -28,12 +28,9 @@ TEST_F(NoChip, CardCommandsFail)
     EXPECT_EQ(type, 0xBEEF);
 
     uint8_t uid[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    absent.clear_frames();
-    absent.record_frames(true);
-    EXPECT_EQ(PcdAnticoll(PICC_SEL_CL1, uid), PCD_COLLISION);
-    absent.record_frames(false);
+    const auto sent = transmitted(traffic(absent, [&] { EXPECT_EQ(PcdAnticoll(PICC_SEL_CL1, uid), PCD_COLLISION); }));
     EXPECT_EQ(bytes_of(uid, 4), std::vector<uint8_t>(4, 0xEE));
-    EXPECT_LE(transmitted(accesses(absent.frames())).size(), 32u);
+    EXPECT_LE(sent.size(), 32u);
 
     uint8_t serial[10];
     uint8_t length = 0xEE;
@@ -54,18 +51,15 @@ TEST_F(NoChip, CardCommandsFail)
 // and its read-modify-writes of TxControlReg write back the all-ones read.
 TEST_F(NoChip, ResetGoesThroughEveryStepBlind)
 {
-    absent.clear_frames();
-    absent.record_frames(true);
     const uint64_t start = absent.now_ns();
-    PcdReset();
-    absent.record_frames(false);
+    const auto writes = writes_of(traffic(absent, [] { PcdReset(); }));
     std::vector<RegisterWrite> expected = {
         {CommandReg, PCD_RESETPHASE},
         {TxControlReg, static_cast<uint8_t>(0xFF & ~(Tx1RFEn | Tx2RFEn))},
         {TxControlReg, 0xFF},
     };
     expected.insert(expected.end(), reset_configuration.begin(), reset_configuration.end());
-    EXPECT_EQ(writes_of(accesses(absent.frames())), expected);
+    EXPECT_EQ(writes, expected);
     EXPECT_GE(absent.now_ns() - start, 2 * 10'000'000u + FIELD_GUARD_NS) << "every sleep slept";
 }
 
