@@ -48,14 +48,14 @@ sim::Scenario tag_present(const sim::TagSpec &tag = tag4())
 struct Where {
     const char *name;
     std::string line;   // before the command
-    std::string what;   // how its outcome lines name it
+    bool tag_line;      // else a setting
 };
 
 void PrintTo(const Where &w, std::ostream *os) { *os << w.name; }
 
-const Where TAG_LINE{"tag_line", KEY + " ", "Command"};
-const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", "NEW_TAG_COMMAND"};
-const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", "EVERY_TAG_COMMAND"};
+const Where TAG_LINE{"tag_line", KEY + " ", true};
+const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", false};
+const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", false};
 const auto EVERY_WHERE = testing::Values(TAG_LINE, NEW_TAG, EVERY_TAG);
 
 // One pass over the tag, with command where it stands.
@@ -96,7 +96,7 @@ TEST_P(CommandOutcome, OneSyslogLineUnlessItSucceeded)
     EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode ? 1 : 0);
     EXPECT_EQ(count_lines(o.err, "Killed"), 0);
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
-    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), where.what == "Command" ? 1 : 0);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), where.tag_line ? 1 : 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), c.outcome.empty() ? 0 : 1) << o.syslog;
     if (!c.outcome.empty()) {
         EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " " + c.outcome), 1)
@@ -302,7 +302,7 @@ TEST_P(CommandEnvironment, HoldsTheTagBesideTheDaemonsOwn)
     key += "]";
     const std::string command = "printf '%s %s %s\\n' \"$TAG_UID\" \"$TAG_TYPE\" \"$HOUSE\" > " + dir.file("env");
     DaemonRun run;
-    run.config = base_config() + (c.where.what == "Command" ? key + " " : c.where.line) + command + "\n";
+    run.config = base_config() + (c.where.tag_line ? key + " " : c.where.line) + command + "\n";
     run.scenario = tag_present(c.tag);
     run.passes = 1;
     run.before_start = [] {
