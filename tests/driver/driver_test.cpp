@@ -1,13 +1,5 @@
 #include "driver_test.h"
 
-void bring_up(Board &b)
-{
-    SpiConfig config;
-    config.speed_khz = 10000;
-    Message failure;
-    ASSERT_TRUE(b.spi_open(config, failure)) << failure.text;
-}
-
 std::vector<RegisterAccess> accesses(const std::vector<sim::SpiFrame> &frames)
 {
     std::vector<RegisterAccess> log;
@@ -61,14 +53,13 @@ std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data)
 void SimTest::SetUp()
 {
     set_board(sim);
-    bring_up(sim);
+    setup_bus(sim);
     InitRc522();
 }
 
 void SimTest::enter(const std::string &name)
 {
-    sim.enter(name);
-    sim.sleep_us(sim::TagSpec{}.powerup_us);
+    enter_powered(sim, name);
 }
 
 void SimTest::put(const sim::TagSpec &tag)

@@ -7,6 +7,7 @@
 #include "rfid.h"
 #include "register_log.h"
 #include "sim_board.h"
+#include "sim_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// The bus opened as the daemon's hardware bring-up opens it.
-void bring_up(Board &b);
 
 // Register accesses decoded from recorded SPI frames.
 std::vector<RegisterAccess> accesses(const std::vector<sim::SpiFrame> &frames);

@@ -16,7 +16,7 @@ protected:
     void SetUp() override
     {
         set_board(absent);
-        bring_up(absent);
+        setup_bus(absent);
         InitRc522();
     }
 };

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "sim_board.h"
+#include "sim_setup.h"
 
 #include <gtest/gtest.h>
-#include <string>
 #include <vector>
 
 namespace reader {
@@ -26,16 +26,6 @@ enum : uint8_t {
 enum : uint8_t { TxIRq = 0x40, RxIRq = 0x20, IdleIRq = 0x10, ErrIRq = 0x02, TimerIRq = 0x01 };
 enum : uint8_t { CRCIRq = 0x04, CRCErr = 0x04, CollErr = 0x08, BufferOvfl = 0x10, MFCrypto1On = 0x08 };
 enum : uint8_t { RcvOff = 0x20, TxCRCEn = 0x80, RxCRCEn = 0x80 };
-
-// The bus opened as the daemon opens it: SPI0 of a BCM2835 at 10 MHz or
-// less (divider 26).
-inline void setup_bus(sim::SimBoard &b)
-{
-    SpiConfig config;
-    config.speed_khz = 10000;
-    Message failure;
-    ASSERT_TRUE(b.spi_open(config, failure)) << failure.text;
-}
 
 inline uint8_t rd(sim::SimBoard &b, uint8_t address)
 {
@@ -63,13 +53,6 @@ inline void init_chip(sim::SimBoard &b)
     wr(b, TxASKReg, 0x40);
     wr(b, ModeReg, 0x3D);
     wr(b, TxControlReg, 0x83);
-}
-
-// A tag moved into the field, and given the time it takes to power up.
-inline void enter(sim::SimBoard &b, const std::string &name)
-{
-    b.enter(name);
-    b.sleep_us(sim::TagSpec{}.powerup_us);
 }
 
 struct Answer {

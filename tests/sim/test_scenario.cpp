@@ -176,7 +176,7 @@ TEST(Run, TraceLinesAndEndComeAtTheirVirtualTimes)
         ends++;
         end_time = board.now_ns();
     };
-    reader::setup_bus(board);          // spi-divider 26 at time 0
+    setup_bus(board);          // spi-divider 26 at time 0
     board.sleep_us(250000);
     board.bcm2835().gpio_fsel(17, GPIO_FSEL_OUTP);
     board.bcm2835().gpio_write(17, 1);

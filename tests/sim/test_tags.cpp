@@ -26,7 +26,7 @@ protected:
     void add(const sim::TagSpec &t)
     {
         board.add_tag(t);
-        enter(board, t.name);
+        enter_powered(board, t.name);
     }
     Answer request(uint8_t code) { return transceive(board, {code}, 0x07); }
 
@@ -157,7 +157,7 @@ TEST_F(Tags, CollidingTagsReportTheFirstDifferingBit)
         init_chip(b);
         for (const char *name : {"a", "b"}) {
             b.add_tag(sim::make_tag(name, name[0] == 'a' ? c.a : c.b));
-            enter(b, name);
+            enter_powered(b, name);
         }
         EXPECT_EQ(transceive(b, {REQA}, 0x07).error, 0) << "same ATQA";
         Answer r = transceive(b, {0x93, 0x20});
@@ -225,7 +225,7 @@ TEST_F(Tags, HaltedTagAnswersOnlyWupaUntilItComesBack)
     transceive(board, {0x93, 0x70, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(request(REQA).irq & TimerIRq);
     board.leave("t");
-    enter(board, "t");
+    enter_powered(board, "t");
     EXPECT_EQ(request(REQA).bytes, (Bytes{0x04, 0x00}));
 }
 
@@ -393,7 +393,7 @@ TEST_F(Tags, ClassicNeedsAuthenticationWithTheSectorKey)
                           {"right key", {1, 2, 3, 4, 5, 6}, true}};
     for (const Case &c : cases) {
         board.leave("c");
-        enter(board, "c");
+        enter_powered(board, "c");
         ASSERT_EQ(select_uid(), (Bytes{0x04, 0xA1, 0xB2, 0xC3})) << c.name;
         wr(board, Status2Reg, 0x00);
         EXPECT_EQ(transceive(board, framed(board, {0x30, 4})).bytes, Bytes{0x04}) << c.name << ": not authenticated";
@@ -442,7 +442,7 @@ TEST_F(Tags, FaultsOfAScenarioShowOnAir)
         f.bad_bcc_level = c.bad_bcc;
         f.mute_select_level = c.mute;
         b.add_tag(f);
-        enter(b, "f");
+        enter_powered(b, "f");
         transceive(b, {REQA}, 0x07);
         Bytes cln = transceive(b, {0x93, 0x20}).bytes;
         ASSERT_EQ(cln.size(), 5u);
