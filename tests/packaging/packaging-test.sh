@@ -7,9 +7,6 @@
 set -uo pipefail
 
 case_name=$1 source_dir=$2 build_dir=$3 deb_dir=$4
-# ctest's SKIP_RETURN_CODE: a tool that this machine lacks.
-skipped=77
-
 . "$(dirname "$0")/../support/checks.sh" packaging
 
 deb_of() { local debs=("$deb_dir/$1"_*.deb); [ -f "${debs[0]}" ] && echo "${debs[0]}"; }
@@ -51,7 +48,7 @@ case_install_tree() {
   sim=$(program_command "$p/bin/tagwatch-sim") || { fail "no command for $p/bin/tagwatch-sim"; finish; }
   "$sim" --d > "$work/out"
   status=$?
-  [ $status -eq 1 ] || fail "installed tagwatch-sim: status $status, expected 1"
+  expect_status 1
   check "installed tagwatch-sim runs" has_line "$work/out" "$sim [options]"
 }
 
@@ -283,9 +280,4 @@ case_without_gtk() {
   done
 }
 
-if ! declare -F "case_$case_name" > /dev/null; then
-  echo "no such case: $case_name" >&2
-  exit 2
-fi
-"case_$case_name"
-finish
+run_case "$case_name"

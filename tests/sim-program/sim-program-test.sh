@@ -13,8 +13,6 @@ speed=20
 
 . "$(dirname "$0")/../support/checks.sh" sim-program
 sim=$(program_command "$sim") || exit 1
-# ctest's SKIP_RETURN_CODE: a case that cannot run here.
-skipped=77
 # The broker of the MQTT case, ended with the test.
 broker_pid=
 trap '[ -z "$broker_pid" ] || kill $broker_pid 2> /dev/null; rm -rf "$work"' EXIT
@@ -49,7 +47,6 @@ run_sim() {
     > "$work/out" 2> "$work/err"
   status=$?
 }
-expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
 
 # A process that is gone or only waits to be reaped by whoever inherited it.
 gone() {
@@ -511,9 +508,4 @@ case_tour() {
   check "Classic not dumped" [ ! -e "$t/8e3c7d12.txt" ]
 }
 
-if ! declare -F "case_$case_name" > /dev/null; then
-  echo "no such case: $case_name" >&2
-  exit 2
-fi
-"case_$case_name"
-finish
+run_case "$case_name"
