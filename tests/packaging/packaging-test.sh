@@ -139,10 +139,8 @@ case_lintian() {
 # systemd-analyze's exposure figure of the packaged unit, and with the
 # drop-in for running without root.
 case_unit_security() {
-  if ! command -v systemd-analyze > /dev/null; then
-    echo "systemd-analyze is missing: scripts/setup-deps installs systemd for it"
-    exit $skipped
-  fi
+  command -v systemd-analyze > /dev/null ||
+    skip "systemd-analyze is missing: scripts/setup-deps installs systemd for it"
   unpack tagwatch
   local figure limit=6.0 dropin=$work/root/etc/systemd/system/tagwatch.service.d
   for variant in packaged rootless; do

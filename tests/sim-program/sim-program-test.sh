@@ -374,14 +374,9 @@ EOF
 # root's.  The run reads a user database of its own, in a mount namespace
 # of its own.
 case_groups() {
-  if ! $root; then
-    echo "needs root: only root can switch to another user"
-    exit $skipped
-  fi
-  if ! unshare --mount --propagation private true 2> "$work/err"; then
-    echo "skipped: no user database of the test's own (a mount namespace: $(cat "$work/err"))"
-    exit $skipped
-  fi
+  needs_root "only root can switch to another user"
+  unshare --mount --propagation private true 2> "$work/err" ||
+    skip "no user database of the test's own (a mount namespace: $(cat "$work/err"))"
   printf '%s\n' "root:x:0:0:root:/root:/bin/sh" "nobody:x:$nobody:$nobody:nobody:/nonexistent:/usr/sbin/nologin" \
     > "$work/passwd"
   printf '%s\n' "root:x:0:" "audio:x:4101:nobody" "gpio:x:4102:root" "spi:x:4103:root,nobody" "nogroup:x:$nobody:" \

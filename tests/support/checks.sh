@@ -50,6 +50,10 @@ finish() {
   fi
   exit 0
 }
+# A case that cannot run here ends with its reason, as scripts/skipped-cases
+# reads it.
+skip() { echo "skipped: $*"; exit $skipped; }
+needs_root() { $root || { echo "needs root: $*"; exit $skipped; }; }
 # Runs the function case_CASE, then ends the test.
 run_case() {
   if ! declare -F "case_$1" > /dev/null; then
