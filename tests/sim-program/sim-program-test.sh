@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end runs of the built tagwatch-sim and of the tour.
-# Usage: sim-program-test.sh CASE TAGWATCH-SIM SOURCE-DIR BUILD-DIR
+# Usage: sim-program-test.sh CASE TAGWATCH-SIM SOURCE-DIR
 set -uo pipefail
 
-case_name=$1 sim=$2 source_dir=$3 build_dir=$4
+case_name=$1 sim=$2 source_dir=$3
 # Virtual time 20 times real time.  No check depends on how long a command
 # takes in real time: each scenario holds its virtual clock with "wait
 # command" until a command has ended, or with "wait file" until a command has
