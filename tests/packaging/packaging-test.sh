@@ -23,6 +23,8 @@ case_debs() {
   rm -rf "$deb_dir"
   cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$deb_dir" > "$work/out" 2> "$work/err" ||
     fail "cpack"
+  # CPack's staging tree: only the packages stay.
+  rm -rf "$deb_dir/_CPack_Packages"
 }
 
 case_install_tree() {
