@@ -41,9 +41,12 @@ tag sticker uid=04a1b2c3d4e5f6
 EOF
 }
 
-# Runs tagwatch-sim on the test's configuration and scenario; status in $status.
+# Runs tagwatch-sim on the test's configuration and scenario; status in
+# $status.  A case that sets launch (local launch=(COMMAND...)) has it
+# started through that command: as another user, in a namespace.
+launch=()
 run_sim() {
-  timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" "$@" \
+  "${launch[@]}" timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" "$@" \
     > "$work/out" 2> "$work/err"
   status=$?
 }
@@ -336,16 +339,14 @@ EOF
   # where nobody cannot reach (a checkout under /root), so it runs a copy.
   local copy=$work/tagwatch-sim
   cp "$sim" "$copy" && chmod 0755 "$copy"
-  if ! setpriv --reuid=$nobody --regid=$nobody --clear-groups test -x "$copy"; then
-    fail "uid $nobody cannot run $copy: the temporary folder ${TMPDIR:-/tmp} must be open to it"
+  local launch=(setpriv --reuid=$nobody --regid=$nobody --clear-groups) sim=$copy
+  if ! "${launch[@]}" test -x "$sim"; then
+    fail "uid $nobody cannot run $sim: the temporary folder ${TMPDIR:-/tmp} must be open to it"
     finish
   fi
   rm -f "$work/ids" "$work/syslog"
   echo "$config_body" > "$work/RC522.conf"
-  setpriv --reuid=$nobody --regid=$nobody --clear-groups \
-    timeout 60 "$copy" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
-    > "$work/out" 2> "$work/err"
-  status=$?
+  run_sim --speed $speed
   expect_status 0
   [ "$(cat "$work/ids" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody $nobody)" ] || fail "ordinary user keeps its ids"
 }
@@ -390,12 +391,10 @@ EVERY_TAG_COMMAND=$ids.every
 EOF
   door_then_sticker
   # Root starts in groups of its own, which must not stay.
-  unshare --mount --propagation private sh -c \
-    'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"' sh \
-    "$work/passwd" "$work/group" setpriv --groups 0,4102,4103 \
-    timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
-    > "$work/out" 2> "$work/err"
-  status=$?
+  local launch=(unshare --mount --propagation private sh -c
+    'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"' sh
+    "$work/passwd" "$work/group" setpriv --groups 0,4102,4103)
+  run_sim --speed $speed
   expect_status 0
   local command
   for command in tag every new; do
