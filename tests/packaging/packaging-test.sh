@@ -56,22 +56,22 @@ case_install_tree() {
 
 # Fields and contents of both packages; the version and the changelog.
 case_contents() {
-  local deb version
+  local deb version arch
   deb=$(deb_of tagwatch) || { fail "no package tagwatch_*.deb"; finish; }
   version=$(dpkg-deb -f "$deb" Version)
+  arch=$(dpkg-deb -f "$deb" Architecture)
   if git -C "$source_dir" rev-parse --git-dir > /dev/null 2>&1; then
     check "version $version ends in +git and the number of commits" \
       [ "$version" = "$(sed -n 's/^project(tagwatch VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")+git$(git -C "$source_dir" rev-list --count HEAD)" ]
   fi
-  check "file name carries the version" [ "${deb##*/}" = "tagwatch_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ]
+  check "file name carries the version" [ "${deb##*/}" = "tagwatch_${version}_$arch.deb" ]
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   check "tagwatch depends on adduser, for its scripts" grep -qE '(^|, )adduser(,|$)' <<< "$depends"
   check "tagwatch depends on the C library" grep -qE '(^|, )libc6( |,|$)' <<< "$depends"
   check "tagwatch depends on nothing of GTK+ or X: $depends" not grep -qiE 'gtk|glib|libx|cairo|pango' <<< "$depends"
   unpack tagwatch
-  local r=$work/root f arch
-  arch=$(dpkg-deb -f "$deb" Architecture)
+  local r=$work/root f
   if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     # A cross build names its libraries from a list of its own: it must say
     # what dpkg-shlibdeps finds in the target's libraries (multiarch).
@@ -101,11 +101,13 @@ case_contents() {
       [ "$(od -An -tx1 -j3 -N5 "$f" | tr -d ' ')" = 0000000000 ]
   done
   for f in "$r"/usr/share/man/man*/*.gz; do
+    # The page as a reader sees it, without bold and underlining.
+    zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' > "$work/page"
     check "${f##*/}: footer names tagwatch $version" \
-      grep -qE "^tagwatch $(sed 's/[.+]/\\&/g' <<< "$version") +[A-Z]" <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
-    check "${f##*/}: no BSD in the header" not grep -q BSD <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | head -n 1)
+      grep -qE "^tagwatch $(sed 's/[.+]/\\&/g' <<< "$version") +[A-Z]" "$work/page"
+    check "${f##*/}: no BSD in the header" not grep -q BSD <(head -n 1 "$work/page")
     # A quotation opened inside another: a Dq that swallowed the next one.
-    check "${f##*/}: no nested quotes" not grep -q '“[^”]*“' <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null)
+    check "${f##*/}: no nested quotes" not grep -q '“[^”]*“' "$work/page"
   done
   local unit=$r/usr/lib/systemd/system/tagwatch.service
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
