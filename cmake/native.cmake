@@ -18,8 +18,8 @@ function(tw_native_program name source)
   endif()
   set(program ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${program}
-                     COMMAND ${TAGWATCH_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion
-                             $<$<BOOL:${TAGWATCH_WERROR}>:-Werror> -o ${program} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+                     COMMAND ${TAGWATCH_HOST_CXX} -std=c++20 -O2 $<TARGET_PROPERTY:tw_warnings,INTERFACE_COMPILE_OPTIONS>
+                             -o ${program} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
                      DEPENDS ${source} COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${program})
   set(${name}_PATH ${program} PARENT_SCOPE)

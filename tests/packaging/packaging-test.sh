@@ -7,9 +7,6 @@
 set -uo pipefail
 
 case_name=$1 source_dir=$2 build_dir=$3 deb_dir=$4
-# ctest's SKIP_RETURN_CODE: a tool that this machine lacks.
-skipped=77
-
 . "$(dirname "$0")/../support/checks.sh" packaging
 
 deb_of() { local debs=("$deb_dir/$1"_*.deb); [ -f "${debs[0]}" ] && echo "${debs[0]}"; }
@@ -26,6 +23,8 @@ case_debs() {
   rm -rf "$deb_dir"
   cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$deb_dir" > "$work/out" 2> "$work/err" ||
     fail "cpack"
+  # CPack's staging tree: only the packages stay.
+  rm -rf "$deb_dir/_CPack_Packages"
 }
 
 case_install_tree() {
@@ -51,28 +50,28 @@ case_install_tree() {
   sim=$(program_command "$p/bin/tagwatch-sim") || { fail "no command for $p/bin/tagwatch-sim"; finish; }
   "$sim" --d > "$work/out"
   status=$?
-  [ $status -eq 1 ] || fail "installed tagwatch-sim: status $status, expected 1"
+  expect_status 1
   check "installed tagwatch-sim runs" has_line "$work/out" "$sim [options]"
 }
 
 # Fields and contents of both packages; the version and the changelog.
 case_contents() {
-  local deb version
+  local deb version arch
   deb=$(deb_of tagwatch) || { fail "no package tagwatch_*.deb"; finish; }
   version=$(dpkg-deb -f "$deb" Version)
+  arch=$(dpkg-deb -f "$deb" Architecture)
   if git -C "$source_dir" rev-parse --git-dir > /dev/null 2>&1; then
     check "version $version ends in +git and the number of commits" \
       [ "$version" = "$(sed -n 's/^project(tagwatch VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")+git$(git -C "$source_dir" rev-list --count HEAD)" ]
   fi
-  check "file name carries the version" [ "${deb##*/}" = "tagwatch_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ]
+  check "file name carries the version" [ "${deb##*/}" = "tagwatch_${version}_$arch.deb" ]
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   check "tagwatch depends on adduser, for its scripts" grep -qE '(^|, )adduser(,|$)' <<< "$depends"
   check "tagwatch depends on the C library" grep -qE '(^|, )libc6( |,|$)' <<< "$depends"
   check "tagwatch depends on nothing of GTK+ or X: $depends" not grep -qiE 'gtk|glib|libx|cairo|pango' <<< "$depends"
   unpack tagwatch
-  local r=$work/root f arch
-  arch=$(dpkg-deb -f "$deb" Architecture)
+  local r=$work/root f
   if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     # A cross build names its libraries from a list of its own: it must say
     # what dpkg-shlibdeps finds in the target's libraries (multiarch).
@@ -102,11 +101,13 @@ case_contents() {
       [ "$(od -An -tx1 -j3 -N5 "$f" | tr -d ' ')" = 0000000000 ]
   done
   for f in "$r"/usr/share/man/man*/*.gz; do
+    # The page as a reader sees it, without bold and underlining.
+    zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' > "$work/page"
     check "${f##*/}: footer names tagwatch $version" \
-      grep -qE "^tagwatch $(sed 's/[.+]/\\&/g' <<< "$version") +[A-Z]" <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
-    check "${f##*/}: no BSD in the header" not grep -q BSD <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null | head -n 1)
+      grep -qE "^tagwatch $(sed 's/[.+]/\\&/g' <<< "$version") +[A-Z]" "$work/page"
+    check "${f##*/}: no BSD in the header" not grep -q BSD <(head -n 1 "$work/page")
     # A quotation opened inside another: a Dq that swallowed the next one.
-    check "${f##*/}: no nested quotes" not grep -q '“[^”]*“' <(zcat "$f" | groff -mandoc -Tutf8 2>/dev/null)
+    check "${f##*/}: no nested quotes" not grep -q '“[^”]*“' "$work/page"
   done
   local unit=$r/usr/lib/systemd/system/tagwatch.service
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
@@ -142,10 +143,8 @@ case_lintian() {
 # systemd-analyze's exposure figure of the packaged unit, and with the
 # drop-in for running without root.
 case_unit_security() {
-  if ! command -v systemd-analyze > /dev/null; then
-    echo "systemd-analyze is missing: scripts/setup-deps installs systemd for it"
-    exit $skipped
-  fi
+  command -v systemd-analyze > /dev/null ||
+    skip "systemd-analyze is missing: scripts/setup-deps installs systemd for it"
   unpack tagwatch
   local figure limit=6.0 dropin=$work/root/etc/systemd/system/tagwatch.service.d
   for variant in packaged rootless; do
@@ -283,9 +282,4 @@ case_without_gtk() {
   done
 }
 
-if ! declare -F "case_$case_name" > /dev/null; then
-  echo "no such case: $case_name" >&2
-  exit 2
-fi
-"case_$case_name"
-finish
+run_case "$case_name"

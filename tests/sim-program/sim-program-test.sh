@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end runs of the built tagwatch-sim and of the tour.
-# Usage: sim-program-test.sh CASE TAGWATCH-SIM SOURCE-DIR BUILD-DIR
+# Usage: sim-program-test.sh CASE TAGWATCH-SIM SOURCE-DIR
 set -uo pipefail
 
-case_name=$1 sim=$2 source_dir=$3 build_dir=$4
+case_name=$1 sim=$2 source_dir=$3
 # Virtual time 20 times real time.  No check depends on how long a command
 # takes in real time: each scenario holds its virtual clock with "wait
 # command" until a command has ended, or with "wait file" until a command has
@@ -13,8 +13,6 @@ speed=20
 
 . "$(dirname "$0")/../support/checks.sh" sim-program
 sim=$(program_command "$sim") || exit 1
-# ctest's SKIP_RETURN_CODE: a case that cannot run here.
-skipped=77
 # The broker of the MQTT case, ended with the test.
 broker_pid=
 trap '[ -z "$broker_pid" ] || kill $broker_pid 2> /dev/null; rm -rf "$work"' EXIT
@@ -43,13 +41,15 @@ tag sticker uid=04a1b2c3d4e5f6
 EOF
 }
 
-# Runs tagwatch-sim on the test's configuration and scenario; status in $status.
+# Runs tagwatch-sim on the test's configuration and scenario; status in
+# $status.  A case that sets launch (local launch=(COMMAND...)) has it
+# started through that command: as another user, in a namespace.
+launch=()
 run_sim() {
-  timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" "$@" \
+  "${launch[@]}" timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" "$@" \
     > "$work/out" 2> "$work/err"
   status=$?
 }
-expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
 
 # A process that is gone or only waits to be reaped by whoever inherited it.
 gone() {
@@ -339,16 +339,14 @@ EOF
   # where nobody cannot reach (a checkout under /root), so it runs a copy.
   local copy=$work/tagwatch-sim
   cp "$sim" "$copy" && chmod 0755 "$copy"
-  if ! setpriv --reuid=$nobody --regid=$nobody --clear-groups test -x "$copy"; then
-    fail "uid $nobody cannot run $copy: the temporary folder ${TMPDIR:-/tmp} must be open to it"
+  local launch=(setpriv --reuid=$nobody --regid=$nobody --clear-groups) sim=$copy
+  if ! "${launch[@]}" test -x "$sim"; then
+    fail "uid $nobody cannot run $sim: the temporary folder ${TMPDIR:-/tmp} must be open to it"
     finish
   fi
   rm -f "$work/ids" "$work/syslog"
   echo "$config_body" > "$work/RC522.conf"
-  setpriv --reuid=$nobody --regid=$nobody --clear-groups \
-    timeout 60 "$copy" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
-    > "$work/out" 2> "$work/err"
-  status=$?
+  run_sim --speed $speed
   expect_status 0
   [ "$(cat "$work/ids" 2>/dev/null)" = "$(printf '%s\n' $nobody $nobody $nobody)" ] || fail "ordinary user keeps its ids"
 }
@@ -377,14 +375,9 @@ EOF
 # root's.  The run reads a user database of its own, in a mount namespace
 # of its own.
 case_groups() {
-  if ! $root; then
-    echo "needs root: only root can switch to another user"
-    exit $skipped
-  fi
-  if ! unshare --mount --propagation private true 2> "$work/err"; then
-    echo "skipped: no user database of the test's own (a mount namespace: $(cat "$work/err"))"
-    exit $skipped
-  fi
+  needs_root "only root can switch to another user"
+  unshare --mount --propagation private true 2> "$work/err" ||
+    skip "no user database of the test's own (a mount namespace: $(cat "$work/err"))"
   printf '%s\n' "root:x:0:0:root:/root:/bin/sh" "nobody:x:$nobody:$nobody:nobody:/nonexistent:/usr/sbin/nologin" \
     > "$work/passwd"
   printf '%s\n' "root:x:0:" "audio:x:4101:nobody" "gpio:x:4102:root" "spi:x:4103:root,nobody" "nogroup:x:$nobody:" \
@@ -398,12 +391,10 @@ EVERY_TAG_COMMAND=$ids.every
 EOF
   door_then_sticker
   # Root starts in groups of its own, which must not stay.
-  unshare --mount --propagation private sh -c \
-    'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"' sh \
-    "$work/passwd" "$work/group" setpriv --groups 0,4102,4103 \
-    timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --speed $speed --syslog "$work/syslog" \
-    > "$work/out" 2> "$work/err"
-  status=$?
+  local launch=(unshare --mount --propagation private sh -c
+    'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"' sh
+    "$work/passwd" "$work/group" setpriv --groups 0,4102,4103)
+  run_sim --speed $speed
   expect_status 0
   local command
   for command in tag every new; do
@@ -511,9 +502,4 @@ case_tour() {
   check "Classic not dumped" [ ! -e "$t/8e3c7d12.txt" ]
 }
 
-if ! declare -F "case_$case_name" > /dev/null; then
-  echo "no such case: $case_name" >&2
-  exit 2
-fi
-"case_$case_name"
-finish
+run_case "$case_name"

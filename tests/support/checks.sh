@@ -1,8 +1,12 @@
 # The shell-script tests' common part: a work folder of the test's own (open
 # to nobody when root runs the test, since the daemon's commands then run as
-# nobody), and checks that count failures.  Source it with the test's name:
+# nobody), checks that count failures, and the running of a case.  Source it
+# with the test's name:
 #   . checks.sh NAME
+# and end the script with  run_case CASE.
 nobody=65534
+# ctest's SKIP_RETURN_CODE: a case that cannot run here.
+skipped=77
 work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 root=false
@@ -18,6 +22,8 @@ not() { ! "$@"; }
 has_line() { grep -qFx -- "$2" "$1"; }
 has_text() { grep -qF -- "$2" "$1"; }
 lines_of() { [ "$(wc -l < "$1")" -eq "$2" ]; }
+# The exit status of the last program run, in $status.
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
 # A program of the build as one command.  In a cross build, where
 # $TAGWATCH_EMULATOR holds the emulator and its options, that is a script
 # that runs a copy of the program through the emulator, with the script's
@@ -43,4 +49,17 @@ finish() {
     exit 1
   fi
   exit 0
+}
+# A case that cannot run here ends with its reason, as scripts/skipped-cases
+# reads it.
+skip() { echo "skipped: $*"; exit $skipped; }
+needs_root() { $root || { echo "needs root: $*"; exit $skipped; }; }
+# Runs the function case_CASE, then ends the test.
+run_case() {
+  if ! declare -F "case_$1" > /dev/null; then
+    echo "no such case: $1" >&2
+    exit 2
+  fi
+  "case_$1"
+  finish
 }
