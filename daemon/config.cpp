@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +112,7 @@ bool follow_config_path()
         }
     }
     if (!read_failure_reported)
-        report(REPORT_TO_SYSLOG, LOG_ERR, "Can't read config file: %s\n", reason);
+        report(ReportKind::journal_failure, "Can't read config file: %s\n", reason);
     read_failure_reported = true;
     return false;
 }
@@ -145,7 +144,7 @@ void long_line(off_t offset)
     if (offset < long_lines_reported_to)
         return;
     long_lines_reported_to = offset + 1;
-    report(REPORT_BY_MODE, LOG_ERR, "Config line %lu too long, ignored\n", line_number(offset));
+    report(ReportKind::failure, "Config line %lu too long, ignored\n", line_number(offset));
 }
 
 bool is_space(char c)
@@ -206,7 +205,7 @@ bool take_line(const char *line, size_t length, const char *key, char *destinati
     if (other_key_before(str, found))
         return false;
     if (log != 0)
-        report(REPORT_TO_SYSLOG, LOG_INFO, "Found param. %s", str);
+        report(ReportKind::journal_notice, "Found param. %s", str);
     char *value = found + std::strlen(key);
     while (is_space(*value))
         ++value;
@@ -416,18 +415,18 @@ int read_conf_uid(uid_t *uid, gid_t *gid)
     *gid = NO_GID;
     if (find_config_param("UID=", text, sizeof text, 0) > 0) {
         if (!parse_id(text, &id) || id < lowest_daemon_uid) {
-            report(REPORT_TO_SYSLOG, LOG_ERR, "Invalid UID: %s\n", text);
+            report(ReportKind::journal_failure, "Invalid UID: %s\n", text);
             return -1;
         }
         *uid = static_cast<uid_t>(id);
     } else if (getuid() < lowest_daemon_uid) {
-        report(REPORT_TO_SYSLOG, LOG_ERR, "UID must be set!\n");
+        report(ReportKind::journal_failure, "UID must be set!\n");
         return -1;
     }
 
     if (find_config_param("GID=", text, sizeof text, 0) == 1) {
         if (!parse_id(text, &id)) {
-            report(REPORT_BY_MODE, LOG_ERR, "Invalid GID: %s\n", text);
+            report(ReportKind::failure, "Invalid GID: %s\n", text);
             return -1;
         }
         *gid = static_cast<gid_t>(id);

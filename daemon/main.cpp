@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,7 +107,7 @@ bool read_number(const char *key, const char *what, unsigned long long *number)
         return false;
     if (parse_whole_number(value, number))
         return true;
-    report(REPORT_BY_MODE, LOG_ERR, "Invalid %s: %s\n", what, value);
+    report(ReportKind::failure, "Invalid %s: %s\n", what, value);
     return false;
 }
 
@@ -143,7 +142,7 @@ void read_spi_speed()
 
 void report_id_failure(const char *call)
 {
-    report(REPORT_BY_MODE, LOG_ERR, "Can't drop privileges: %s: %s\n", call, std::strerror(errno));
+    report(ReportKind::failure, "Can't drop privileges: %s: %s\n", call, std::strerror(errno));
 }
 
 // Switches to the configured group and user for good, every step checked.
@@ -175,7 +174,7 @@ int drop_privileges()
                 return 1;
             }
         } else if (uid != NO_UID) {
-            report(REPORT_BY_MODE, LOG_ERR, "GID must be set!\n");
+            report(ReportKind::failure, "GID must be set!\n");
             return 1;
         }
     }
@@ -190,7 +189,7 @@ int drop_privileges()
         return 1;
     }
     if (setuid(0) == 0) {
-        report(REPORT_BY_MODE, LOG_ERR, "Can't drop privileges: root regained after setuid\n");
+        report(ReportKind::failure, "Can't drop privileges: root regained after setuid\n");
         return 1;
     }
     return 0;
@@ -202,7 +201,7 @@ int read_dump_dir()
         return 0;
     // A relative path would depend on where the daemon happens to be started.
     if (dump_dir[0] != '/') {
-        report(REPORT_BY_MODE, LOG_ERR, "Invalid NEW_TAG_PATH: %s\n", dump_dir);
+        report(ReportKind::failure, "Invalid NEW_TAG_PATH: %s\n", dump_dir);
         return 0;
     }
     size_t length = std::strlen(dump_dir);
@@ -210,14 +209,14 @@ int read_dump_dir()
     if (dump_dir[length - 1] != '/')
         std::strcpy(dump_dir + length++, "/");
     if (length > DUMP_DIR_MAX) {
-        report(REPORT_BY_MODE, LOG_ERR, "Too long path for tag dump files!");
+        report(ReportKind::failure, "Too long path for tag dump files!");
         return 1;
     }
     dump_flag = 1;
     // Told once here, as the daemon's own user; each sighting still reports
     // the file it cannot create.
     if (access(dump_dir, W_OK | X_OK) == -1)
-        report(REPORT_BY_MODE, LOG_ERR, "Can't write tag dump files in %s: %s\n", dump_dir, std::strerror(errno));
+        report(ReportKind::failure, "Can't write tag dump files in %s: %s\n", dump_dir, std::strerror(errno));
     return 0;
 }
 
@@ -261,7 +260,7 @@ bool set_tag_environment()
 {
     if (setpgid(0, 0) == 0 && connect_command_streams() && set_tag_environment())
         execl(shell_path, "sh", "-c", command, static_cast<char *>(nullptr));
-    report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, command);
+    report(ReportKind::failure, "Can't run child process! (%s %s)\n", tag_key, command);
     _exit(EXIT_NO_SHELL);
 }
 
@@ -270,9 +269,9 @@ bool set_tag_environment()
 void report_outcome(int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s exited with status %d\n", tag_key, WEXITSTATUS(status));
+        report(ReportKind::journal_failure, "Command of %s exited with status %d\n", tag_key, WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
-        report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s ended by signal %d\n", tag_key, WTERMSIG(status));
+        report(ReportKind::journal_failure, "Command of %s ended by signal %d\n", tag_key, WTERMSIG(status));
 }
 
 // Runs a command for the tag through the shell, killed at the time limit.
@@ -281,7 +280,7 @@ void run_command(const char *command)
 {
     pid_t pid = fork();
     if (pid == -1) {
-        report(REPORT_BY_MODE, LOG_ERR, "Can't run child process! (%s %s)\n", tag_key, command);
+        report(ReportKind::failure, "Can't run child process! (%s %s)\n", tag_key, command);
         return;
     }
     if (pid == 0)
@@ -289,7 +288,7 @@ void run_command(const char *command)
     // Also here, so that the group exists before any kill; EACCES: the child
     // has already run exec, after its own setpgid.
     if (setpgid(pid, pid) == -1 && errno != EACCES)
-        report(REPORT_BY_MODE, LOG_ERR, "Can't set process group of child: %s\n", std::strerror(errno));
+        report(ReportKind::failure, "Can't set process group of child: %s\n", std::strerror(errno));
 
     int status;
     for (int polls = command_poll_limit; polls > 0; --polls) {
@@ -297,26 +296,24 @@ void run_command(const char *command)
         pid_t ended = wait_shell(pid, &status, WNOHANG);
         if (ended == pid) {
             report_outcome(status);
-            if (debug)
-                std::fputs("Exit\n", stderr);
+            report(ReportKind::debug_trace, "Exit\n");
             return;
         }
         if (ended == -1) {
-            report(REPORT_BY_MODE, LOG_ERR, "Can't wait for child process: %s\n", std::strerror(errno));
+            report(ReportKind::failure, "Can't wait for child process: %s\n", std::strerror(errno));
             return;
         }
     }
     // The command's process group only: what left it (setsid, a daemon)
     // lives on, and only the service manager's stop reaches it.
     if (kill(-pid, SIGKILL) == -1) {
-        report(REPORT_BY_MODE, LOG_ERR, "Can't kill child process: %s\n", std::strerror(errno));
+        report(ReportKind::failure, "Can't kill child process: %s\n", std::strerror(errno));
         return;
     }
     if (wait_shell(pid, &status, 0) == -1)
-        report(REPORT_BY_MODE, LOG_ERR, "Can't wait for child process: %s\n", std::strerror(errno));
-    report(REPORT_TO_SYSLOG, LOG_ERR, "Command of %s killed at the time limit\n", tag_key);
-    if (debug)
-        std::fputs("Killed\n", stderr);
+        report(ReportKind::failure, "Can't wait for child process: %s\n", std::strerror(errno));
+    report(ReportKind::journal_failure, "Command of %s killed at the time limit\n", tag_key);
+    report(ReportKind::debug_trace, "Killed\n");
 }
 
 // A command setting's command, unless the setting is absent or empty.
@@ -367,12 +364,12 @@ bool write_dump(int fd)
 // sighting tries again.
 void report_failed_dump()
 {
-    report(REPORT_TO_SYSLOG, LOG_ERR, "Can't write tag dump file %s: %s\n", dump_path, std::strerror(errno));
+    report(ReportKind::journal_failure, "Can't write tag dump file %s: %s\n", dump_path, std::strerror(errno));
 }
 
 void report_uncreated_dump()
 {
-    report(REPORT_TO_SYSLOG, LOG_ERR, "Cant open file for write: %s", dump_path);
+    report(ReportKind::journal_failure, "Cant open file for write: %s", dump_path);
 }
 
 // Writes the dump into an unnamed file in the dump directory, which gets its
@@ -467,7 +464,7 @@ void write_dump_file()
         int refused = dump_renamed();
         if (refused == 0)
             return;
-        report(REPORT_BY_MODE, LOG_ERR, "Tag dump files in %s written in place: %s\n", dump_dir,
+        report(ReportKind::failure, "Tag dump files in %s written in place: %s\n", dump_dir,
                std::strerror(refused));
         dump_method = DumpMethod::in_place;
     }
@@ -478,7 +475,7 @@ void write_dump_file()
 // Reports the tag, writes its dump file once, then runs the new-tag command.
 void new_tag()
 {
-    report(REPORT_BY_MODE, LOG_INFO, "New tag: type=%04x SNlen=%d SN=%s\n", tag_type, serial_length, tag_key);
+    report(ReportKind::notice, "New tag: type=%04x SNlen=%d SN=%s\n", tag_type, serial_length, tag_key);
     if (dump_flag && tag_type != TAG_TYPE_CLASSIC)
         write_dump_file();
     run_setting_command(new_tag_command);
@@ -508,7 +505,7 @@ int HW_init(const HardwareSettings &hardware)
     spi.speed_khz = hardware.spi_speed_khz;
     spi.device = hardware.spi_device;
     if (!board().spi_open(spi, message)) {
-        report(REPORT_TO_SYSLOG, LOG_ERR, "%s", message.text);
+        report(ReportKind::journal_failure, "%s", message.text);
         return 1;
     }
     if (hardware.pin == NO_PIN)
@@ -521,10 +518,10 @@ int HW_init(const HardwareSettings &hardware)
         indicator_flag = 1;
         break;
     case PinResult::bus_pin:
-        report(REPORT_BY_MODE, LOG_ERR, "Invalid GPIO: %s\n", hardware.pin_text);
+        report(ReportKind::failure, "Invalid GPIO: %s\n", hardware.pin_text);
         break;
     case PinResult::failed:
-        report(REPORT_TO_SYSLOG, LOG_ERR, "Can't use GPIO %s: %s\n", hardware.pin_text, message.text);
+        report(ReportKind::journal_failure, "Can't use GPIO %s: %s\n", hardware.pin_text, message.text);
         break;
     }
     return 0;
@@ -543,7 +540,7 @@ int start_daemon(int argc, char **argv)
         (void)std::fflush(stdout);
     }
     if (open_config_file(config_file) != 0) {
-        report(REPORT_BY_MODE, LOG_ERR, "Can't open config file!");
+        report(ReportKind::failure, "Can't open config file!");
         return 1;
     }
     read_text("SPI_DEVICE=", spi_device);
@@ -588,8 +585,7 @@ void poll_pass()
     failed_passes = 0;
     for (uint8_t i = 0; i < serial_length; ++i)
         std::snprintf(serial_hex + 2 * i, 3, "%02x", serial[i]);
-    if (debug)
-        std::fprintf(stderr, "Type: %04x, Serial: %s\n", tag_type, serial_hex);
+    report(ReportKind::debug_trace, "Type: %04x, Serial: %s\n", tag_type, serial_hex);
     std::snprintf(tag_key, sizeof tag_key, "[%s]", serial_hex);
 
     set_indicator(HIGH);

@@ -5,7 +5,6 @@
 #include "rc522.h"
 #include "report.h"
 
-#include <syslog.h>
 
 namespace {
 
@@ -47,14 +46,14 @@ void reader_start()
     InitRc522();
     uint8_t version = ReadRawRC(VersionReg);
     if (version == MFRC522_VERSION_1_0) {
-        report(REPORT_BY_MODE, LOG_INFO, "Reader: MFRC522 version 1.0\n");
+        report(ReportKind::notice, "Reader: MFRC522 version 1.0\n");
     } else if (version == MFRC522_VERSION_2_0) {
-        report(REPORT_BY_MODE, LOG_INFO, "Reader: MFRC522 version 2.0\n");
+        report(ReportKind::notice, "Reader: MFRC522 version 2.0\n");
     } else if (no_reader(version)) {
-        report(REPORT_BY_MODE, LOG_ERR, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
+        report(ReportKind::failure, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
         lost = true;
     } else {
-        report(REPORT_BY_MODE, LOG_INFO, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
+        report(ReportKind::notice, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
                version);
     }
 }
@@ -71,12 +70,12 @@ void reader_idle(bool failing)
     if (!lost) {
         if (answers(found))
             return;
-        report(REPORT_BY_MODE, LOG_ERR, "Reader lost: %s\n", found.text);
+        report(ReportKind::failure, "Reader lost: %s\n", found.text);
         lost = true;
     }
     InitRc522();
     if (!answers(found))
         return;
-    report(REPORT_BY_MODE, LOG_INFO, "Reader back\n");
+    report(ReportKind::notice, "Reader back\n");
     lost = false;
 }

@@ -2,11 +2,9 @@
 
 #include "board.h"
 #include "mfrc522.h"
+#include "report.h"
 
-#include <cstdio>
 #include <cstring>
-
-uint8_t debug = 0;
 
 namespace {
 
@@ -176,8 +174,7 @@ PcdStatus PcdComMF522(uint8_t command, uint8_t *send, uint8_t send_length, uint8
         }
     }
     if (error & CollErr) {
-        if (debug)
-            std::fwrite("COllision \n", 1, 11, stderr);
+        report(ReportKind::debug_trace, "COllision \n");
         status = PCD_COLLISION;
     }
     return status;

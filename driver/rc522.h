@@ -3,6 +3,8 @@
 // commands.
 #pragma once
 
+#include "report.h"   // the debug flag, which the command engine's traces follow
+
 #include <cstdint>
 
 using PcdStatus = uint8_t;
@@ -11,9 +13,6 @@ inline constexpr PcdStatus PCD_NO_TAG = 1;
 inline constexpr PcdStatus PCD_ERROR = 2;
 inline constexpr PcdStatus PCD_CRC_ERROR = 3;
 inline constexpr PcdStatus PCD_COLLISION = 4;
-
-// Set from the daemon's -d before anything else runs.
-extern uint8_t debug;
 
 // Register access
 uint8_t ReadRawRC(uint8_t address);

@@ -1,9 +1,10 @@
 #include "bcm2835_board.h"
 
+#include "report.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
-#include <cstdio>
 
 namespace {
 
@@ -46,8 +47,9 @@ bool Bcm2835Board::spi_open(const SpiConfig &config, Message &failure)
 {
     Compatible compatible(system_, device_tree_);
     if (!is_bcm2835_family(compatible)) {
-        // Told as the library tells its own failures: the reason on standard error.
-        std::fprintf(stderr, "bcm2835_init: %s names no BCM2835-family SoC: not a Raspberry Pi\n", device_tree_);
+        // Worded as the library words its own failures; told before the daemon's line.
+        report(ReportKind::failure, "bcm2835_init: %s names no BCM2835-family SoC: not a Raspberry Pi\n",
+               device_tree_);
         failure.format("Can't init bcm2835!\n");
         return false;
     }

@@ -5,6 +5,7 @@
 #include "chosen_board.h"
 #include "device_tree.h"
 #include "fake_system.h"
+#include "report.h"
 #include "row_name.h"
 #include "spidev_board.h"
 
@@ -208,9 +209,14 @@ TEST(Bcm2835Board, OffAPiMapsNothingAndFailsAsTheLibraryWould)
         FakeSystem system(fixture(board_fixture));
         LibraryLog library;
         Bcm2835Board board(system, library);
+        set_board(board);   // the reason is reported through the board's syslog
         Message failure;
         EXPECT_FALSE(board.spi_open(at_khz(10000), failure)) << board_fixture;
         EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
+        EXPECT_EQ(std::count_if(system.syslog_lines.begin(), system.syslog_lines.end(),
+                                [](const std::string &line) { return line.rfind("err bcm2835_init: ", 0) == 0; }),
+                  1)
+            << board_fixture;
         EXPECT_TRUE(library.calls.empty()) << board_fixture;
         EXPECT_TRUE(system.logged("vcio").empty()) << "the firmware is not asked off a Pi";
     }
@@ -415,7 +421,9 @@ TEST(Bcm2835Board, TheRealLibraryIsNeverInitialisedOffAPi)
     const std::string rk3399 = fixture("rk3399");
     Bcm2835Board board(system, library, rk3399.c_str());
     Message failure;
+    debug = 1;   // the reason on standard error, not in this machine's syslog
     EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
+    debug = 0;
     EXPECT_FALSE(dev_mem_mapped());
 }
 
