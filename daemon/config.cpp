@@ -7,6 +7,7 @@
 
 #include "config.h"
 
+#include "privileges.h"
 #include "report.h"
 
 #include <fcntl.h>
@@ -28,8 +29,6 @@ namespace {
 
 // A line holds at most this many characters besides its line end.
 constexpr size_t longest_line = 253;
-// Ids from 0 to 99 belong to the system; the daemon does not run as one.
-constexpr unsigned long long lowest_daemon_uid = 100;
 
 int fdconfig = -1;
 char config_path[sizeof config_file];
@@ -319,13 +318,6 @@ size_t read_piece(off_t offset)
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-// A user or group id: a whole number that fits the id type, (uid_t)-1 aside.
-bool parse_id(const char *text, unsigned long long *id)
-{
-    static_assert(sizeof(uid_t) == sizeof(gid_t));
-    return parse_whole_number(text, id) && *id < NO_UID;
-}
-
 } // namespace
 
 bool parse_whole_number(const char *text, unsigned long long *number)
@@ -409,29 +401,9 @@ int find_config_param(const char *key, char *destination, size_t copy_length, in
 int read_conf_uid(uid_t *uid, gid_t *gid)
 {
     char text[sizeof str];
-    unsigned long long id;
-
-    *uid = NO_UID;
-    *gid = NO_GID;
-    if (find_config_param("UID=", text, sizeof text, 0) > 0) {
-        if (!parse_id(text, &id) || id < lowest_daemon_uid) {
-            report(ReportKind::journal_failure, "Invalid UID: %s\n", text);
-            return -1;
-        }
-        *uid = static_cast<uid_t>(id);
-    } else if (getuid() < lowest_daemon_uid) {
-        report(ReportKind::journal_failure, "UID must be set!\n");
+    if (uid_setting(find_config_param("UID=", text, sizeof text, 0) > 0 ? text : nullptr, uid) != 0)
         return -1;
-    }
-
-    if (find_config_param("GID=", text, sizeof text, 0) == 1) {
-        if (!parse_id(text, &id)) {
-            report(ReportKind::failure, "Invalid GID: %s\n", text);
-            return -1;
-        }
-        *gid = static_cast<gid_t>(id);
-    }
-    return 0;
+    return gid_setting(find_config_param("GID=", text, sizeof text, 0) == 1 ? text : nullptr, gid);
 }
 
 void close_config_file()

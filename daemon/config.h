@@ -2,6 +2,8 @@
 // reads it again from its first line.
 #pragma once
 
+#include "privileges.h"   // NO_UID, NO_GID
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -41,15 +43,12 @@ int open_config_file(const char *path);
 // the file cannot be read (the key then counts as absent).  log: report the
 // matched line.
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
-// Validates UID= and GID=: 0 when the rules are met, with *uid the user to
-// switch to and *gid the group (NO_UID, NO_GID: none given); -1 when they
-// are not (already reported).  Looks nobody up and changes no id.
+// Reads UID= and GID= and validates them by the privilege rules: 0 when the
+// rules are met, with *uid the user to switch to and *gid the group (NO_UID,
+// NO_GID: none given); -1 when they are not (already reported).  Looks
+// nobody up and changes no id.
 int read_conf_uid(uid_t *uid, gid_t *gid);
 void close_config_file();
-
-// "No user id given": (uid_t)-1 is no valid user id.
-inline constexpr uid_t NO_UID = static_cast<uid_t>(-1);
-inline constexpr gid_t NO_GID = static_cast<gid_t>(-1);
 
 // A configuration value that is a whole decimal number: digits only, at least
 // one.  Sets *number (saturated at its largest value) and gives true.

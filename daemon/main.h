@@ -11,19 +11,6 @@ void poll_pass();
 // status of a failed start-up.
 int tagwatch_main(int argc, char **argv);
 
-// How many 10 ms checks a command gets before it is killed (6000: 60 s).
-void set_command_poll_limit(int polls);
-// The shell that runs the commands of tag lines ("/bin/sh"); tests point it
-// at a file that cannot be run.
-void set_shell_path(const char *path);
-
-// How a dump file is made whole before it gets its name: an unnamed file
-// linked in, or a temporary name renamed without replacing; in place where
-// the filesystem offers neither.  The daemon starts with the first and moves
-// down as the filesystem refuses; tests choose one.
-enum class DumpMethod { unnamed_file, temporary_name, in_place };
-void set_dump_method(DumpMethod method);
-
 // What the hardware bring-up is given, from the start-up keys.
 struct HardwareSettings {
     uint32_t spi_speed_khz = 0;

@@ -1,5 +1,6 @@
 #include "daemon_harness.h"
 
+#include "command.h"
 #include "config.h"
 #include "main.h"
 #include "mfrc522.h"

@@ -1,7 +1,7 @@
 // The new-tag branch: the report and the tag dump file.
 
 #include "daemon_harness.h"
-#include "main.h"
+#include "dump_file.h"
 #include "row_name.h"
 
 #include <gtest/gtest.h>
