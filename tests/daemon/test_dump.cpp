@@ -3,6 +3,7 @@
 #include "daemon_harness.h"
 #include "dump_file.h"
 #include "row_name.h"
+#include "syslog_board.h"
 
 #include <gtest/gtest.h>
 
@@ -324,5 +325,77 @@ TEST_P(FullFilesystem, LeavesNoFileAndTheNextSightingWritesItWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, FullFilesystem, METHODS, row_name);
+
+// The writer alone, without a tag: what it does with content that a file
+// takes whole, with content that the file cannot take, and with a name
+// where something stands already.
+bool content_called;
+
+bool two_lines(int fd)
+{
+    content_called = true;
+    return write_whole(fd, "00: aa\n04: bb\n", 14);
+}
+
+// Half a line, then the disk is full.
+bool disk_full(int fd)
+{
+    content_called = true;
+    if (!write_whole(fd, "00: a", 5))
+        return false;
+    errno = ENOSPC;
+    return false;
+}
+
+class DumpFileWriter : public testing::TestWithParam<MethodCase> {
+protected:
+    // Writes the dump of 04a1b2c3 into tags/ in a child; the result holds
+    // what the board's syslog was given, whether content was asked for, and
+    // what the directory then holds.
+    Outcome write_with(const TempDir &dir, DumpContent content)
+    {
+        return run_in_child(dir, [&](int fd) {
+            SyslogBoard board;
+            set_board(board);
+            set_dump_method(GetParam().method);
+            write_dump_file((dir.file("tags") + "/").c_str(), "04a1b2c3", content);
+            put_result(fd, board.log + (content_called ? "content\n" : "no content\n") + listing(dir.file("tags")));
+            return 0;
+        });
+    }
+};
+
+TEST_P(DumpFileWriter, AWholeDumpGetsItsNameAndNothingElseStays)
+{
+    TempDir dir;
+    make_dump_dir(dir);
+    Outcome o = write_with(dir, two_lines);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "content\n04a1b2c3.txt\n");
+    EXPECT_EQ(dir.read("tags/04a1b2c3.txt"), "00: aa\n04: bb\n");
+}
+
+TEST_P(DumpFileWriter, ADumpTheFileCannotTakeLeavesNoFile)
+{
+    TempDir dir;
+    make_dump_dir(dir);
+    Outcome o = write_with(dir, disk_full);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "err Can't write tag dump file " + dir.file("tags") +
+                            "/04a1b2c3.txt: No space left on device\n|content\n");
+}
+
+TEST_P(DumpFileWriter, WhatStandsAtTheNameStaysAndNoContentIsAskedFor)
+{
+    TempDir dir;
+    make_dump_dir(dir);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("tags/04a1b2c3.txt").c_str()), 0);
+    Outcome o = write_with(dir, two_lines);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "no content\n04a1b2c3.txt\n");
+    EXPECT_FALSE(dir.exists("elsewhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, DumpFileWriter, METHODS, row_name);
 
 } // namespace

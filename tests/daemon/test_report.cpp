@@ -1,38 +1,17 @@
 // The report module: each kind of message goes where its route says, in
 // debug mode and without it, with its priority.
 
-#include "board.h"
 #include "daemon_harness.h"
 #include "report.h"
 #include "row_name.h"
+#include "syslog_board.h"
 
 #include <gtest/gtest.h>
-
-#include <syslog.h>
 
 #include <ostream>
 #include <string>
 
 namespace {
-
-// A board that only keeps what reaches syslog, "PRIORITY MESSAGE" per call.
-class SyslogBoard final : public Board {
-public:
-    std::string log;
-
-    bool spi_open(const SpiConfig &, Message &) override { return true; }
-    void spi_transfer(uint8_t *, size_t) override {}
-    PinResult gpio_open(const PinConfig &, Message &) override { return PinResult::ready; }
-    void gpio_set(uint8_t) override {}
-    void sleep_us(uint32_t) override {}
-    void syslog(int priority, const char *message) override
-    {
-        const char *name = priority == (LOG_DAEMON | LOG_ERR)    ? "err "
-                           : priority == (LOG_DAEMON | LOG_INFO) ? "info "
-                                                                 : "other ";
-        log += name + std::string(message) + "|";
-    }
-};
 
 struct RouteCase {
     const char *name;

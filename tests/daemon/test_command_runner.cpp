@@ -1,0 +1,135 @@
+// The command runner alone, without the loop: a started command leads a
+// process group of its own with the tag in its environment, is looked at
+// without waiting and killed with its group; and the child takes no lock
+// between fork and exec, so that another thread holding one cannot hang it.
+
+#include "command.h"
+#include "daemon_harness.h"
+#include "syslog_board.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+Tag door_tag()
+{
+    Tag tag;
+    tag.tag_type = 0x4400;
+    std::snprintf(tag.serial_hex, sizeof tag.serial_hex, "04a1b2c3");
+    std::snprintf(tag.tag_key, sizeof tag.tag_key, "[04a1b2c3]");
+    return tag;
+}
+
+// Looks until the command has ended; the harness's guard ends a child that
+// would wait forever.
+void wait_until_ended(RunningCommand &running)
+{
+    while (!command_ended(running))
+        usleep(1000);
+}
+
+TEST(CommandRunner, ACommandGetsTheTagInPlaceOfInheritedValues)
+{
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        SyslogBoard board;
+        set_board(board);
+        if (setenv("TAG_UID", "stale", 1) != 0 || setenv("TAG_TYPE", "stale", 1) != 0 ||
+            setenv("TAGWATCH_TEST", "kept", 1) != 0)
+            return 126;
+        RunningCommand running;
+        const std::string command = "echo \"$TAG_UID $TAG_TYPE $TAGWATCH_TEST\" > " + dir.file("env");
+        if (!start_command(command.c_str(), door_tag(), running))
+            return 125;
+        wait_until_ended(running);
+        put_result(fd, board.log);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "");
+    EXPECT_EQ(dir.read("env"), "04a1b2c3 4400 kept\n");
+}
+
+TEST(CommandRunner, ARunningCommandLeadsItsGroupAndIsKilledWithIt)
+{
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        SyslogBoard board;
+        set_board(board);
+        RunningCommand running;
+        if (!start_command("exec sleep 600", door_tag(), running))
+            return 125;
+        std::string seen = getpgid(running.pid) == running.pid ? "leads its group\n" : "not its own group\n";
+        seen += command_ended(running) ? "ended\n" : "running\n";
+        kill_command(running);
+        seen += kill(-running.pid, 0) == -1 && errno == ESRCH ? "group gone\n" : "group left\n";
+        put_result(fd, seen + board.log);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "leads its group\nrunning\ngroup gone\nerr Command of [04a1b2c3] killed at the time limit\n|");
+}
+
+// A board whose syslog another thread may hold, as a thread of the daemon
+// that is reporting holds its own locks.
+class LockedBoard final : public SyslogBoard {
+public:
+    std::mutex lock;
+
+    void syslog(int priority, const char *message) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        SyslogBoard::syslog(priority, message);
+    }
+};
+
+// Another thread holds the board's syslog while the command is forked: a
+// child that reported its failure itself would wait for it forever.  The
+// lock is let go in the daemon as soon as fork has returned there.
+std::atomic<bool> forked{false};
+
+TEST(CommandRunner, TheChildTakesNoLockThatAnotherThreadHolds)
+{
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        LockedBoard board;
+        set_board(board);
+        set_shell_path(dir.file("no-such-shell").c_str());
+        if (pthread_atfork(nullptr, [] { forked = true; }, nullptr) != 0)
+            return 126;
+        std::atomic<bool> locked{false};
+        std::thread holder([&] {
+            std::lock_guard<std::mutex> hold(board.lock);
+            locked = true;
+            while (!forked)
+                usleep(100);
+        });
+        while (!locked)
+            usleep(100);
+        RunningCommand running;
+        const bool started = start_command("true", door_tag(), running);
+        holder.join();
+        if (!started)
+            return 125;
+        wait_until_ended(running);
+        put_result(fd, board.log);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "err Can't run child process! ([04a1b2c3] true)\n|"
+                        "err Command of [04a1b2c3] exited with status 127\n|");
+}
+
+} // namespace
