@@ -3,9 +3,13 @@
 #pragma once
 
 #include "board.h"
+#include "daemon_harness.h"
+#include "report.h"
 
 #include <syslog.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 class SyslogBoard : public Board {
@@ -25,3 +29,17 @@ public:
         log += name + std::string(message) + "|";
     }
 };
+
+// Runs body in a child on a SyslogBoard, in debug mode or not: the result is
+// what body gives, then what reached the board's syslog.
+inline Outcome run_on_syslog_board(const TempDir &dir, uint8_t debug_mode, const std::function<std::string()> &body)
+{
+    return run_in_child(dir, [&](int fd) {
+        SyslogBoard board;
+        set_board(board);
+        debug = debug_mode;
+        const std::string given = body();
+        put_result(fd, given + board.log);
+        return 0;
+    });
+}

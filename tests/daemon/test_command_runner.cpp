@@ -4,7 +4,6 @@
 // between fork and exec, so that another thread holding one cannot hang it.
 
 #include "command.h"
-#include "daemon_harness.h"
 #include "syslog_board.h"
 
 #include <gtest/gtest.h>
@@ -43,19 +42,16 @@ void wait_until_ended(RunningCommand &running)
 TEST(CommandRunner, ACommandGetsTheTagInPlaceOfInheritedValues)
 {
     TempDir dir;
-    Outcome o = run_in_child(dir, [&](int fd) {
-        SyslogBoard board;
-        set_board(board);
+    Outcome o = run_on_syslog_board(dir, 0, [&] {
         if (setenv("TAG_UID", "stale", 1) != 0 || setenv("TAG_TYPE", "stale", 1) != 0 ||
             setenv("TAGWATCH_TEST", "kept", 1) != 0)
-            return 126;
+            return std::string("setenv failed\n");
         RunningCommand running;
         const std::string command = "echo \"$TAG_UID $TAG_TYPE $TAGWATCH_TEST\" > " + dir.file("env");
         if (!start_command(command.c_str(), door_tag(), running))
-            return 125;
+            return std::string("not started\n");
         wait_until_ended(running);
-        put_result(fd, board.log);
-        return 0;
+        return std::string();
     });
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, "");
@@ -65,18 +61,15 @@ TEST(CommandRunner, ACommandGetsTheTagInPlaceOfInheritedValues)
 TEST(CommandRunner, ARunningCommandLeadsItsGroupAndIsKilledWithIt)
 {
     TempDir dir;
-    Outcome o = run_in_child(dir, [&](int fd) {
-        SyslogBoard board;
-        set_board(board);
+    Outcome o = run_on_syslog_board(dir, 0, [&] {
         RunningCommand running;
         if (!start_command("exec sleep 600", door_tag(), running))
-            return 125;
+            return std::string("not started\n");
         std::string seen = getpgid(running.pid) == running.pid ? "leads its group\n" : "not its own group\n";
         seen += command_ended(running) ? "ended\n" : "running\n";
         kill_command(running);
         seen += kill(-running.pid, 0) == -1 && errno == ESRCH ? "group gone\n" : "group left\n";
-        put_result(fd, seen + board.log);
-        return 0;
+        return seen;
     });
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, "leads its group\nrunning\ngroup gone\nerr Command of [04a1b2c3] killed at the time limit\n|");

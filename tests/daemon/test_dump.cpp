@@ -350,17 +350,14 @@ bool disk_full(int fd)
 class DumpFileWriter : public testing::TestWithParam<MethodCase> {
 protected:
     // Writes the dump of 04a1b2c3 into tags/ in a child; the result holds
-    // what the board's syslog was given, whether content was asked for, and
-    // what the directory then holds.
+    // whether content was asked for, what the directory then holds, and what
+    // the board's syslog was given.
     Outcome write_with(const TempDir &dir, DumpContent content)
     {
-        return run_in_child(dir, [&](int fd) {
-            SyslogBoard board;
-            set_board(board);
+        return run_on_syslog_board(dir, 0, [&] {
             set_dump_method(GetParam().method);
             write_dump_file((dir.file("tags") + "/").c_str(), "04a1b2c3", content);
-            put_result(fd, board.log + (content_called ? "content\n" : "no content\n") + listing(dir.file("tags")));
-            return 0;
+            return std::string(content_called ? "content\n" : "no content\n") + listing(dir.file("tags"));
         });
     }
 };
@@ -381,8 +378,8 @@ TEST_P(DumpFileWriter, ADumpTheFileCannotTakeLeavesNoFile)
     make_dump_dir(dir);
     Outcome o = write_with(dir, disk_full);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.result, "err Can't write tag dump file " + dir.file("tags") +
-                            "/04a1b2c3.txt: No space left on device\n|content\n");
+    EXPECT_EQ(o.result, "content\nerr Can't write tag dump file " + dir.file("tags") +
+                            "/04a1b2c3.txt: No space left on device\n|");
 }
 
 TEST_P(DumpFileWriter, WhatStandsAtTheNameStaysAndNoContentIsAskedFor)

@@ -2,9 +2,7 @@
 // before any id changes; the drop itself is tested through the whole daemon
 // (test_startup.cpp), where it runs as root.
 
-#include "daemon_harness.h"
 #include "privileges.h"
-#include "report.h"
 #include "row_name.h"
 #include "syslog_board.h"
 
@@ -36,15 +34,11 @@ TEST_P(IdRules, TakeWholeIdsAndReportEachRefusalOnItsRoute)
 {
     const IdCase &c = GetParam();
     TempDir dir;
-    Outcome o = run_in_child(dir, [&](int fd) {
-        SyslogBoard board;
-        set_board(board);
-        debug = c.debug;
+    Outcome o = run_on_syslog_board(dir, c.debug, [&] {
         uid_t uid;
         gid_t gid;
         const int result = c.group ? gid_setting(c.text, &gid) : uid_setting(c.text, &uid);
-        put_result(fd, std::to_string(result) + " " + std::to_string(c.group ? gid : uid) + " " + board.log);
-        return 0;
+        return std::to_string(result) + " " + std::to_string(c.group ? gid : uid) + " ";
     });
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, std::to_string(c.result) + " " + std::to_string(c.id) + " " + c.log);
@@ -77,13 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AbsentUid, IsRefusedOnlyForSystemUsers)
 {
     TempDir dir;
-    Outcome o = run_in_child(dir, [&](int fd) {
-        SyslogBoard board;
-        set_board(board);
+    Outcome o = run_on_syslog_board(dir, 0, [&] {
         uid_t uid;
         const int result = uid_setting(nullptr, &uid);
-        put_result(fd, std::to_string(result) + " " + std::to_string(uid) + " " + board.log);
-        return 0;
+        return std::to_string(result) + " " + std::to_string(uid) + " ";
     });
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, getuid() < 100 ? "-1 " + std::to_string(NONE) + " err UID must be set!\n|"

@@ -1,8 +1,6 @@
 // The report module: each kind of message goes where its route says, in
 // debug mode and without it, with its priority.
 
-#include "daemon_harness.h"
-#include "report.h"
 #include "row_name.h"
 #include "syslog_board.h"
 
@@ -29,13 +27,9 @@ TEST_P(Routes, EachKindGoesWhereItsRouteSays)
 {
     const RouteCase &c = GetParam();
     TempDir dir;
-    Outcome o = run_in_child(dir, [&](int fd) {
-        SyslogBoard board;
-        set_board(board);
-        debug = c.debug;
+    Outcome o = run_on_syslog_board(dir, c.debug, [&] {
         report(c.kind, "Tag %s seen %d times\n", "[04a1b2c3]", 2);
-        put_result(fd, board.log);
-        return 0;
+        return std::string();
     });
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.result, c.syslog);
