@@ -66,6 +66,7 @@ public:
 
     PinResult gpio_open(const PinConfig &pin, Message &reason) override { return sim_.gpio_open(pin, reason); }
     void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
+    uint64_t monotonic_us() override { return sim_.monotonic_us(); }
 
     // The as-written default clock is forced here, since the daemon's own
     // clamping of SPI_SPEED= can no longer reach divider 0.

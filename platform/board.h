@@ -1,7 +1,7 @@
 // The one seam between tagwatch and the machine it runs on.
 //
 // The daemon and the reader driver reach the SPI bus, the indicator pin,
-// sleeping and syslog only through a Board.  The real back ends drive the
+// sleeping, the clock and syslog only through a Board.  The real back ends drive the
 // BCM2835's SPI0 through the bcm2835 library, or Linux spidev and the GPIO
 // character device; the simulated reader stands behind the same interface
 // with a modelled MFRC522 and tags, so that the whole daemon runs on any
@@ -57,6 +57,10 @@ public:
     virtual void gpio_set(uint8_t level) = 0;
 
     virtual void sleep_us(uint32_t usec) = 0;
+    // Microseconds on a clock that only goes forward, from an arbitrary
+    // start (CLOCK_MONOTONIC; the simulated board's virtual time): for
+    // measuring how long something lasted, never for the time of day.
+    virtual uint64_t monotonic_us() = 0;
     // syslog; priority carries the facility too (LOG_DAEMON | LOG_ERR).  The
     // message is already formatted and is never used as a format.
     virtual void syslog(int priority, const char *message) = 0;

@@ -1,5 +1,5 @@
 // What the real back ends ask of the machine below them: device nodes and
-// their ioctls, sleeping and syslog.  LinuxSystem makes the calls; the
+// their ioctls, sleeping, the monotonic clock and syslog.  LinuxSystem makes the calls; the
 // simulated reader answers them with its own device nodes, so that the back
 // ends themselves run in tests, through the real ioctl encoding.
 #pragma once
@@ -20,6 +20,8 @@ public:
     virtual int close(int fd) = 0;
 
     virtual void sleep_us(uint32_t usec) = 0;
+    // CLOCK_MONOTONIC in microseconds.
+    virtual uint64_t monotonic_us() = 0;
     virtual void syslog(int priority, const char *message) = 0;
 };
 
@@ -30,5 +32,10 @@ public:
     int ioctl(int fd, unsigned long request, void *arg) override;
     int close(int fd) override;
     void sleep_us(uint32_t usec) override;
+    uint64_t monotonic_us() override;
     void syslog(int priority, const char *message) override;
+
+private:
+    uint64_t last_monotonic_us_ = 0;
+    bool clock_failed_ = false;
 };

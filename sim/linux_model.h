@@ -25,6 +25,8 @@ public:
     int ioctl(int fd, unsigned long request, void *arg) override;
     int close(int fd) override;
     void sleep_us(uint32_t usec) override { sim_.sleep_us(usec); }
+    // Virtual time.
+    uint64_t monotonic_us() override { return sim_.now() / 1000; }
     void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
 
     // "open /dev/spidev0.0", "spi mode 0", "spi bits 8", "spi lsb-first 0",

@@ -54,6 +54,11 @@ void SimBoard::sleep_us(uint32_t usec)
     state_->chosen.sleep_us(usec);
 }
 
+uint64_t SimBoard::monotonic_us()
+{
+    return state_->chosen.monotonic_us();
+}
+
 void SimBoard::syslog(int priority, const char *message)
 {
     state_->chosen.syslog(priority, message);

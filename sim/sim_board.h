@@ -110,6 +110,7 @@ public:
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
     void sleep_us(uint32_t usec) override;
+    uint64_t monotonic_us() override;   // virtual time
     void syslog(int priority, const char *message) override;
 
     // Tags: defined once, then moved in and out of the field.  A second tag

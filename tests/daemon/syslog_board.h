@@ -21,6 +21,7 @@ public:
     PinResult gpio_open(const PinConfig &, Message &) override { return PinResult::ready; }
     void gpio_set(uint8_t) override {}
     void sleep_us(uint32_t) override {}
+    uint64_t monotonic_us() override { return 0; }
     void syslog(int priority, const char *message) override
     {
         const char *name = priority == (LOG_DAEMON | LOG_ERR)    ? "err "

@@ -40,6 +40,7 @@ public:
     void spi_transfer(uint8_t *, size_t) override { log += "spi_transfer\n"; }
     void gpio_set(uint8_t level) override { log += "gpio_set " + std::to_string(level) + "\n"; }
     void sleep_us(uint32_t) override {}
+    uint64_t monotonic_us() override { return 0; }
     void syslog(int priority, const char *message) override
     {
         log += "syslog " + std::string(priority == (LOG_DAEMON | LOG_ERR) ? "err " : "other ") + message;

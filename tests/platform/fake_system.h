@@ -37,6 +37,7 @@ public:
     int ioctl(int fd, unsigned long request, void *arg) override;
     int close(int fd) override;
     void sleep_us(uint32_t) override {}
+    uint64_t monotonic_us() override { return 0; }
     void syslog(int priority, const char *message) override;
 
     // Lines of the log that start with prefix.

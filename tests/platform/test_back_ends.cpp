@@ -427,4 +427,13 @@ TEST(Bcm2835Board, TheRealLibraryIsNeverInitialisedOffAPi)
     EXPECT_FALSE(dev_mem_mapped());
 }
 
+// The real clock goes on at least as far as the daemon slept.
+TEST(LinuxSystem, TheMonotonicClockCountsTheTimeSlept)
+{
+    LinuxSystem system;
+    const uint64_t before = system.monotonic_us();
+    system.sleep_us(2000);
+    EXPECT_GE(system.monotonic_us() - before, 2000u);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // A board that is nothing but the SPI exchange: opening the bus and the pin
-// succeeds and does nothing, sleeping only counts.  For chips whose register
+// succeeds and does nothing, sleeping only counts, and the clock is the time
+// slept.  For chips whose register
 // reads follow a script or a fuzz input instead of a model.
 #pragma once
 
@@ -15,4 +16,5 @@ public:
     PinResult gpio_open(const PinConfig &, Message &) override { return PinResult::ready; }
     void gpio_set(uint8_t) override {}
     void sleep_us(uint32_t usec) override { slept_us += usec; }
+    uint64_t monotonic_us() override { return slept_us; }
 };

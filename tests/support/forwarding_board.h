@@ -13,6 +13,7 @@ public:
     PinResult gpio_open(const PinConfig &pin, Message &reason) override { return inner_.gpio_open(pin, reason); }
     void gpio_set(uint8_t level) override { inner_.gpio_set(level); }
     void sleep_us(uint32_t usec) override { inner_.sleep_us(usec); }
+    uint64_t monotonic_us() override { return inner_.monotonic_us(); }
     void syslog(int priority, const char *message) override { inner_.syslog(priority, message); }
 
 private:
