@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"active_star_select", UID4, State::active_star, {Frame::select_level_1}, Answer::none,
                   State::halt},
         StateCase{"active_star_rats", UID4, State::active_star, {Frame::rats}, Answer::none, State::halt},
-        // The same frames from the plain states go back to IDLE.
+        // The plain states: WUPA wakes an idle tag like REQA, and a frame it
+        // does not expect sends it back to IDLE.
         StateCase{"idle_wupa", UID4, State::idle, {Frame::wupa}, Answer::atqa, State::ready},
         StateCase{"idle_wupa_then_select_other_uid", UID4, State::idle, {Frame::wupa, Frame::select_other},
                   Answer::none, State::idle},
