@@ -9,6 +9,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using sim::make_tag;
+using sim::Memory;
 
 const Bytes UID4 = {0x04, 0xA1, 0xB2, 0xC3};
 const Bytes UID4_OTHER = {0x04, 0xA1, 0xB2, 0xC4};
@@ -21,11 +23,6 @@ const Bytes UID10_CT_LIKE = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0x77, 0x6
 
 const Bytes HLTA_FRAME = {PICC_HLTA, 0x00, 0x57, 0xCD};
 const uint8_t sel_codes[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};
-
-sim::TagSpec tag_of(const std::string &name, const Bytes &uid, sim::Memory memory = sim::Memory::ultralight)
-{
-    return sim::make_tag(name, uid, memory);
-}
 
 // The SELECT frames of a UID, one per cascade level, as ISO/IEC 14443-3
 // builds them: cascade tag, BCC, CRC_A.
@@ -114,10 +111,10 @@ TEST_P(WakeUp, AnyAnswerWakesAndNoneIsNeeded)
 INSTANTIATE_TEST_SUITE_P(
     Field, WakeUp,
     ::testing::Values(WakeUpCase{"empty_field", {}, {}, PCD_NO_TAG},
-                      WakeUpCase{"one_halted", {tag_of("a", UID4)}, {}, PCD_OK},
-                      WakeUpCase{"one_idle", {}, {tag_of("n", UID4_NEW)}, PCD_OK},
+                      WakeUpCase{"one_halted", {make_tag("a", UID4)}, {}, PCD_OK},
+                      WakeUpCase{"one_idle", {}, {make_tag("n", UID4_NEW)}, PCD_OK},
                       WakeUpCase{"halted_with_different_atqas",
-                                 {tag_of("a", UID7), tag_of("b", UID4, sim::Memory::classic)}, {}, PCD_OK}),
+                                 {make_tag("a", UID7), make_tag("b", UID4, Memory::classic)}, {}, PCD_OK}),
     row_name);
 
 // The tag asked for answers its SELECT at every level and is halted again;
@@ -127,7 +124,7 @@ class OwnTag : public Presence, public ::testing::WithParamInterface<Bytes> {};
 TEST_P(OwnTag, IsPresentAndHaltedAgain)
 {
     const Bytes &uid = GetParam();
-    handle(tag_of("t", uid, sim::Memory::classic));
+    handle(make_tag("t", uid, Memory::classic));
     PcdStatus status = PCD_ERROR;
     const auto sent = transmitted(traffic([&] { status = check(uid); }));
     EXPECT_EQ(status, PCD_OK);
@@ -154,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Uids, OwnTag, ::testing::Values(UID4, UID7, UID10, UID1
 
 TEST_F(Presence, TagThatLeftIsAbsent)
 {
-    handle(tag_of("t", UID7));
+    handle(make_tag("t", UID7));
     sim.leave("t");
     PcdStatus status = PCD_ERROR;
     const auto sent = transmitted(traffic([&] { status = check(UID7); }));
@@ -169,7 +166,7 @@ TEST_F(Presence, TagThatLeftIsAbsent)
 
 TEST_F(Presence, SerialOfNoUidLengthSendsNothing)
 {
-    handle(tag_of("t", UID4));
+    handle(make_tag("t", UID4));
     for (const uint8_t length : Bytes{0, 3, 5, 8, 11}) {
         PcdStatus status = PCD_OK;
         const auto log = traffic([&] { status = check_tag_present(UID10.data(), length); });
@@ -214,11 +211,12 @@ TEST_P(TwoHaltedTags, OnlyTheAskedOneIsSelected)
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, TwoHaltedTags,
-    ::testing::Values(PairCase{"4_bytes_differing_in_the_last_byte", tag_of("a", UID4), tag_of("b", UID4_OTHER), false},
-                      PairCase{"7_bytes_sharing_level_1", tag_of("a", UID7), tag_of("b", UID7_SAME_LEVEL_1), false},
-                      PairCase{"10_bytes_beside_7_sharing_level_1", tag_of("a", UID10, sim::Memory::classic),
-                               tag_of("b", UID7), true},
-                      PairCase{"different_atqas", tag_of("a", UID7), tag_of("b", UID4, sim::Memory::classic), true}),
+    ::testing::Values(PairCase{"4_bytes_differing_in_the_last_byte", make_tag("a", UID4), make_tag("b", UID4_OTHER),
+                               false},
+                      PairCase{"7_bytes_sharing_level_1", make_tag("a", UID7), make_tag("b", UID7_SAME_LEVEL_1), false},
+                      PairCase{"10_bytes_beside_7_sharing_level_1", make_tag("a", UID10, Memory::classic),
+                               make_tag("b", UID7), true},
+                      PairCase{"different_atqas", make_tag("a", UID7), make_tag("b", UID4, Memory::classic), true}),
     row_name);
 
 // A tag that enters while handled tags are checked answers the WUPA from
@@ -251,14 +249,14 @@ TEST_P(NewTag, IsStillFoundByTheNextRequest)
 
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, NewTag,
-    ::testing::Values(ArrivalCase{"beside_a_present_tag", {tag_of("a", UID4)}, false, tag_of("n", UID4_NEW)},
-                      ArrivalCase{"sharing_level_1_with_the_checked_tag", {tag_of("a", UID7)}, false,
-                                  tag_of("n", UID7_SAME_LEVEL_1)},
-                      ArrivalCase{"with_another_atqa", {tag_of("a", UID7)}, false,
-                                  tag_of("n", UID10, sim::Memory::classic)},
-                      ArrivalCase{"after_the_checked_tag_left", {tag_of("a", UID4)}, true, tag_of("n", UID4_NEW)},
-                      ArrivalCase{"during_checks_of_two_tags", {tag_of("a", UID4), tag_of("b", UID7)}, false,
-                                  tag_of("n", UID4_NEW)}),
+    ::testing::Values(ArrivalCase{"beside_a_present_tag", {make_tag("a", UID4)}, false, make_tag("n", UID4_NEW)},
+                      ArrivalCase{"sharing_level_1_with_the_checked_tag", {make_tag("a", UID7)}, false,
+                                  make_tag("n", UID7_SAME_LEVEL_1)},
+                      ArrivalCase{"with_another_atqa", {make_tag("a", UID7)}, false,
+                                  make_tag("n", UID10, Memory::classic)},
+                      ArrivalCase{"after_the_checked_tag_left", {make_tag("a", UID4)}, true, make_tag("n", UID4_NEW)},
+                      ArrivalCase{"during_checks_of_two_tags", {make_tag("a", UID4), make_tag("b", UID7)}, false,
+                                  make_tag("n", UID4_NEW)}),
     row_name);
 
 // The SAK of the last level says the UID is complete; one that says it goes
@@ -274,7 +272,7 @@ class LastSak : public Presence, public ::testing::WithParamInterface<SakCase> {
 
 TEST_P(LastSak, MustSayTheUidIsComplete)
 {
-    sim::TagSpec tag = tag_of("t", UID4);
+    sim::TagSpec tag = make_tag("t", UID4);
     tag.sak = GetParam().sak;
     handle(tag);
     EXPECT_EQ(check(UID4), GetParam().status);
@@ -292,7 +290,7 @@ TEST_F(Presence, UnansweredSelectAtALevelFailsWithoutHlta)
 {
     for (int level = 1; level <= 3; level++) {
         SCOPED_TRACE(level);
-        sim::TagSpec tag = tag_of("t" + std::to_string(level), UID10);
+        sim::TagSpec tag = make_tag("t" + std::to_string(level), UID10);
         tag.mute_select_level = level;
         put(tag);
         PcdStatus status = PCD_OK;

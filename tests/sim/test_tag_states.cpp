@@ -137,7 +137,8 @@ protected:
         case Answer::cln: return sim::to_bits(levels_of(p.uid)[0]);
         case Answer::sak_cascade: return sim::to_bits(sim::with_crc({SAK_CASCADE}));
         case Answer::sak_complete: return sim::to_bits(sim::with_crc({p.sak}));
-        case Answer::block: return sim::to_bits(sim::with_crc(Bytes(p.memory_bytes.begin(), p.memory_bytes.begin() + 16)));
+        case Answer::block:
+            return sim::to_bits(sim::with_crc(Bytes(p.memory_bytes.begin(), p.memory_bytes.begin() + 16)));
         }
         return {};
     }
