@@ -285,7 +285,13 @@ void Chip::start_receive()
         return;
     }
     phase_ = Phase::answer_head;
-    phase_end_ = now_ + cycles_to_ns(ANSWER_HEAD_BITS * bit_cycles);
+    phase_end_ = now_ + answer_head_ns();
+}
+
+// The start bit and the first data bits, or the whole of a shorter answer.
+uint64_t Chip::answer_head_ns() const
+{
+    return std::min(frame_ns(rx_.bits), cycles_to_ns(ANSWER_HEAD_BITS * bit_cycles));
 }
 
 void Chip::answer_head_received()
@@ -293,10 +299,11 @@ void Chip::answer_head_received()
     if (reg_[TModeReg] & TAuto)
         stop_timer();
     phase_ = Phase::receiving;
-    phase_end_ = now_ + frame_ns(rx_.bits) - cycles_to_ns(ANSWER_HEAD_BITS * bit_cycles);
+    phase_end_ = now_ + frame_ns(rx_.bits) - answer_head_ns();
 }
 
-// RxIRq and the end of the command; MFAuthent sets neither and goes on.
+// The answer into the FIFO with RxIRq, which ends Receive; MFAuthent takes
+// it as its next step instead, with no RxIRq.
 void Chip::end_receive()
 {
     phase_ = Phase::none;

@@ -37,6 +37,7 @@ private:
     void end_transmit();
     void listen();
     void start_receive();
+    uint64_t answer_head_ns() const;
     void answer_head_received();
     void end_receive();
     void store_in_mem_buffer();
