@@ -107,12 +107,14 @@ inline constexpr uint8_t CRCPreset6363 = 0x01;
 
 // Tag commands and codes (ISO/IEC 14443-3 type A, MIFARE)
 inline constexpr uint8_t PICC_REQA = 0x26;
+inline constexpr uint8_t PICC_WUPA = 0x52;         // wakes halted tags too
 inline constexpr uint8_t PICC_SEL_CL1 = 0x93;
 inline constexpr uint8_t PICC_SEL_CL2 = 0x95;
 inline constexpr uint8_t PICC_SEL_CL3 = 0x97;
 inline constexpr uint8_t PICC_CT = 0x88;           // cascade tag
 inline constexpr uint8_t PICC_NVB_ANTICOLL = 0x20; // SEL and NVB only
 inline constexpr uint8_t PICC_NVB_SELECT = 0x70;   // seven whole bytes
+inline constexpr uint8_t PICC_SAK_CASCADE = 0x04;  // SAK: the UID goes on at the next level
 inline constexpr uint8_t PICC_HLTA = 0x50;
 inline constexpr uint8_t PICC_READ = 0x30;
 inline constexpr uint8_t PICC_WRITE = 0xA0;

@@ -24,7 +24,8 @@ constexpr int AnticollExchanges = 32;
 
 constexpr uint8_t UidBits = 32;     // UID CLn; the BCC follows
 constexpr uint8_t UidBccBytes = 5;
-constexpr uint8_t ShortFrameBits = 7;  // REQA goes out as 7 bits
+constexpr uint8_t ShortFrameBits = 7;  // REQA and WUPA go out as 7 bits
+constexpr uint8_t WholeBytes = 0;      // TxLastBits for every other frame
 constexpr uint8_t AtqaBits = 16;
 constexpr uint8_t SakBits = 24;     // SAK and its CRC_A
 constexpr uint8_t BlockBits = 144;  // 16 data bytes and their CRC_A
@@ -81,6 +82,27 @@ PcdStatus transceive(uint8_t *frame, uint8_t length, uint8_t *answer_bits)
 void append_crc(uint8_t *frame, uint8_t length)
 {
     CalulateCRC(frame, length, frame + length);
+}
+
+// REQA or WUPA: one byte sent as a short frame of 7 bits.
+PcdStatus short_frame(uint8_t code, uint8_t *frame, uint8_t *answer_bits)
+{
+    WriteRawRC(BitFramingReg, ShortFrameBits);
+    frame[0] = code;
+    return transceive(frame, 1, answer_bits);
+}
+
+// SELECT of one cascade level: SEL, NVB, UID CLn, its BCC and the CRC_A;
+// the answer comes into the frame.
+PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame, uint8_t *answer_bits)
+{
+    frame[0] = sel;
+    frame[1] = PICC_NVB_SELECT;
+    std::memcpy(frame + 2, uid_cln, 4);
+    frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
+    append_crc(frame, 7);
+    ClearBitMask(Status2Reg, MFCrypto1On);
+    return transceive(frame, 9, answer_bits);
 }
 
 bool is_ack(PcdStatus status, uint8_t bits, const uint8_t *frame)
@@ -229,9 +251,7 @@ PcdStatus PcdRequest(uint8_t request_code, uint8_t *atqa)
 {
     uint8_t frame[FrameSize];
     uint8_t bits = 0;
-    WriteRawRC(BitFramingReg, ShortFrameBits);
-    frame[0] = request_code;
-    const PcdStatus status = transceive(frame, 1, &bits);
+    const PcdStatus status = short_frame(request_code, frame, &bits);
     if (status == PCD_OK && bits == AtqaBits) {
         atqa[0] = frame[0];
         atqa[1] = frame[1];
@@ -292,7 +312,7 @@ PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln)
         known = static_cast<uint8_t>(next);
     }
     if (framing != 0)
-        WriteRawRC(BitFramingReg, 0);  // SELECT goes out in whole bytes
+        WriteRawRC(BitFramingReg, WholeBytes);  // SELECT goes out in whole bytes
     if (status != PCD_OK)
         return status;
 
@@ -305,14 +325,31 @@ PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln)
 {
     uint8_t frame[FrameSize];
     uint8_t bits = 0;
-    frame[0] = sel;
-    frame[1] = PICC_NVB_SELECT;
-    std::memcpy(frame + 2, uid_cln, 4);
-    frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
-    append_crc(frame, 7);
-    ClearBitMask(Status2Reg, MFCrypto1On);
-    const PcdStatus status = transceive(frame, 9, &bits);
+    const PcdStatus status = select_level(sel, uid_cln, frame, &bits);
     return status == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
+}
+
+PcdStatus PcdWakeUp()
+{
+    uint8_t frame[FrameSize];
+    uint8_t bits = 0;
+    const PcdStatus status = short_frame(PICC_WUPA, frame, &bits);
+    WriteRawRC(BitFramingReg, WholeBytes);
+    return status == PCD_COLLISION ? PCD_OK : status;
+}
+
+PcdStatus PcdSelectSak(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
+{
+    uint8_t frame[FrameSize];
+    uint8_t crc[2];
+    uint8_t bits = 0;
+    if (select_level(sel, uid_cln, frame, &bits) != PCD_OK || bits != SakBits)
+        return PCD_ERROR;
+    CalulateCRC(frame, 1, crc);
+    if (crc[0] != frame[1] || crc[1] != frame[2])
+        return PCD_CRC_ERROR;
+    *sak = frame[0];
+    return PCD_OK;
 }
 
 PcdStatus PcdHalt()

@@ -36,6 +36,14 @@ PcdStatus PcdRequest(uint8_t request_code, uint8_t *atqa);
 PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln);
 PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln);
 PcdStatus PcdHalt();
+// WUPA, which wakes idle and halted tags alike: PCD_OK when any tag
+// answered, whether or not their ATQAs collided; PCD_NO_TAG or PCD_ERROR as
+// the engine says.  BitFramingReg is left at whole bytes for a SELECT.
+PcdStatus PcdWakeUp();
+// SELECT of one cascade level, with the SAK handed back: PCD_OK for a SAK
+// with its CRC_A, PCD_CRC_ERROR when that CRC_A differs, PCD_ERROR for any
+// other answer or none.  The SAK is written on PCD_OK only.
+PcdStatus PcdSelectSak(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak);
 
 // Block read and write
 PcdStatus PcdRead(uint8_t block, uint8_t *data);

@@ -43,6 +43,39 @@ PcdStatus select_tag_sn(uint8_t *serial, uint8_t *serial_length)
     return PCD_OK;
 }
 
+// A tag that WUPA woke and that a SELECT does not name (another UID, or one
+// that differs at a later level) takes it as a frame it does not expect
+// and goes back: from READY* to HALT, from READY to IDLE.  A failed check
+// sends no HLTA: whatever the reader sends next does that.
+PcdStatus check_tag_present(const uint8_t *serial, uint8_t serial_length)
+{
+    const size_t levels = serial_length == 4 ? 1 : serial_length == 7 ? 2 : serial_length == 10 ? 3 : 0;
+    if (levels == 0)
+        return PCD_ERROR;
+    const PcdStatus woken = PcdWakeUp();
+    if (woken != PCD_OK)
+        return woken;
+    for (size_t level = 0; level < levels; level++) {
+        // Three UID bytes behind the cascade tag at every level but the last.
+        const bool last = level + 1 == levels;
+        const uint8_t *uid = serial + 3 * level;
+        uint8_t uid_cln[4];
+        if (last) {
+            std::memcpy(uid_cln, uid, 4);
+        } else {
+            uid_cln[0] = PICC_CT;
+            std::memcpy(uid_cln + 1, uid, 3);
+        }
+        uint8_t sak = 0;
+        if (PcdSelectSak(cascade_levels[level], uid_cln, &sak) != PCD_OK)
+            return PCD_ERROR;
+        if (((sak & PICC_SAK_CASCADE) != 0) == last)
+            return PCD_ERROR;
+    }
+    PcdHalt();
+    return PCD_OK;
+}
+
 PcdStatus read_tag_str(uint8_t page, char *text)
 {
     uint8_t data[18];

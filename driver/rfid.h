@@ -6,3 +6,11 @@
 PcdStatus find_tag(uint16_t *tag_type);
 PcdStatus select_tag_sn(uint8_t *serial, uint8_t *serial_length);
 PcdStatus read_tag_str(uint8_t page, char *text);
+// Whether the tag of this serial number (4, 7 or 10 bytes) is still in the
+// field, without anticollision: WUPA, SELECT of its UID at every cascade
+// level, and HLTA.  PCD_OK: it answered each SELECT with the right SAK and
+// is halted again.  PCD_NO_TAG: nothing answered WUPA.  PCD_ERROR: it did
+// not answer (or the serial length is none of these).  The other tags the
+// WUPA woke go back to where they were: halted ones to HALT, idle ones to
+// IDLE, where the next REQA finds them.
+PcdStatus check_tag_present(const uint8_t *serial, uint8_t serial_length);

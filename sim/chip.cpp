@@ -62,6 +62,8 @@ constexpr uint8_t TPrescaler_Hi_mask = 0x0F;
 constexpr uint8_t Version = 0x92;        // MFRC522 version 2.0
 
 constexpr size_t FIFO_SIZE = 64;
+// TAuto stops the timer once the start bit and four data bits of an answer are in.
+constexpr uint64_t ANSWER_HEAD_BITS = 5;
 // GenerateRandomID overwrites the first bytes of the 25-byte internal buffer.
 constexpr size_t RANDOM_ID_BYTES = 10;
 constexpr size_t AUTH_BYTES = 12;
@@ -110,6 +112,7 @@ void Chip::reset()
     crc_ready_ = true;
     crypto_on_ = false;
     phase_ = Phase::none;
+    rx_start_ = never;
     auth_step_ = 0;
     timer_running_ = false;
     timer_stopped_value_ = 0;
@@ -239,40 +242,68 @@ void Chip::start_transmit(const Bits &bits)
     reg_[ErrorReg] &= ~(ProtocolErr | ParityErr | CRCErr | CollErr);
     tx_ = bits;
     tx_start_ = now_;
+    rx_start_ = never;
     phase_ = Phase::transmitting;
     phase_end_ = now_ + frame_ns(bits);
 }
 
+// The tags answer after the frame delay time, whether or not the receiver
+// listens: Transceive and MFAuthent go on to receive; after Transmit only a
+// Receive started before the answer begins gets it.
 void Chip::end_transmit()
 {
-    raise(TxIRq);
+    if (command_ != MFAuthent)
+        raise(TxIRq);   // blocked while MFAuthent runs
     if (reg_[TModeReg] & TAuto)
         start_timer();
-    if (command_ == Transmit) {
-        field_.exchange(tx_, crypto_on_, tx_start_);
-        end_command();
-        return;
-    }
     if (command_ == MFAuthent) {
         const uint8_t *a = auth_.data();
         rx_ = auth_step_ == 1 ? field_.auth_request(a[0], a[1]) : field_.auth_answer(a + 2, a + 8);
     } else {
         rx_ = field_.exchange(tx_, crypto_on_, tx_start_);
     }
+    rx_start_ = rx_.bits.empty() ? never : now_ + frame_delay_ns(tx_);
+    if (command_ == Transmit)
+        end_command();
+    else
+        listen();
+}
+
+// The receiver waits for the start of an answer; one that has begun already
+// is missed, and with none to come it waits for ever.
+void Chip::listen()
+{
     phase_ = Phase::waiting;
-    bool heard = !rx_.bits.empty() && !(reg_[CommandReg] & RcvOff);
-    phase_end_ = heard ? now_ + frame_delay_ns(tx_) : never;
+    phase_end_ = rx_start_ >= now_ ? rx_start_ : never;
 }
 
 void Chip::start_receive()
 {
-    // TAuto: the timer stops as soon as an answer begins to arrive
+    rx_start_ = never;
+    if (reg_[CommandReg] & RcvOff) {
+        phase_end_ = never;   // the receiver's analogue part is off: nothing is heard
+        return;
+    }
+    phase_ = Phase::answer_head;
+    phase_end_ = now_ + answer_head_ns();
+}
+
+// The start bit and the first data bits, or the whole of a shorter answer.
+uint64_t Chip::answer_head_ns() const
+{
+    return std::min(frame_ns(rx_.bits), cycles_to_ns(ANSWER_HEAD_BITS * bit_cycles));
+}
+
+void Chip::answer_head_received()
+{
     if (reg_[TModeReg] & TAuto)
         stop_timer();
     phase_ = Phase::receiving;
-    phase_end_ = now_ + frame_ns(rx_.bits);
+    phase_end_ = now_ + frame_ns(rx_.bits) - answer_head_ns();
 }
 
+// The answer into the FIFO with RxIRq, which ends Receive; MFAuthent takes
+// it as its next step instead, with no RxIRq.
 void Chip::end_receive()
 {
     phase_ = Phase::none;
@@ -282,6 +313,8 @@ void Chip::end_receive()
     }
     deliver(rx_);
     raise(RxIRq);
+    if (command_ == Receive)
+        end_command();
 }
 
 // The received bits into the FIFO, the first one at bit RxAlign of the first
@@ -336,6 +369,26 @@ void Chip::authenticate_step()
 
 // ---- commands ----
 
+// Mem, given bytes in the FIFO: they go into the internal buffer once all 25
+// are there; until then the command waits for the rest.
+void Chip::store_in_mem_buffer()
+{
+    if (fifo_.size() < mem_buffer_.size())
+        return;
+    for (uint8_t &b : mem_buffer_)
+        b = fifo_pop();
+    end_command();
+}
+
+// While MFAuthent runs the FIFO cannot be reached; trying is an overflow.
+bool Chip::fifo_blocked()
+{
+    if (command_ != MFAuthent || auth_step_ == 0)
+        return false;
+    set_error(BufferOvfl);
+    return true;
+}
+
 void Chip::end_command()
 {
     command_ = Idle;
@@ -355,11 +408,10 @@ void Chip::start_command(uint8_t command)
         if (fifo_.empty()) {
             for (uint8_t b : mem_buffer_)
                 fifo_push(b);
+            end_command();
         } else {
-            for (uint8_t &b : mem_buffer_)
-                b = fifo_pop();
+            store_in_mem_buffer();
         }
-        end_command();
         break;
     case GenerateRandomID:
         for (size_t i = 0; i < RANDOM_ID_BYTES; i++)
@@ -375,8 +427,7 @@ void Chip::start_command(uint8_t command)
         start_transmit(take_frame());
         break;
     case Receive:
-        phase_ = Phase::waiting;
-        phase_end_ = never;
+        listen();
         break;
     case Transceive:
         if (reg_[BitFramingReg] & StartSend)
@@ -423,6 +474,8 @@ void Chip::advance(uint64_t now)
                 end_transmit();
             else if (phase_ == Phase::waiting)
                 start_receive();
+            else if (phase_ == Phase::answer_head)
+                answer_head_received();
             else
                 end_receive();
         } else {
@@ -458,7 +511,7 @@ uint8_t Chip::status2() const
     uint8_t modem = ModemIdle;
     if (phase_ == Phase::transmitting)
         modem = ModemTransmitting;
-    else if (phase_ == Phase::receiving)
+    else if (phase_ == Phase::answer_head || phase_ == Phase::receiving)
         modem = ModemReceiving;
     else if (phase_ == Phase::waiting)
         modem = ModemRxWait;
@@ -477,7 +530,7 @@ uint8_t Chip::read(uint8_t address, uint64_t now)
     case Status2Reg:
         return status2();
     case FIFODataReg:
-        return fifo_pop();
+        return fifo_blocked() ? 0x00 : fifo_pop();
     case FIFOLevelReg:
         return static_cast<uint8_t>(fifo_.size());
     case ControlReg:
@@ -530,9 +583,13 @@ void Chip::write(uint8_t address, uint8_t value, uint64_t now)
         reg_[Status2Reg] = value & Status2_writable;
         break;
     case FIFODataReg:
+        if (fifo_blocked())
+            break;
         fifo_push(value);
         if (command_ == CalcCRC)
             feed_crc();
+        else if (command_ == Mem)
+            store_in_mem_buffer();
         break;
     case FIFOLevelReg:
         if (value & FlushBuffer) {

@@ -26,15 +26,22 @@ public:
     void advance(uint64_t now);
 
 private:
-    enum class Phase { none, transmitting, waiting, receiving };
+    // answer_head: the start bit and the first four data bits of an answer,
+    // after which TAuto stops the timer.
+    enum class Phase { none, transmitting, waiting, answer_head, receiving };
 
     void start_command(uint8_t command);
     void end_command();
     Bits take_frame();
     void start_transmit(const Bits &bits);
     void end_transmit();
+    void listen();
     void start_receive();
+    uint64_t answer_head_ns() const;
+    void answer_head_received();
     void end_receive();
+    void store_in_mem_buffer();
+    bool fifo_blocked();
     void deliver(const Reception &rx);
     bool crc_checks(const Bits &bits) const;
     void authenticate_step();
@@ -71,7 +78,8 @@ private:
     uint64_t phase_end_ = 0;
     Bits tx_;
     uint64_t tx_start_ = 0;
-    Reception rx_;
+    Reception rx_;                      // the tags' answer to tx_
+    uint64_t rx_start_ = 0;             // when it begins on air; never: none comes
     int auth_step_ = 0;                 // MFAuthent: 1 request sent, 2 answer sent
     std::array<uint8_t, 12> auth_{};    // command, block, key, UID
 

@@ -118,9 +118,9 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
         }
     }
     if (!have_atqa)
-        tag.atqa = tag.memory == Memory::ultralight ? 0x4400 : 0x0400;
+        tag.atqa = default_atqa(tag.memory, tag.uid.size());
     if (!have_sak)
-        tag.sak = tag.memory == Memory::ultralight ? 0x00 : 0x08;
+        tag.sak = default_sak(tag.memory);
     if (!have_pages)
         set_default_memory(tag);
     else if (tag.memory == Memory::classic)

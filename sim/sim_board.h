@@ -8,7 +8,7 @@
 //
 // What a driver sees of the chip:
 // - Frames on air are timed at 106 kbit/s; with TAuto the timer starts at
-//   the end of each transmission and stops when an answer begins.
+//   the end of each transmission and stops once an answer has begun.
 // - Answers of several tags are superposed bit by bit: CollErr, and CollPos
 //   the position of the first collided bit counted from 1 in the received
 //   bits as placed by RxAlign (so a first answer bit at RxAlign r counts as

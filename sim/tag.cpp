@@ -12,6 +12,13 @@ constexpr uint8_t SEL_CODES[] = {0x93, 0x95, 0x97};
 constexpr uint8_t NVB_SELECT = 0x70;
 constexpr uint8_t CASCADE_TAG = 0x88;
 constexpr uint8_t SAK_CASCADE = 0x04;   // the UID goes on at the next level
+constexpr uint8_t SAK_CLASSIC_1K = 0x08;
+constexpr uint8_t SAK_ULTRALIGHT = 0x00;
+constexpr uint16_t ATQA_CLASSIC = 0x0400;
+constexpr uint16_t ATQA_ULTRALIGHT = 0x4400;
+// UID size in the first ATQA byte, the high half of the tag type
+constexpr uint16_t ATQA_UID_DOUBLE = 0x4000;
+constexpr uint16_t ATQA_UID_TRIPLE = 0x8000;
 constexpr uint8_t HLTA = 0x50;
 constexpr uint8_t READ = 0x30;
 constexpr uint8_t COMPATIBILITY_WRITE = 0xA0;   // also the MIFARE Classic WRITE
@@ -95,6 +102,18 @@ static std::vector<uint8_t> classic_memory(const TagSpec &tag)
     return m;
 }
 
+uint16_t default_atqa(Memory memory, size_t uid_length)
+{
+    if (memory == Memory::ultralight)
+        return ATQA_ULTRALIGHT;
+    return ATQA_CLASSIC | (uid_length == 10 ? ATQA_UID_TRIPLE : uid_length == 7 ? ATQA_UID_DOUBLE : 0);
+}
+
+uint8_t default_sak(Memory memory)
+{
+    return memory == Memory::ultralight ? SAK_ULTRALIGHT : SAK_CLASSIC_1K;
+}
+
 void set_default_memory(TagSpec &tag)
 {
     if (tag.memory == Memory::ultralight) {
@@ -111,8 +130,8 @@ TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory)
     tag.name = std::move(name);
     tag.uid = std::move(uid);
     tag.memory = memory;
-    tag.atqa = memory == Memory::ultralight ? 0x4400 : 0x0400;
-    tag.sak = memory == Memory::ultralight ? 0x00 : 0x08;
+    tag.atqa = default_atqa(memory, tag.uid.size());
+    tag.sak = default_sak(memory);
     set_default_memory(tag);
     return tag;
 }

@@ -63,6 +63,13 @@ private:
 int classic_sector(unsigned block);
 bool classic_trailer(unsigned block);
 
+// What a tag answers unless its scenario says otherwise.  A MIFARE Classic
+// ATQA carries the UID size in bits 8 and 7 of its first byte (ISO/IEC
+// 14443-3): 04 00, 44 00 and 84 00 for 4, 7 and 10 bytes.  An Ultralight
+// answers 44 00 whatever the length: a short-hand for the tag type the
+// daemon dumps, since real Ultralights have 7-byte UIDs only.
+uint16_t default_atqa(Memory memory, size_t uid_length);
+uint8_t default_sak(Memory memory);
 // Default memory contents of the tag's memory type (and key, for MIFARE Classic).
 void set_default_memory(TagSpec &tag);
 // The tag's key into key A and key B of every sector trailer.

@@ -290,6 +290,11 @@ const LengthCase length_cases[] = {
     {"atqa_8_bits", 1, 0, [](uint8_t *d) { return PcdRequest(PICC_REQA, d); }},
     {"atqa_24_bits", 3, 0, [](uint8_t *d) { return PcdRequest(PICC_REQA, d); }},
     {"sak_16_bits", 2, 0, [](uint8_t *d) { return PcdSelect(PICC_SEL_CL1, d); }},
+    {"sak_with_crc_16_bits", 2, 0,
+     [](uint8_t *d) {
+         uint8_t sak = 0;
+         return PcdSelectSak(PICC_SEL_CL1, d, &sak);
+     }},
     {"block_without_crc", 16, 0, [](uint8_t *d) { return PcdRead(0, d); }},
     {"block_17_bytes", 17, 0, [](uint8_t *d) { return PcdRead(0, d); }},
     {"write_ack_8_bits", 1, 0, [](uint8_t *d) { return PcdWrite(4, d); }},
@@ -305,3 +310,36 @@ TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
     EXPECT_EQ(find_tag(&type), PCD_ERROR);
     EXPECT_EQ(type, 0xBEEF);
 }
+
+// A SAK is taken only with its CRC_A, compared byte by byte with what the
+// coprocessor gives (here the scripted result registers).
+struct SakCrcCase {
+    friend void PrintTo(const SakCrcCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    uint8_t crc_low, crc_high;   // as received after the SAK
+    PcdStatus status;
+};
+
+class SelectSak : public ScriptTest, public ::testing::WithParamInterface<SakCrcCase> {};
+
+TEST_P(SelectSak, TakesTheSakOnlyWithItsCrc)
+{
+    const SakCrcCase &c = GetParam();
+    chip.value[ComIrqReg] = RxIRq;
+    chip.value[DivIrqReg] = CRCIRq;
+    chip.value[CRCResultRegL] = 0x12;
+    chip.value[CRCResultRegH] = 0x34;
+    chip.value[FIFOLevelReg] = 3;
+    chip.fifo = {0x08, c.crc_low, c.crc_high};
+    const uint8_t uid_cln[4] = {0x04, 0xA1, 0xB2, 0xC3};
+    uint8_t sak = Untouched;
+    EXPECT_EQ(PcdSelectSak(PICC_SEL_CL1, uid_cln, &sak), c.status);
+    EXPECT_EQ(sak, c.status == PCD_OK ? 0x08 : Untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crcs, SelectSak,
+                         ::testing::Values(SakCrcCase{"matching", 0x12, 0x34, PCD_OK},
+                                           SakCrcCase{"low_byte_differs", 0x13, 0x34, PCD_CRC_ERROR},
+                                           SakCrcCase{"high_byte_differs", 0x12, 0x35, PCD_CRC_ERROR},
+                                           SakCrcCase{"bytes_swapped", 0x34, 0x12, PCD_CRC_ERROR}),
+                         row_name);

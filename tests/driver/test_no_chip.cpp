@@ -45,6 +45,11 @@ TEST_F(NoChip, CardCommandsFail)
     const uint8_t key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(PcdWrite(4, data), PCD_ERROR);
     EXPECT_EQ(PcdAuthState(PICC_AUTHENT1A, 4, key, uid), PCD_ERROR);
+
+    // WUPA "collides", and the SELECT that follows fails: nobody is there.
+    const uint8_t known[10] = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+    for (const uint8_t known_length : {uint8_t{4}, uint8_t{7}, uint8_t{10}})
+        EXPECT_EQ(check_tag_present(known, known_length), PCD_ERROR) << int(known_length);
 }
 
 // The reset cannot tell that nothing answers: it goes through every step,

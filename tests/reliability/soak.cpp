@@ -76,7 +76,7 @@ struct SoakTag {
     std::string page_text(int page) const
     {
         // A classic block is not read without authentication: a NAK.
-        if (profile.atqa == 0x0400)
+        if (profile.memory == sim::Memory::classic)
             return "Unknown error";
         if (page == profile.crc_error_page)
             return "CRC Error";

@@ -20,12 +20,12 @@ enum : uint8_t {
     TReloadRegH = 0x2C, TReloadRegL = 0x2D, VersionReg = 0x37,
 };
 enum : uint8_t {
-    Idle = 0x00, Mem = 0x01, GenerateRandomID = 0x02, CalcCRC = 0x03, NoCmdChange = 0x07, Transceive = 0x0C,
-    MFAuthent = 0x0E, SoftReset = 0x0F,
+    Idle = 0x00, Mem = 0x01, GenerateRandomID = 0x02, CalcCRC = 0x03, Transmit = 0x04, NoCmdChange = 0x07,
+    Receive = 0x08, Transceive = 0x0C, MFAuthent = 0x0E, SoftReset = 0x0F,
 };
 enum : uint8_t { TxIRq = 0x40, RxIRq = 0x20, IdleIRq = 0x10, ErrIRq = 0x02, TimerIRq = 0x01 };
 enum : uint8_t { CRCIRq = 0x04, CRCErr = 0x04, CollErr = 0x08, BufferOvfl = 0x10, MFCrypto1On = 0x08 };
-enum : uint8_t { RcvOff = 0x20, TxCRCEn = 0x80, RxCRCEn = 0x80 };
+enum : uint8_t { RcvOff = 0x20, TxCRCEn = 0x80, RxCRCEn = 0x80, TRunning = 0x08 };
 
 inline uint8_t rd(sim::SimBoard &b, uint8_t address)
 {

@@ -228,6 +228,151 @@ TEST_F(Chip, GenerateRandomIdOverwritesTheFirstTenBytesOfTheInternalBuffer)
     EXPECT_EQ(tail(second), tail(pattern));
 }
 
+// Mem given fewer than 25 bytes waits for the rest, as every command that
+// takes a fixed number of arguments from the FIFO does.
+TEST_F(Chip, MemWaitsForAll25Bytes)
+{
+    wr(board, FIFOLevelReg, 0x80);
+    wr(board, ComIrqReg, 0x7F);
+    for (uint8_t b = 0; b < 10; b++)
+        wr(board, FIFODataReg, b);
+    wr(board, CommandReg, Mem);
+    EXPECT_EQ(rd(board, CommandReg) & 0x0F, Mem) << "waiting";
+    EXPECT_EQ(rd(board, ComIrqReg) & IdleIRq, 0);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 10);
+    for (uint8_t b = 10; b < 30; b++)
+        wr(board, FIFODataReg, b);
+    EXPECT_EQ(rd(board, CommandReg) & 0x0F, Idle) << "the 25th byte ends it";
+    EXPECT_TRUE(rd(board, ComIrqReg) & IdleIRq);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 5) << "bytes after the 25th stay";
+    wr(board, FIFOLevelReg, 0x80);
+    wr(board, CommandReg, Mem);
+    std::vector<uint8_t> stored;
+    for (unsigned n = rd(board, FIFOLevelReg); n > 0; n--)
+        stored.push_back(rd(board, FIFODataReg));
+    ASSERT_EQ(stored.size(), 25u);
+    for (uint8_t b = 0; b < 25; b++)
+        EXPECT_EQ(stored[b], b);
+}
+
+// Receive gets what a tag sends while it listens: the answer to a Transmit
+// when it is started before the answer begins.  REQA (7 bits) is on air for
+// 85 us; the ATQA begins a frame delay time later, 171 us after the start,
+// and takes 189 us.
+struct ReceiveCase {
+    friend void PrintTo(const ReceiveCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    bool transmit;          // a REQA is sent first
+    uint32_t receive_at_us; // after the Transmit started; 0: no Receive
+    uint8_t receive_bits;   // CommandReg bits beside Receive
+    bool received;
+};
+
+class ReceiveCommand : public Chip, public ::testing::WithParamInterface<ReceiveCase> {
+protected:
+    void SetUp() override
+    {
+        Chip::SetUp();
+        init_chip(board);
+        board.add_tag(sim::make_tag("t", {0x04, 0xA1, 0xB2, 0xC3}));
+        enter_powered(board, "t");
+    }
+};
+
+TEST_P(ReceiveCommand, ReceivesWhatBeginsWhileItListens)
+{
+    const ReceiveCase &c = GetParam();
+    wr(board, CommandReg, Idle);
+    wr(board, ComIrqReg, 0x7F);
+    wr(board, FIFOLevelReg, 0x80);
+    wr(board, BitFramingReg, 0x07);
+    const uint64_t start = board.now_ns();
+    if (c.transmit) {
+        wr(board, FIFODataReg, 0x26);
+        wr(board, CommandReg, Transmit);
+        board.sleep_us(90);
+        EXPECT_EQ(rd(board, ComIrqReg) & (TxIRq | IdleIRq), TxIRq | IdleIRq) << "Transmit ends by itself";
+        EXPECT_EQ(rd(board, CommandReg) & 0x0F, Idle);
+    }
+    if (c.receive_at_us) {
+        board.sleep_us(c.receive_at_us - static_cast<uint32_t>((board.now_ns() - start) / 1000));
+        wr(board, CommandReg, c.receive_bits | Receive);
+    }
+    board.sleep_us(1000);
+    const uint8_t irq = rd(board, ComIrqReg);
+    EXPECT_EQ((irq & RxIRq) != 0, c.received);
+    EXPECT_EQ(rd(board, FIFOLevelReg), c.received ? 2 : 0);
+    if (c.received) {
+        EXPECT_EQ(rd(board, FIFODataReg), 0x44);
+        EXPECT_EQ(rd(board, FIFODataReg), 0x00);
+        EXPECT_EQ(rd(board, CommandReg) & 0x0F, Idle) << "Receive ends with the frame";
+    } else if (c.receive_at_us) {
+        EXPECT_EQ(rd(board, CommandReg) & 0x0F, Receive) << "still waiting";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timing, ReceiveCommand,
+    ::testing::Values(ReceiveCase{"started_before_the_answer", true, 100, 0, true},
+                      ReceiveCase{"started_once_the_answer_began", true, 180, 0, false},
+                      ReceiveCase{"none_the_answer_is_lost", true, 0, 0, false},
+                      ReceiveCase{"receiver_off", true, 100, RcvOff, false},
+                      ReceiveCase{"nothing_sent_waits_for_ever", false, 100, 0, false}),
+    row_name);
+
+// TAuto: the timer starts at the end of a transmission and stops once the
+// start bit and four data bits of an answer are in: 47 us after the ATQA
+// begins, 171 us after REQA starts.
+TEST_F(Chip, TimerStopsAfterTheAnswersFifthBit)
+{
+    init_chip(board);
+    board.add_tag(sim::make_tag("t", {0x04, 0xA1, 0xB2, 0xC3}));
+    enter_powered(board, "t");
+    wr(board, CommandReg, Idle);
+    wr(board, ComIrqReg, 0x7F);
+    wr(board, FIFOLevelReg, 0x80);
+    wr(board, FIFODataReg, 0x26);
+    wr(board, BitFramingReg, 0x07);
+    wr(board, CommandReg, Transceive);
+    const uint64_t start = board.now_ns();
+    wr(board, BitFramingReg, 0x87);
+    board.sleep_us(50);
+    EXPECT_EQ(rd(board, Status1Reg) & TRunning, 0) << "sending";
+    board.sleep_us(150 - static_cast<uint32_t>((board.now_ns() - start) / 1000));
+    EXPECT_TRUE(rd(board, Status1Reg) & TRunning) << "waiting for the answer";
+    board.sleep_us(200 - static_cast<uint32_t>((board.now_ns() - start) / 1000));
+    EXPECT_TRUE(rd(board, Status1Reg) & TRunning) << "the answer's first bits";
+    board.sleep_us(230 - static_cast<uint32_t>((board.now_ns() - start) / 1000));
+    EXPECT_EQ(rd(board, Status1Reg) & TRunning, 0) << "stopped";
+    EXPECT_EQ(rd(board, ComIrqReg) & RxIRq, 0) << "still receiving";
+}
+
+// While MFAuthent runs the FIFO is out of reach (BufferOvfl), and TxIRq is
+// not set.  With no tag the command waits for ever.
+TEST_F(Chip, MfAuthentBlocksTheFifoAndTxIRq)
+{
+    init_chip(board);
+    wr(board, ComIrqReg, 0x7F);
+    wr(board, FIFOLevelReg, 0x80);
+    for (const uint8_t b : std::vector<uint8_t>{0x60, 0x04, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x04, 0xA1, 0xB2, 0xC3})
+        wr(board, FIFODataReg, b);
+    wr(board, CommandReg, MFAuthent);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 0) << "the command took its 12 bytes";
+    EXPECT_EQ(rd(board, ErrorReg) & BufferOvfl, 0);
+    wr(board, FIFODataReg, 0x55);
+    EXPECT_TRUE(rd(board, ErrorReg) & BufferOvfl);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 0) << "the write did not reach the FIFO";
+    board.sleep_us(20000);
+    const uint8_t irq = rd(board, ComIrqReg);
+    EXPECT_TRUE(irq & TimerIRq) << "TAuto started the timer when the request was sent";
+    EXPECT_EQ(irq & (TxIRq | IdleIRq), 0);
+    EXPECT_EQ(rd(board, CommandReg) & 0x0F, MFAuthent);
+    wr(board, CommandReg, Idle);
+    wr(board, FIFOLevelReg, 0x80);
+    wr(board, FIFODataReg, 0x55);
+    EXPECT_EQ(rd(board, FIFOLevelReg), 1) << "reached again once the command is stopped";
+}
+
 struct BusCase {
     const char *name;
     std::function<void(SimBoard &)> set_up;
