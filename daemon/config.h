@@ -26,6 +26,8 @@ inline constexpr const char *setting_keys[] = {
     "GPIO_CHIP=",
     "NEW_TAG_COMMAND=",
     "EVERY_TAG_COMMAND=",
+    "TAG_REMOVED_COMMAND=",
+    "TAG_GONE_MS=",
 };
 // clang-format on
 

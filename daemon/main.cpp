@@ -7,6 +7,7 @@
 #include "command.h"
 #include "config.h"
 #include "dump_file.h"
+#include "presence.h"
 #include "privileges.h"
 #include "reader.h"
 #include "report.h"
@@ -55,12 +56,17 @@ struct StartUpSettings {
     // NEW_TAG_COMMAND= and EVERY_TAG_COMMAND=; empty when absent.
     char new_tag_command[SETTING_COPY_LENGTH + 1] = "";
     char every_tag_command[SETTING_COPY_LENGTH + 1] = "";
+    // TAG_REMOVED_COMMAND=, empty when absent; TAG_GONE_MS=.
+    char tag_removed_command[SETTING_COPY_LENGTH + 1] = "";
+    uint32_t tag_gone_ms = TAG_GONE_MS_DEFAULT;
     uint8_t dump_flag = 0;
     char dump_dir[256] = "";
 };
 
 StartUpSettings settings;
 Tag tag;
+// The handled tags still in the field, while presence is tracked.
+PresenceTracker presence;
 // Start-up values, the command of a tag line and each page text.
 char value[264];
 unsigned failed_passes;
@@ -125,6 +131,20 @@ void read_spi_speed(StartUpSettings &start_up)
     start_up.spi_speed = static_cast<uint32_t>(speed);
 }
 
+// TAG_GONE_MS=: true when the key is present.  A value that is not a number
+// of milliseconds in range is reported and the default stays.
+bool read_gone_time(StartUpSettings &start_up)
+{
+    if (find_config_param("TAG_GONE_MS=", value, SETTING_COPY_LENGTH, 1) != 1)
+        return false;
+    unsigned long long gone_ms;
+    if (parse_whole_number(value, &gone_ms) && gone_ms >= TAG_GONE_MS_MIN && gone_ms <= TAG_GONE_MS_MAX)
+        start_up.tag_gone_ms = static_cast<uint32_t>(gone_ms);
+    else
+        report(ReportKind::failure, "Invalid TAG_GONE_MS: %s\n", value);
+    return true;
+}
+
 int read_dump_dir(StartUpSettings &start_up)
 {
     char *dump_dir = start_up.dump_dir;
@@ -174,6 +194,14 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
     if (start_up.dump_flag && found.tag_type != TAG_TYPE_CLASSIC)
         write_dump_file(start_up.dump_dir, found.serial_hex, write_pages);
     run_setting_command(start_up.new_tag_command, found);
+}
+
+// A tracked tag has left the field: the one place where that is told.
+void tag_gone(const Tag &gone)
+{
+    report(ReportKind::debug_trace, "Gone: %s\n", gone.tag_key);
+    const PresenceHold held(presence);
+    run_setting_command(settings.tag_removed_command, gone);
 }
 
 } // namespace
@@ -242,12 +270,16 @@ int start_daemon(int argc, char **argv)
         return 1;
     read_text("NEW_TAG_COMMAND=", settings.new_tag_command);
     read_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    read_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
+    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0')
+        presence.start(settings.tag_gone_ms);
     end_start_up_reports();
     return 0;
 }
 
 void poll_pass()
 {
+    presence.check(check_tag_present, tag_gone);
     PcdStatus status = find_tag(&tag.tag_type);
     if (status == PCD_NO_TAG) {
         failed_passes = 0;
@@ -263,19 +295,29 @@ void poll_pass()
         return;
     }
     failed_passes = 0;
+    // It left and came back before it was gone: the same presence.
+    if (presence.found_again(tag)) {
+        PcdHalt();
+        return;
+    }
     for (uint8_t i = 0; i < tag.serial_length; ++i)
         std::snprintf(tag.serial_hex + 2 * i, 3, "%02x", tag.serial[i]);
     report(ReportKind::debug_trace, "Type: %04x, Serial: %s\n", tag.tag_type, tag.serial_hex);
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
-    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
-        run_command(value, tag);
-    else
-        new_tag(settings, tag);
-    run_setting_command(settings.every_tag_command, tag);
+    {
+        // No tag is checked while this one is handled.
+        const PresenceHold held(presence);
+        if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
+            run_command(value, tag);
+        else
+            new_tag(settings, tag);
+        run_setting_command(settings.every_tag_command, tag);
+    }
     PcdHalt();
     set_indicator(settings, LOW);
+    presence.track(tag);
 }
 
 int tagwatch_main(int argc, char **argv)

@@ -1,0 +1,81 @@
+// The presence of handled tags: which of the tags the daemon has handled and
+// halted are still in the field, so that a tag lying on the reader, or one
+// that wobbles at the edge of the field, is handled once, and its leaving is
+// told.  It owns the table of tracked tags (up to PRESENCE_TRACKED_MAX), the
+// polling clock that ages them and the rule of when a tag is gone: when it
+// has answered no check for the gone time of polling time.  Time while the
+// loop is held (a tag being handled, a command running in the pass) is no
+// polling time: no tag is checked then, so none can leave.  The frames of a
+// check (WUPA, SELECT of the tag's UID at each cascade level, HLTA) are the
+// driver's.
+#pragma once
+
+#include "rc522.h"
+#include "tag.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t PRESENCE_TRACKED_MAX = 8;
+// TAG_GONE_MS=
+inline constexpr uint32_t TAG_GONE_MS_DEFAULT = 1000;
+inline constexpr uint32_t TAG_GONE_MS_MIN = 100;
+inline constexpr uint32_t TAG_GONE_MS_MAX = 60000;
+
+// Whether the tag of this serial number still answers: PCD_OK when it does
+// (and is halted again).
+using PresenceCheck = PcdStatus (*)(const uint8_t *serial, uint8_t serial_length);
+// Told of a tracked tag that is gone, once it is no longer tracked.
+using GoneHandler = void (*)(const Tag &tag);
+
+class PresenceTracker {
+public:
+    // Tracking begins, with the gone time in milliseconds.  Until then every
+    // operation does nothing: the board is not even asked the time.
+    void start(uint32_t gone_ms);
+    bool on() const { return on_; }
+
+    // A tag handled and halted now: tracked from now on.  False when the
+    // table is full: the tag is not tracked, and nothing tells its leaving.
+    bool track(const Tag &tag);
+    // A tag that a request found and selected: true when it is tracked (it
+    // left and came back before it was gone), which counts as an answer.
+    bool found_again(const Tag &tag);
+    // Checks every tracked tag; each that has been gone for the gone time
+    // leaves the table and is then handed to gone.
+    void check(PresenceCheck present, GoneHandler gone);
+
+    // The loop is held from hold() to the matching release(), which may
+    // nest: that time is no polling time.
+    void hold();
+    void release();
+
+private:
+    struct Tracked {
+        Tag tag;
+        uint64_t last_answer_us;   // polling time of the last check it answered
+    };
+
+    uint64_t polling_time_us();
+    Tracked *find(const Tag &tag);
+
+    bool on_ = false;
+    uint64_t gone_us_ = 0;
+    Tracked tracked_[PRESENCE_TRACKED_MAX] = {};
+    size_t count_ = 0;
+    uint64_t held_us_ = 0;          // held time so far, taken off the board's clock
+    uint64_t hold_started_us_ = 0;  // of the outermost hold
+    unsigned holds_ = 0;
+};
+
+// Holds the tracker's polling clock for as long as it lives.
+class PresenceHold {
+public:
+    explicit PresenceHold(PresenceTracker &tracker) : tracker_(tracker) { tracker_.hold(); }
+    ~PresenceHold() { tracker_.release(); }
+    PresenceHold(const PresenceHold &) = delete;
+    PresenceHold &operator=(const PresenceHold &) = delete;
+
+private:
+    PresenceTracker &tracker_;
+};
