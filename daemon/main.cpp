@@ -281,6 +281,9 @@ void poll_pass()
 {
     presence.check(check_tag_present, tag_gone);
     PcdStatus status = find_tag(&tag.tag_type);
+    // A collided request tells no tag type: this pass's is not known.
+    if (status == PCD_COLLISION)
+        tag.tag_type = 0;
     if (status == PCD_NO_TAG) {
         failed_passes = 0;
         idle(false);

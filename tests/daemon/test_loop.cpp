@@ -98,7 +98,7 @@ TEST(Loop, AFailedSelectionLeavesThePinLowAndSendsNoHalt)
 }
 
 // Two tags with different ATQA answer REQA together: the request reports a
-// collision, selection still picks one, and the type is the last good one (0).
+// collision, selection still picks one, and its type is not known (0).
 TEST(Loop, ACollisionStillSelectsATag)
 {
     TempDir dir;
@@ -113,6 +113,26 @@ TEST(Loop, ACollisionStillSelectsATag)
     EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag:"), 2) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "SN=[11223344]"), 1) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "SN=" + KEY7), 1) << o.syslog;
+}
+
+// After an Ultralight was handled, a Classic and another Ultralight answer
+// one request: that pass's type is not known, never the earlier pass's 4400.
+// The Classic wins the anticollision (UID0 0x11 against the cascade tag
+// 0x88: bit 0 collides, and the tag with a 1 there goes on); the other
+// Ultralight follows alone, with its own type.
+TEST(Loop, ACollidedRequestHasNoTypeOfAnEarlierPass)
+{
+    TempDir dir;
+    sim::TagSpec classic = sim::make_tag("c", {0x11, 0x22, 0x33, 0x44}, sim::Memory::classic);
+    sim::TagSpec other = ultralight("v", {0x04, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60});
+    DaemonRun run;
+    run.config = base_config();
+    run.scenario = scenario_of({{ultralight("u"), 0.1, -1}, {classic, 1.0, -1}, {other, 1.0, -1}}, 2.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=" + KEY7 + "\n" +
+                            "daemon.info New tag: type=0000 SNlen=4 SN=[11223344]\n"
+                            "daemon.info New tag: type=4400 SNlen=7 SN=[04102030405060]\n");
 }
 
 TEST(Loop, DebugModeShowsEachSelectedTagOnStandardError)
