@@ -7,6 +7,7 @@
 #include "command.h"
 #include "config.h"
 #include "dump_file.h"
+#include "mfrc522.h"
 #include "presence.h"
 #include "privileges.h"
 #include "reader.h"
@@ -186,13 +187,22 @@ bool write_pages(int fd)
     return true;
 }
 
+// The dump of a tag whose memory answers READ only after authentication:
+// no page lines.
+bool no_pages(int)
+{
+    return true;
+}
+
 // Reports the tag, writes its dump file once, then runs the new-tag command.
 void new_tag(const StartUpSettings &start_up, const Tag &found)
 {
     report(ReportKind::notice, "New tag: type=%04x SNlen=%d SN=%s\n", found.tag_type, found.serial_length,
            found.tag_key);
-    if (start_up.dump_flag && found.tag_type != TAG_TYPE_CLASSIC)
-        write_dump_file(start_up.dump_dir, found.serial_hex, write_pages);
+    if (start_up.dump_flag && found.tag_type != TAG_TYPE_CLASSIC) {
+        const bool pages_need_a_key = (found.sak & (PICC_SAK_MIFARE_CLASSIC | PICC_SAK_MIFARE_PLUS_SL2)) != 0;
+        write_dump_file(start_up.dump_dir, found.serial_hex, pages_need_a_key ? no_pages : write_pages);
+    }
     run_setting_command(start_up.new_tag_command, found);
 }
 
@@ -289,7 +299,7 @@ void poll_pass()
         idle(false);
         return;
     }
-    if ((status != PCD_OK && status != PCD_COLLISION) || select_tag_sn(tag.serial, &tag.serial_length) != PCD_OK) {
+    if ((status != PCD_OK && status != PCD_COLLISION) || select_tag_sn_sak(tag.serial, &tag.serial_length, &tag.sak) != PCD_OK) {
         // A bus with nothing on it fails every pass: after a few in a row,
         // each waits as an empty pass does, so that it costs no CPU.  A crowd
         // of tags is resolved at once still.

@@ -115,6 +115,10 @@ inline constexpr uint8_t PICC_CT = 0x88;           // cascade tag
 inline constexpr uint8_t PICC_NVB_ANTICOLL = 0x20; // SEL and NVB only
 inline constexpr uint8_t PICC_NVB_SELECT = 0x70;   // seven whole bytes
 inline constexpr uint8_t PICC_SAK_CASCADE = 0x04;  // SAK: the UID goes on at the next level
+// SAK bits of tags whose memory answers READ only after authentication:
+// MIFARE Classic and its emulations, MIFARE Plus in security level 2.
+inline constexpr uint8_t PICC_SAK_MIFARE_CLASSIC = 0x08;
+inline constexpr uint8_t PICC_SAK_MIFARE_PLUS_SL2 = 0x10;
 inline constexpr uint8_t PICC_HLTA = 0x50;
 inline constexpr uint8_t PICC_READ = 0x30;
 inline constexpr uint8_t PICC_WRITE = 0xA0;

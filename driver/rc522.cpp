@@ -323,10 +323,18 @@ PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln)
 
 PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln)
 {
+    uint8_t sak;
+    return PcdSelectSakUnchecked(sel, uid_cln, &sak);
+}
+
+PcdStatus PcdSelectSakUnchecked(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
+{
     uint8_t frame[FrameSize];
     uint8_t bits = 0;
-    const PcdStatus status = select_level(sel, uid_cln, frame, &bits);
-    return status == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
+    if (select_level(sel, uid_cln, frame, &bits) != PCD_OK || bits != SakBits)
+        return PCD_ERROR;
+    *sak = frame[0];
+    return PCD_OK;
 }
 
 PcdStatus PcdWakeUp()

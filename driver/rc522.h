@@ -35,6 +35,10 @@ void CalulateCRC(uint8_t *data, uint8_t length, uint8_t *result);
 PcdStatus PcdRequest(uint8_t request_code, uint8_t *atqa);
 PcdStatus PcdAnticoll(uint8_t sel, uint8_t *uid_cln);
 PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln);
+// PcdSelect, frame for frame, with the SAK handed back as it came (written
+// on PCD_OK only).  Like PcdSelect it checks no CRC_A, which would cost the
+// coprocessor's frames at every selection.
+PcdStatus PcdSelectSakUnchecked(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak);
 PcdStatus PcdHalt();
 // WUPA, which wakes idle and halted tags alike: PCD_OK when any tag
 // answered, whether or not their ATQAs collided; PCD_NO_TAG or PCD_ERROR as

@@ -26,9 +26,16 @@ PcdStatus find_tag(uint16_t *tag_type)
 // tag; at the last level all four bytes are UID bytes whatever the first is.
 PcdStatus select_tag_sn(uint8_t *serial, uint8_t *serial_length)
 {
+    uint8_t sak;
+    return select_tag_sn_sak(serial, serial_length, &sak);
+}
+
+PcdStatus select_tag_sn_sak(uint8_t *serial, uint8_t *serial_length, uint8_t *sak)
+{
     uint8_t length = 0;
+    uint8_t level_sak = 0;
     for (const uint8_t sel : cascade_levels) {
-        if (PcdAnticoll(sel, buff) != PCD_OK || PcdSelect(sel, buff) != PCD_OK)
+        if (PcdAnticoll(sel, buff) != PCD_OK || PcdSelectSakUnchecked(sel, buff, &level_sak) != PCD_OK)
             return PCD_ERROR;
         if (buff[0] == PICC_CT && sel != PICC_SEL_CL3) {
             std::memcpy(serial + length, buff + 1, 3);
@@ -40,6 +47,7 @@ PcdStatus select_tag_sn(uint8_t *serial, uint8_t *serial_length)
         break;
     }
     *serial_length = length;
+    *sak = level_sak;
     return PCD_OK;
 }
 

@@ -5,6 +5,9 @@
 
 PcdStatus find_tag(uint16_t *tag_type);
 PcdStatus select_tag_sn(uint8_t *serial, uint8_t *serial_length);
+// select_tag_sn, with the SAK of the last cascade level, which tells what
+// kind of tag it is (as it came; written on PCD_OK only).
+PcdStatus select_tag_sn_sak(uint8_t *serial, uint8_t *serial_length, uint8_t *sak);
 PcdStatus read_tag_str(uint8_t page, char *text);
 // Whether the tag of this serial number (4, 7 or 10 bytes) is still in the
 // field, without anticollision: WUPA, SELECT of its UID at every cascade

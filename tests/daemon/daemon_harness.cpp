@@ -365,6 +365,8 @@ void Observer::spi_transfer(uint8_t *buf, size_t len)
             const uint8_t code = fifo_[0];
             if (code == PICC_REQA)
                 log_ += "REQA\n";
+            else if (code == PICC_WUPA)
+                log_ += "WUPA\n";
             else if (code == PICC_HLTA)
                 log_ += "HLTA\n";
             else if (code == PICC_READ && fifo_.size() > 1)

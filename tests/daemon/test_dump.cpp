@@ -77,40 +77,58 @@ void make_dump_dir(const TempDir &dir)
     ASSERT_EQ(chmod(dir.file("tags").c_str(), 0777), 0);
 }
 
+enum class Dumped { no_file, pages, no_pages };
+
 struct TypeCase {
     const char *name;
     uint16_t atqa;
-    bool dumped;
+    uint8_t sak;     // of the last cascade level
+    Dumped dumped;
 };
 
 void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
 
 class DumpByType : public testing::TestWithParam<TypeCase> {};
 
-// Types other than 0x4400 get the same pages as 0x4400, also as the first tag of a run.
-TEST_P(DumpByType, PagesZeroToFifteenFourPerLine)
+// Types other than 0x0400 get the same pages as 0x4400, also as the first tag
+// of a run, unless the SAK says that the memory answers READ only after
+// authentication (MIFARE Classic, MIFARE Plus in security level 2): then the
+// file holds no page lines, and no page is read.  The tag's memory answers
+// every READ, so a page read where none belongs shows.
+TEST_P(DumpByType, PagesZeroToFifteenFourPerLineWhereTheyCanBeRead)
 {
+    const TypeCase &c = GetParam();
     TempDir dir;
     make_dump_dir(dir);
     sim::TagSpec tag = ultralight();
-    tag.atqa = GetParam().atqa;
+    tag.atqa = c.atqa;
+    tag.sak = c.sak;
     Outcome o = see(dir, tag);
     ASSERT_EQ(o.status, 0) << o.syslog;
     char report[80];
-    std::snprintf(report, sizeof report, "daemon.info New tag: type=%04x SNlen=7 SN=[04a1b2c3d4e5f6]\n",
-                  GetParam().atqa);
+    std::snprintf(report, sizeof report, "daemon.info New tag: type=%04x SNlen=7 SN=[04a1b2c3d4e5f6]\n", c.atqa);
     EXPECT_EQ(o.syslog, report);
-    if (!GetParam().dumped) {
+    EXPECT_EQ(count_lines(o.result, "READ"), c.dumped == Dumped::pages ? 4 : 0) << o.result;
+    if (c.dumped == Dumped::no_file) {
         EXPECT_FALSE(dir.exists(DUMP));
         return;
     }
-    EXPECT_EQ(dir.read(DUMP), whole_dump(tag));
+    EXPECT_EQ(dir.read(DUMP), c.dumped == Dumped::pages ? whole_dump(tag) : "");
     expect_dump_mode(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DumpByType,
-                         testing::Values(TypeCase{"ultralight", 0x4400, true}, TypeCase{"classic", 0x0400, false},
-                                         TypeCase{"other", 0x4200, true}),
+                         testing::Values(TypeCase{"ultralight", 0x4400, 0x00, Dumped::pages},
+                                         TypeCase{"classic", 0x0400, 0x08, Dumped::no_file},
+                                         TypeCase{"classic_without_its_sak", 0x0400, 0x00, Dumped::no_file},
+                                         TypeCase{"other", 0x4200, 0x00, Dumped::pages},
+                                         TypeCase{"classic_7_byte", 0x4400, 0x08, Dumped::no_pages},
+                                         TypeCase{"classic_mini_sak_09", 0x4400, 0x09, Dumped::no_pages},
+                                         TypeCase{"classic_4k_sak_18", 0x4200, 0x18, Dumped::no_pages},
+                                         TypeCase{"classic_emulation_sak_88", 0x4400, 0x88, Dumped::no_pages},
+                                         TypeCase{"plus_level_2_sak_10", 0x4400, 0x10, Dumped::no_pages},
+                                         TypeCase{"plus_level_2_sak_11", 0x4400, 0x11, Dumped::no_pages},
+                                         TypeCase{"iso_14443_4_sak_20", 0x4400, 0x20, Dumped::pages}),
                          row_name);
 
 TEST(Dump, WithoutADumpDirectoryOnlyTheReport)

@@ -111,6 +111,36 @@ TEST_P(SelectUid, ResolvesEveryCascadeLevel)
     EXPECT_EQ(ReadRawRC(Status2Reg) & MFCrypto1On, 0);
 }
 
+// The same selection with the SAK of the last cascade level handed back: on
+// the bus, access for access, what select_tag_sn does.
+TEST_P(SelectUid, HandsBackTheSakOfTheLastLevelOnTheSameBus)
+{
+    auto tag = sim::make_tag("t", GetParam());
+    tag.sak = 0x28;
+    put(tag);
+    uint16_t type = 0;
+    uint8_t serial[10] = {};
+    uint8_t length = 0;
+    ASSERT_EQ(find_tag(&type), PCD_OK);
+    const auto plain = traffic([&] { ASSERT_EQ(select_tag_sn(serial, &length), PCD_OK); });
+    PcdHalt();
+    sim.leave("t");
+    enter("t");
+    ASSERT_EQ(find_tag(&type), PCD_OK);
+    uint8_t sak = 0;
+    length = 0;
+    const auto with_sak = traffic([&] { ASSERT_EQ(select_tag_sn_sak(serial, &length, &sak), PCD_OK); });
+    EXPECT_EQ(sak, 0x28);
+    EXPECT_EQ(bytes_of(serial, length), GetParam());
+    ASSERT_EQ(with_sak.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(with_sak[i].read, plain[i].read);
+        EXPECT_EQ(with_sak[i].address, plain[i].address);
+        EXPECT_EQ(with_sak[i].value, plain[i].value);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Uids, SelectUid,
     ::testing::Values(std::vector<uint8_t>{0x04, 0xA1, 0xB2, 0xC3},

@@ -20,6 +20,7 @@
 
 #include "config.h"
 #include "main.h"
+#include "mfrc522.h"
 
 #include <dirent.h>
 #include <sys/prctl.h>
@@ -70,14 +71,15 @@ struct SoakTag {
     Fault fault = Fault::none;
 
     bool never_selected() const { return fault == Fault::bad_bcc || fault == Fault::mute_select; }
+    // By its own tag type; a crowd's collided request may give any tag a file.
     bool dumped() const { return !known && profile.atqa != 0x0400; }
+    // Its memory answers READ only after authentication: a dump file without
+    // page lines.
+    bool pages_need_a_key() const { return (profile.sak & (PICC_SAK_MIFARE_CLASSIC | PICC_SAK_MIFARE_PLUS_SL2)) != 0; }
 
     // What the dump line of a page holds when the tag answers its READ.
     std::string page_text(int page) const
     {
-        // A classic block is not read without authentication: a NAK.
-        if (profile.memory == sim::Memory::classic)
-            return "Unknown error";
         if (page == profile.crc_error_page)
             return "CRC Error";
         if (page == profile.nak_page)
@@ -189,7 +191,7 @@ Plan make_plan(int count, uint64_t seed)
             if (roll < 3) {
                 p.kind = Kind::brief;
                 p.dwell_ns = uniform(rng, 1, 250) * MS;
-            } else if (roll < 10 && tag.dumped() && !tag.never_selected()) {
+            } else if (roll < 10 && tag.dumped() && !tag.pages_need_a_key() && !tag.never_selected()) {
                 p.kind = Kind::mid_dump;
                 p.leave_at_read = static_cast<int>(uniform(rng, 1, 4));
                 p.dwell_ns = 250 * MS;
@@ -413,14 +415,18 @@ private:
         const std::string text = dir_.read(name);
         if (unlink(dir_.file(name).c_str()) == -1)
             failure(index, t, std::string("cannot remove the dump file: ") + std::strerror(errno));
-        // In a crowd the request collides, and the pass goes on with the tag
-        // type of the last request that did not: a classic tag may be dumped
-        // too, and an Ultralight one not.
+        // In a crowd the request collides, and that pass's tag type is not
+        // known (0000): a Classic tag of type 0400 may be dumped too.
         if (t.known || t.never_selected() || (!t.dumped() && p.kind != Kind::several)) {
             failure(index, t, "dump file of a tag that gets none:\n" + text);
             return;
         }
         ++dumps_;
+        if (t.pages_need_a_key()) {
+            if (!text.empty())
+                failure(index, t, "page lines in the dump of a tag whose pages need a key:\n" + text);
+            return;
+        }
         static const std::regex line_format("[0-9a-f]{2}: ([0-9a-f]{32}|CRC Error|Unknown error)");
         std::string expected;
         for (int i = 0; i < 4; ++i) {
