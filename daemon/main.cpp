@@ -214,6 +214,55 @@ void tag_gone(const Tag &gone)
     run_setting_command(settings.tag_removed_command, gone);
 }
 
+// How a pass ends after the request: at once, or with the wait of an empty
+// pass (for an empty field, or for a bus that fails pass after pass).
+enum class PassEnd { at_once, empty_field, failing };
+
+// The request, and the handling of the tag it selects.
+PassEnd request_and_handle()
+{
+    PcdStatus status = find_tag(&tag.tag_type);
+    // A collided request tells no tag type: this pass's is not known.
+    if (status == PCD_COLLISION)
+        tag.tag_type = 0;
+    if (status == PCD_NO_TAG) {
+        failed_passes = 0;
+        return PassEnd::empty_field;
+    }
+    if ((status != PCD_OK && status != PCD_COLLISION) ||
+        select_tag_sn_sak(tag.serial, &tag.serial_length, &tag.sak) != PCD_OK) {
+        // A bus with nothing on it fails every pass: after a few in a row,
+        // each waits as an empty pass does, so that it costs no CPU.  A crowd
+        // of tags is resolved at once still.
+        return ++failed_passes > FAILED_PASSES_AT_ONCE ? PassEnd::failing : PassEnd::at_once;
+    }
+    failed_passes = 0;
+    // It left and came back before it was gone: the same presence.
+    if (presence.found_again(tag)) {
+        PcdHalt();
+        return PassEnd::at_once;
+    }
+    for (uint8_t i = 0; i < tag.serial_length; ++i)
+        std::snprintf(tag.serial_hex + 2 * i, 3, "%02x", tag.serial[i]);
+    report(ReportKind::debug_trace, "Type: %04x, Serial: %s\n", tag.tag_type, tag.serial_hex);
+    std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
+
+    set_indicator(settings, HIGH);
+    {
+        // No tag is checked while this one is handled.
+        const PresenceHold held(presence);
+        if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
+            run_command(value, tag);
+        else
+            new_tag(settings, tag);
+        run_setting_command(settings.every_tag_command, tag);
+    }
+    PcdHalt();
+    set_indicator(settings, LOW);
+    presence.track(tag);
+    return PassEnd::at_once;
+}
+
 } // namespace
 
 int HW_init(const HardwareSettings &hardware)
@@ -287,50 +336,14 @@ int start_daemon(int argc, char **argv)
     return 0;
 }
 
+// The request first, so that a tracked tag that came back is found again as
+// such; then the tracked tags are checked.
 void poll_pass()
 {
+    const PassEnd end = request_and_handle();
     presence.check(check_tag_present, tag_gone);
-    PcdStatus status = find_tag(&tag.tag_type);
-    // A collided request tells no tag type: this pass's is not known.
-    if (status == PCD_COLLISION)
-        tag.tag_type = 0;
-    if (status == PCD_NO_TAG) {
-        failed_passes = 0;
-        idle(false);
-        return;
-    }
-    if ((status != PCD_OK && status != PCD_COLLISION) || select_tag_sn_sak(tag.serial, &tag.serial_length, &tag.sak) != PCD_OK) {
-        // A bus with nothing on it fails every pass: after a few in a row,
-        // each waits as an empty pass does, so that it costs no CPU.  A crowd
-        // of tags is resolved at once still.
-        if (++failed_passes > FAILED_PASSES_AT_ONCE)
-            idle(true);
-        return;
-    }
-    failed_passes = 0;
-    // It left and came back before it was gone: the same presence.
-    if (presence.found_again(tag)) {
-        PcdHalt();
-        return;
-    }
-    for (uint8_t i = 0; i < tag.serial_length; ++i)
-        std::snprintf(tag.serial_hex + 2 * i, 3, "%02x", tag.serial[i]);
-    report(ReportKind::debug_trace, "Type: %04x, Serial: %s\n", tag.tag_type, tag.serial_hex);
-    std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
-
-    set_indicator(settings, HIGH);
-    {
-        // No tag is checked while this one is handled.
-        const PresenceHold held(presence);
-        if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
-            run_command(value, tag);
-        else
-            new_tag(settings, tag);
-        run_setting_command(settings.every_tag_command, tag);
-    }
-    PcdHalt();
-    set_indicator(settings, LOW);
-    presence.track(tag);
+    if (end != PassEnd::at_once)
+        idle(end == PassEnd::failing);
 }
 
 int tagwatch_main(int argc, char **argv)

@@ -1,0 +1,323 @@
+// The presence of handled tags: a tag that stays is handled once, one that
+// comes back before the gone time is the same presence, and a tag that has
+// left is told once ("Gone:" and TAG_REMOVED_COMMAND=), each on its own.
+
+#include "daemon_harness.h"
+#include "row_name.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<uint8_t> UID4{0x04, 0xa1, 0xb2, 0xc3};
+const std::vector<uint8_t> UID7{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
+const std::vector<uint8_t> UID10{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x17, 0x28, 0x39};
+
+std::string hex_of(const std::vector<uint8_t> &uid)
+{
+    std::string hex;
+    char digits[3];
+    for (uint8_t b : uid) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string key_of(const std::vector<uint8_t> &uid)
+{
+    return "[" + hex_of(uid) + "]";
+}
+
+// The clock holds every 100 ms from from_s to to_s until the command then
+// running has ended, so that no command meets its limit however long it
+// takes to start.
+void hold_for_commands(sim::Scenario &scenario, double from_s, double to_s)
+{
+    for (double at = from_s; at < to_s; at += 0.1)
+        insert_event(scenario, wait_command_at(at));
+}
+
+// Takes the start of every pass and finds the pass in which "Gone: KEY" was
+// written: the result is "told AT PASS", the start of that pass and the
+// length of the one before it in seconds, or "never told".
+void watch_gone(DaemonRun &run, const TempDir &dir, const std::string &key)
+{
+    auto starts = std::make_shared<std::vector<double>>();
+    auto told_before = std::make_shared<size_t>(0);
+    run.before_pass = [starts, told_before, &dir, key](sim::SimBoard &board) {
+        if (*told_before == 0 && dir.read("stderr").find("Gone: " + key + "\n") != std::string::npos)
+            *told_before = starts->size();
+        starts->push_back(static_cast<double>(board.now_ns()) / 1e9);
+    };
+    run.after_loop = [starts, told_before](sim::SimBoard &, int fd) {
+        if (*told_before < 2)
+            return put_result(fd, "never told");
+        const double at = (*starts)[*told_before - 1];
+        put_result(fd, "told " + std::to_string(at) + " " + std::to_string(at - (*starts)[*told_before - 2]));
+    };
+}
+
+// When the tag was told gone, from watch_gone's result: the start of that
+// pass, and a pass; false when it never was.
+bool told_gone(const Outcome &o, double &at_s, double &pass_s)
+{
+    return std::sscanf(o.result.c_str(), "told %lf %lf", &at_s, &pass_s) == 2;
+}
+
+struct LyingCase {
+    const char *name;
+    sim::TagSpec tag;
+    std::string settings;     // the presence lines of the configuration
+    double gone_s;            // the gone time they give
+    std::string removed;      // what the removal command leaves; empty: none runs
+    std::string invalid{};    // the value reported as invalid
+};
+
+void PrintTo(const LyingCase &c, std::ostream *os) { *os << c.name; }
+
+class LyingTag : public testing::TestWithParam<LyingCase> {};
+
+constexpr double ENTER_S = 0.1;
+constexpr double LEAVE_S = 60.1;
+
+// A tag lies on the reader for a minute and leaves: handled once, told gone
+// once, in the pass that follows the gone time after it left: that pass
+// begins no more than a pass away from the time it left plus the gone time,
+// on either side.
+TEST_P(LyingTag, IsHandledOnceAndToldGoneOnceWithinTheGoneTimeAndAPass)
+{
+    const LyingCase &c = GetParam();
+    TempDir dir;
+    const std::string key = key_of(c.tag.uid);
+    DaemonRun run;
+    run.config = base_config() + key + " echo run >> " + dir.file("runs") + "\n" + with_dir(c.settings, dir);
+    run.args = {"-d"};
+    const double end_s = LEAVE_S + c.gone_s + 2;
+    run.scenario = scenario_of({{c.tag, ENTER_S, LEAVE_S}}, end_s);
+    hold_for_commands(run.scenario, 0, end_s);
+    watch_gone(run, dir, key);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    double told_s, pass_s;
+    ASSERT_TRUE(told_gone(o, told_s, pass_s)) << o.err;
+    const double due_s = LEAVE_S + c.gone_s;
+    EXPECT_GE(told_s, due_s - pass_s);
+    EXPECT_LE(told_s, due_s + pass_s);
+    EXPECT_EQ(dir.read("runs"), "run\n");
+    EXPECT_EQ(count_lines(o.err, "Type: "), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Gone: "), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Gone: " + key), 1) << o.err;
+    EXPECT_EQ(dir.read("removed"), c.removed.empty() ? "<missing>" : c.removed);
+    EXPECT_EQ(count_lines(o.err, "Invalid TAG_GONE_MS: "), c.invalid.empty() ? 0 : 1) << o.err;
+    if (!c.invalid.empty()) {
+        EXPECT_EQ(count_lines(o.err, "Invalid TAG_GONE_MS: " + c.invalid), 1) << o.err;
+    }
+}
+
+const std::string REMOVAL = "TAG_REMOVED_COMMAND=echo \"$TAG_UID $TAG_TYPE\" >> DIR/removed\n";
+
+std::vector<LyingCase> lying_cases()
+{
+    const sim::TagSpec classic4 = sim::make_tag("t", UID4, sim::Memory::classic);
+    const sim::TagSpec ultralight7 = sim::make_tag("t", UID7, sim::Memory::ultralight);
+    const sim::TagSpec ultralight10 = sim::make_tag("t", UID10, sim::Memory::ultralight);
+    return {
+        {"uid_4_the_default_gone_time", classic4, REMOVAL, 1.0, "04a1b2c3 0400\n"},
+        {"uid_7_gone_after_2500_ms", ultralight7, REMOVAL + "TAG_GONE_MS=2500\n", 2.5, "04a1b2c3d4e5f6 4400\n"},
+        {"uid_10_gone_after_100_ms", ultralight10, REMOVAL + "TAG_GONE_MS=100\n", 0.1,
+         "04a1b2c3d4e5f6172839 4400\n"},
+        {"gone_after_60000_ms", ultralight7, REMOVAL + "TAG_GONE_MS=60000\n", 60, "04a1b2c3d4e5f6 4400\n"},
+        {"the_gone_time_alone_tracks_too", ultralight7, "TAG_GONE_MS=500\n", 0.5, ""},
+        {"gone_time_99_is_the_default", ultralight7, REMOVAL + "TAG_GONE_MS=99\n", 1.0, "04a1b2c3d4e5f6 4400\n",
+         "99"},
+        {"gone_time_60001_is_the_default", ultralight7, REMOVAL + "TAG_GONE_MS=60001\n", 1.0,
+         "04a1b2c3d4e5f6 4400\n", "60001"},
+        {"gone_time_not_a_number_is_the_default", ultralight7, REMOVAL + "TAG_GONE_MS=1s\n", 1.0,
+         "04a1b2c3d4e5f6 4400\n", "1s"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Presence, LyingTag, testing::ValuesIn(lying_cases()), row_name);
+
+struct AwayCase {
+    const char *name;
+    int gone_ms;
+    bool handled_again;
+};
+
+void PrintTo(const AwayCase &c, std::ostream *os) { *os << c.name; }
+
+class AwayTag : public testing::TestWithParam<AwayCase> {};
+
+constexpr int WOBBLES = 3;
+
+// A known tag leaves for 300 ms, three times.  Within the gone time it is the
+// same presence: not handled again, and when a request finds it again it is
+// selected and halted at once, with no "Type:" line, no indicator, no lookup
+// and no command.  (A tag back between a pass's request and its check is
+// found by the check: the wobbles are a third of a pass apart in phase, so
+// that the request finds the tag at least once.)  After the gone time it is
+// told gone and handled anew each time.
+TEST_P(AwayTag, IsTheSamePresenceWithinTheGoneTime)
+{
+    const AwayCase &c = GetParam();
+    TempDir dir;
+    const sim::TagSpec tag = sim::make_tag("t", UID4, sim::Memory::ultralight);
+    DaemonRun run;
+    run.config = with_dir(base_config() + "GPIO=17\n" + key_of(UID4) + " echo run >> DIR/runs\n" +
+                              "EVERY_TAG_COMMAND=echo every >> DIR/every\n" +
+                              "TAG_REMOVED_COMMAND=echo removed >> DIR/removed\n" +
+                              "TAG_GONE_MS=" + std::to_string(c.gone_ms) + "\n",
+                          dir);
+    run.args = {"-d"};
+    run.observe = true;
+    std::vector<Presence> presences;
+    double enter_s = 0.1;
+    for (int i = 0; i <= WOBBLES; ++i) {
+        const double leave_s = 2.0 + 1.08 * i;
+        presences.push_back({tag, enter_s, i < WOBBLES ? leave_s : -1});
+        enter_s = leave_s + 0.3;
+    }
+    run.scenario = scenario_of(presences, 7.0);
+    hold_for_commands(run.scenario, 0, 7.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    const int handlings = c.handled_again ? 1 + WOBBLES : 1;
+    std::string runs, every, removed;
+    for (int i = 0; i < handlings; ++i) {
+        runs += "run\n";
+        every += "every\n";
+        if (i > 0)
+            removed += "removed\n";
+    }
+    EXPECT_EQ(dir.read("runs"), runs);
+    EXPECT_EQ(dir.read("every"), every);
+    EXPECT_EQ(dir.read("removed"), removed.empty() ? "<missing>" : removed);
+    EXPECT_EQ(count_lines(o.err, "Type: "), handlings) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Gone: "), handlings - 1) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "Found param. " + key_of(UID4)), handlings) << o.syslog;
+    EXPECT_EQ(count_lines(o.result, "gpio 17 1"), handlings) << o.result;
+    // Found again by the request: halted at once, the pin left low.
+    const bool found_again = o.result.find("REQA\nANTICOLL\nSELECT\nHLTA\n") != std::string::npos;
+    EXPECT_EQ(found_again, !c.handled_again) << o.result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Presence, AwayTag,
+                         testing::Values(AwayCase{"within_1000_ms", 1000, false},
+                                         AwayCase{"after_200_ms", 200, true}),
+                         row_name);
+
+std::string sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string &line : lines)
+        sorted += line;
+    return sorted;
+}
+
+// A configuration whose every tag line and removal writes the tag's UID.
+std::string uid_logging_config(const TempDir &dir, const std::vector<std::vector<uint8_t>> &known)
+{
+    std::string config = base_config() + "TAG_REMOVED_COMMAND=echo $TAG_UID >> DIR/removed\n";
+    for (const std::vector<uint8_t> &uid : known)
+        config += key_of(uid) + " echo $TAG_UID >> DIR/runs\n";
+    return with_dir(config, dir);
+}
+
+// Two tags lie on the reader; each leaves on its own and is told gone on its
+// own, and the other is not handled again meanwhile.
+TEST(TagPresence, TwoTagsLeaveEachOnItsOwn)
+{
+    TempDir dir;
+    const sim::TagSpec first = sim::make_tag("a", UID4, sim::Memory::classic);
+    const sim::TagSpec second = sim::make_tag("b", UID7, sim::Memory::ultralight);
+    DaemonRun run;
+    run.config = uid_logging_config(dir, {UID4, UID7});
+    run.args = {"-d"};
+    run.scenario = scenario_of({{first, 0.1, 4.5}, {second, 0.5, 3.0}}, 7.0);
+    hold_for_commands(run.scenario, 0, 7.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("runs"), hex_of(UID4) + "\n" + hex_of(UID7) + "\n");
+    EXPECT_EQ(dir.read("removed"), hex_of(UID7) + "\n" + hex_of(UID4) + "\n");
+    const size_t second_gone = o.err.find("Gone: " + key_of(UID7) + "\n");
+    ASSERT_NE(second_gone, std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Gone: " + key_of(UID4) + "\n", second_gone), std::string::npos) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Gone: "), 2) << o.err;
+}
+
+// Eight tags are tracked at once: a ninth is handled as any tag, but its
+// leaving is not told.
+TEST(TagPresence, ANinthTagIsHandledButNotTracked)
+{
+    TempDir dir;
+    std::vector<Presence> presences;
+    std::vector<std::vector<uint8_t>> uids;
+    for (uint8_t i = 0; i < 9; ++i) {
+        uids.push_back({static_cast<uint8_t>(0x10 + i), 0x20, 0x30, 0x40});
+        presences.push_back({sim::make_tag("t" + std::to_string(i), uids.back()), 0.1 + 0.5 * i, 6.0});
+    }
+    DaemonRun run;
+    run.config = uid_logging_config(dir, uids);
+    run.args = {"-d"};
+    run.scenario = scenario_of(presences, 9.0);
+    hold_for_commands(run.scenario, 0, 9.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    std::string runs, removed;
+    for (const std::vector<uint8_t> &uid : uids) {
+        runs += hex_of(uid) + "\n";
+        if (uid != uids.back())
+            removed += hex_of(uid) + "\n";
+    }
+    EXPECT_EQ(dir.read("runs"), runs);
+    // They left together, each told when its own gone time ran out: in any order.
+    EXPECT_EQ(sorted_lines(dir.read("removed")), removed) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Gone: "), 8) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Gone: " + key_of(uids.back())), 0) << o.err;
+}
+
+// While a tag line's command runs the reader is not polled: that time does
+// not count.  A tag that leaves while another tag's command runs is gone the
+// gone time after the command's end, not at once.  The command never ends
+// and is killed at the limit, 3 s; the other tag is new and runs nothing.
+TEST(TagPresence, NoTagLeavesWhileATagLinesCommandRuns)
+{
+    TempDir dir;
+    const sim::TagSpec leaving = sim::make_tag("a", UID4, sim::Memory::classic);
+    const sim::TagSpec slow = sim::make_tag("b", UID7, sim::Memory::ultralight);
+    DaemonRun run;
+    run.config = with_dir(base_config() + "TAG_GONE_MS=1000\nTAG_REMOVED_COMMAND=echo $TAG_UID >> DIR/removed\n" +
+                              key_of(UID7) + " sleep 600\n",
+                          dir);
+    run.args = {"-d"};
+    run.command_poll_limit = 300;
+    // The slow command runs from b's handling (1.0 to 1.25 s) for 3 s; a
+    // leaves meanwhile.  No hold while it runs: it would wait 600 s.
+    run.scenario = scenario_of({{leaving, 0.1, 2.0}, {slow, 1.0, 8.0}}, 11.0);
+    hold_for_commands(run.scenario, 4.5, 11.0);
+    watch_gone(run, dir, key_of(UID4));
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "Command of " + key_of(UID7) + " killed at the time limit"), 1) << o.syslog;
+    double told_s, pass_s;
+    ASSERT_TRUE(told_gone(o, told_s, pass_s)) << o.err;
+    EXPECT_GE(told_s, 4.0 + 1.0 - pass_s);
+    EXPECT_EQ(dir.read("removed"), hex_of(UID4) + "\n" + hex_of(UID7) + "\n");
+}
+
+} // namespace
