@@ -2,6 +2,7 @@
 // anticollision with real collisions, SELECT, HLTA and the memory commands.
 #include "reader.h"
 #include "row_name.h"
+#include "uid_row.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -118,27 +119,26 @@ TEST_F(Tags, RequestIsAnsweredByAtqaAtTheModelledTime)
     EXPECT_FALSE(a.irq & TimerIRq);
 }
 
-class Cascade : public Tags, public ::testing::WithParamInterface<Bytes> {};
+class Cascade : public Tags, public ::testing::WithParamInterface<UidRow> {};
 
 TEST_P(Cascade, UidIsResolvedThroughEveryLevel)
 {
-    sim::TagSpec t = sim::make_tag("t", GetParam(), Memory::classic);
+    sim::TagSpec t = sim::make_tag("t", GetParam().uid, Memory::classic);
     t.sak = 0x18;
     add(t);
     uint8_t sak = 0;
-    EXPECT_EQ(select_uid(&sak), GetParam());
+    EXPECT_EQ(select_uid(&sak), GetParam().uid);
     EXPECT_EQ(sak, 0x18) << "the last level's SAK";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Cascade,
-                         ::testing::Values(Bytes{0x04, 0xA1, 0xB2, 0xC3},
-                                           Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
-                                           Bytes{0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09},
-                                           Bytes{0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}),
-                         [](const auto &row) {
-                             return row.index == 3 ? std::string("uid_10_bytes_holding_cascade_tag_values")
-                                                   : "uid_" + std::to_string(row.param.size()) + "_bytes";
-                         });
+                         ::testing::Values(UidRow{"uid_4_bytes", {0x04, 0xA1, 0xB2, 0xC3}},
+                                           UidRow{"uid_7_bytes", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+                                           UidRow{"uid_10_bytes",
+                                                  {0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}},
+                                           UidRow{"uid_10_bytes_holding_cascade_tag_values",
+                                                  {0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}}),
+                         row_name);
 
 TEST_F(Tags, CollidingTagsReportTheFirstDifferingBit)
 {
