@@ -5,6 +5,7 @@
 // the driver sets itself.
 
 #include "fuzz_board.h"
+#include "main.h"
 #include "reader_flow.h"
 
 #include <cstdlib>
@@ -30,8 +31,8 @@ constexpr uint64_t PassCrcRuns = CascadeLevels + 2 * DumpReads + 1;
 // Besides the runs: the framing writes and CollReg reads of the anticollision,
 // and the chip reset before the first pass.
 constexpr uint64_t PassFrames = PassEngineRuns * (EngineFrames + 2) + PassCrcRuns * CrcFrames + 64;
-// The engine sleeps before every poll; a pass without a tag sleeps 200 ms.
-constexpr uint64_t PassSleepUs = PassEngineRuns * EnginePolls * EnginePollUs + 200000;
+// The engine sleeps before every poll; a pass without a tag sleeps once more.
+constexpr uint64_t PassSleepUs = PassEngineRuns * EnginePolls * EnginePollUs + NO_TAG_SLEEP_US;
 
 std::string dump_dir;
 ChaosBoard quiet(nullptr, 0);

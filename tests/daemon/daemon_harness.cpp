@@ -341,7 +341,7 @@ void Observer::gpio_set(uint8_t level)
 
 void Observer::sleep_us(uint32_t usec)
 {
-    if (usec == 200000)
+    if (usec == NO_TAG_SLEEP_US)
         log_ += "idle\n";
     sim_.sleep_us(usec);
 }

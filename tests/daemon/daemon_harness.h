@@ -139,7 +139,8 @@ sim::Event wait_file_at(double time_s, const std::string &path);
 
 // A board between the daemon and the SimBoard that logs, in order, one line
 // for each frame sent to a tag ("REQA", "ANTICOLL", "SELECT", "READ 4",
-// "HLTA"), each GPIO write ("gpio 17 1") and each 200 ms idle sleep ("idle").
+// "HLTA"), each GPIO write ("gpio 17 1") and each sleep of a pass that found
+// no tag ("idle").
 class Observer final : public ForwardingBoard {
 public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}

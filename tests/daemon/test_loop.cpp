@@ -18,14 +18,15 @@ sim::TagSpec ultralight(const std::string &name = "t", std::vector<uint8_t> uid 
     return sim::make_tag(name, std::move(uid), sim::Memory::ultralight);
 }
 
-// The 200 ms sleep comes only after a REQA that no tag answered: each "idle"
-// stands between two REQA.
+// The sleep of an empty pass comes only after a REQA that no tag answered:
+// each "idle" stands between two REQA, and the run has some.
 void expect_idle_only_without_answer(const std::string &log)
 {
     std::vector<std::string> lines;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
+    EXPECT_GT(count_lines(log, "idle"), 0) << log;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] != "idle")
             continue;
