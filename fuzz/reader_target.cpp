@@ -7,6 +7,7 @@
 #include "fuzz_board.h"
 #include "main.h"
 #include "reader_flow.h"
+#include "temp_dir.h"
 
 #include <cstdlib>
 #include <string>
@@ -57,9 +58,10 @@ void check_pass(void *context)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     leave_root();
-    const std::string dir = make_work_dir("tagwatch-fuzz-reader");
-    dump_dir = dir + "/tags/";
-    start_reader_daemon(quiet, dir, dump_dir);
+    // In $TMPDIR, which fuzz/run points at a tmpfs.
+    static const TempDir work;
+    dump_dir = work.file("tags") + "/";
+    start_reader_daemon(quiet, work.path(), dump_dir);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "bcm2835_model.h"
 #include "reader.h"
 #include "row_name.h"
+#include "temp_dir.h"
 
 #include <cstdio>
 #include <fstream>
@@ -209,9 +210,8 @@ class Wait : public ::testing::TestWithParam<WaitCase> {};
 TEST_P(Wait, HoldsTheClockUntilItsConditionHolds)
 {
     const bool for_file = GetParam().for_file;
-    char dir[] = "/tmp/sim-wait.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/done";
+    const TempDir dir;
+    const std::string path = dir.file("done");
     Scenario s;
     std::string error;
     ASSERT_TRUE(parse(for_file ? "1 wait file " + path + "\n2 end\n" : "1 wait command\n2 end\n", s, error)) << error;
@@ -246,8 +246,6 @@ TEST_P(Wait, HoldsTheClockUntilItsConditionHolds)
     std::fclose(trace);
     if (for_file)
         waitpid(child, nullptr, 0);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conditions, Wait,
