@@ -17,7 +17,12 @@ none_match() {
 # name: no printed parameter, which would differ between builds and runs,
 # and nothing a terminal or `ctest -R` trips over.
 case_test_names() {
-  "$ctest" --test-dir "$build" -N > "$work/out" 2> "$work/err"
+  # ctest writes its log into the tree it lists, under the feet of the ctest
+  # that runs this case: it lists a copy of the build's test files instead.
+  mkdir "$work/tree"
+  (cd "$build" && find . -path ./Testing -prune -o -name CTestTestfile.cmake -exec cp --parents {} "$work/tree" \;) ||
+    fail "cannot copy the test files of $build"
+  "$ctest" --test-dir "$work/tree" -N > "$work/out" 2> "$work/err"
   status=$?
   expect_status 0
   sed -n 's/^ *Test *#[0-9]*: //p' "$work/out" > "$work/names"
