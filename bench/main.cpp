@@ -4,11 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
-void usage(const char *program)
+[[noreturn]] void usage(const char *program)
 {
     std::fprintf(stderr,
                  "usage: %s model [PRESENTATIONS]\n"
@@ -29,9 +30,7 @@ int number(const char *text, const char *program)
     return static_cast<int>(value);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     const char *program = argv[0];
     std::string mode = argc > 1 ? argv[1] : "";
@@ -50,4 +49,16 @@ int main(int argc, char **argv)
         return bench::run_instructions(argv[2], length, number(argv[4], program));
     }
     usage(program);
+}
+
+} // namespace
+
+// A temporary folder that cannot be made ends the measurement.
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::runtime_error &error) {
+        bench::fail(error.what());
+    }
 }

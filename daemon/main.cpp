@@ -38,7 +38,6 @@ constexpr int DUMP_PAGE_STEP = 4;
 // How much of a value a lookup copies: start-up values, a tag's command.
 constexpr size_t SETTING_COPY_LENGTH = 254;
 constexpr size_t COMMAND_COPY_LENGTH = 255;
-constexpr uint32_t NO_TAG_SLEEP_US = 200000;
 // Passes in a row without a selected tag, an empty field aside, that follow
 // at once; later ones wait as an empty pass does.
 constexpr unsigned FAILED_PASSES_AT_ONCE = 3;

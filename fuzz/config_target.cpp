@@ -6,6 +6,7 @@
 #include "config.h"
 #include "fuzz_board.h"
 #include "main.h"
+#include "temp_dir.h"
 
 #include <cctype>
 #include <cstdio>
@@ -152,7 +153,9 @@ unsigned long check_lookup(std::string_view file, const char *key, size_t copy_l
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     leave_root();
-    config_path = make_work_dir("tagwatch-fuzz-config") + "/RC522.conf";
+    // In $TMPDIR, which fuzz/run points at a tmpfs.
+    static const TempDir work;
+    config_path = work.file("RC522.conf");
     use_config_file(config_path);
     quiet.on_report = note_report;
     set_board(quiet);

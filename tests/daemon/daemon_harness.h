@@ -5,6 +5,7 @@
 
 #include "forwarding_board.h"
 #include "sim_board.h"
+#include "temp_dir.h"
 
 #include <sys/types.h>
 
@@ -12,30 +13,10 @@
 #include <string>
 #include <vector>
 
-// The user that a daemon started by root switches to in these tests.
-inline constexpr uid_t TEST_UID = 65534;
-inline constexpr gid_t TEST_GID = 65534;
-
-// A fresh directory of its own, removed with everything in it.  When root
-// runs the tests it belongs to TEST_UID, so that the daemon can still write
-// into it after its switch.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    void write(const std::string &name, const std::string &text) const;
-    // The file's contents; "<missing>" when it cannot be read.
-    std::string read(const std::string &name) const;
-    bool exists(const std::string &name) const;
-
-private:
-    std::string path_;
-};
+// The user that a daemon started by root switches to in these tests, who
+// owns their temporary folders.
+inline constexpr uid_t TEST_UID = NOBODY_UID;
+inline constexpr gid_t TEST_GID = NOGROUP_GID;
 
 struct Outcome {
     int status = -1;        // exit status; 128 + signal number if a signal ended it
@@ -139,7 +120,8 @@ sim::Event wait_file_at(double time_s, const std::string &path);
 
 // A board between the daemon and the SimBoard that logs, in order, one line
 // for each frame sent to a tag ("REQA", "ANTICOLL", "SELECT", "READ 4",
-// "HLTA"), each GPIO write ("gpio 17 1") and each 200 ms idle sleep ("idle").
+// "HLTA"), each GPIO write ("gpio 17 1") and each sleep of a pass that found
+// no tag ("idle").
 class Observer final : public ForwardingBoard {
 public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}

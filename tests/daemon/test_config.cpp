@@ -281,15 +281,38 @@ TEST_F(Lookup, OpeningChecksReadAccessAndKeepsAnOpenStream)
     EXPECT_EQ(open_config_file(dir_.file("missing.conf").c_str()), 0);
 }
 
+// What stands at a configuration's path: made in dir, or a path of its own.
+struct NotRegularFile {
+    const char *name;
+    std::function<std::string(const TempDir &dir)> make;
+};
+
+void PrintTo(const NotRegularFile &c, std::ostream *os) { *os << c.name; }
+
+class OpeningRefuses : public Lookup, public testing::WithParamInterface<NotRegularFile> {};
+
 // Only a regular file is a configuration: anything else would block, spin
 // or read as empty.
-TEST_F(Lookup, OpeningRefusesWhatIsNotARegularFile)
+TEST_P(OpeningRefuses, WhatIsNotARegularFile)
 {
-    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(dir_.file("directory").c_str(), 0755), 0);
-    for (const std::string &path : {dir_.file("fifo"), dir_.file("directory"), std::string("/dev/zero")})
-        EXPECT_EQ(open_config_file(path.c_str()), -1) << path;
+    const std::string path = GetParam().make(dir_);
+    ASSERT_FALSE(path.empty()) << "not made";
+    EXPECT_EQ(open_config_file(path.c_str()), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OpeningRefuses,
+    testing::Values(NotRegularFile{"fifo",
+                                   [](const TempDir &dir) {
+                                       return mkfifo(dir.file("fifo").c_str(), 0644) == 0 ? dir.file("fifo") : "";
+                                   }},
+                    NotRegularFile{"directory",
+                                   [](const TempDir &dir) {
+                                       return mkdir(dir.file("directory").c_str(), 0755) == 0 ? dir.file("directory")
+                                                                                               : "";
+                                   }},
+                    NotRegularFile{"dev_zero", [](const TempDir &) { return std::string("/dev/zero"); }}),
+    row_name);
 
 // Whatever keeps the daemon from reading what the path names: no key is
 // found, told once until the file could be read again, and a readable file

@@ -106,27 +106,37 @@ INSTANTIATE_TEST_SUITE_P(
                     .log = OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n"}),
     row_name);
 
+struct PinCase {
+    const char *name;
+    const char *gpio;
+    bool driven;
+};
+
+void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
+
+class IndicatorPin : public testing::TestWithParam<PinCase> {};
+
 // On the simulated Pi: a usable pin goes high while a tag is handled; a pin
 // that the reader's bus uses is never driven.
-TEST(BringUp, OnlyAUsablePinFollowsTheTag)
+TEST_P(IndicatorPin, FollowsTheTagOnlyWhereUsable)
 {
-    struct Case {
-        const char *gpio;
-        bool driven;
-    };
-    for (const Case &c : {Case{"17", true}, Case{"8", false}}) {
-        TempDir dir;
-        DaemonRun run;
-        run.config = base_config() + "GPIO=" + c.gpio + "\n[04a1b2c3] true\n";
-        run.scenario = scenario_of({{sim::make_tag("door", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::classic), 0.1, -1}},
-                                   1.0);
-        run.observe = true;
-        Outcome o = run_daemon(dir, run);
-        ASSERT_EQ(o.status, 0) << o.syslog;
-        EXPECT_EQ(count_lines(o.result, "HLTA"), 1) << o.result;
-        EXPECT_EQ(count_lines(o.result, std::string("gpio ") + c.gpio + " 1"), c.driven ? 1 : 0) << o.result;
-        EXPECT_EQ(count_lines(o.result, "gpio "), c.driven ? 2 : 0) << o.result;
-    }
+    const PinCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "GPIO=" + c.gpio + "\n[04a1b2c3] true\n";
+    run.scenario = scenario_of({{sim::make_tag("door", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::classic), 0.1, -1}},
+                               1.0);
+    run.observe = true;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.result, "HLTA"), 1) << o.result;
+    EXPECT_EQ(count_lines(o.result, std::string("gpio ") + c.gpio + " 1"), c.driven ? 1 : 0) << o.result;
+    EXPECT_EQ(count_lines(o.result, "gpio "), c.driven ? 2 : 0) << o.result;
 }
+
+INSTANTIATE_TEST_SUITE_P(BringUp, IndicatorPin,
+                         testing::Values(PinCase{"gpio_17_usable", "17", true},
+                                         PinCase{"gpio_8_of_the_bus", "8", false}),
+                         row_name);
 
 } // namespace

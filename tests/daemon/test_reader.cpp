@@ -136,6 +136,8 @@ struct VersionCase {
     std::string line;
 };
 
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
+
 sim::Scenario chip(uint8_t version)
 {
     sim::Scenario s;
@@ -213,6 +215,8 @@ struct DeadBusCase {
     const char *name;
     uint8_t miso;
 };
+
+void PrintTo(const DeadBusCase &c, std::ostream *os) { *os << c.name; }
 
 class DeadBus : public testing::TestWithParam<DeadBusCase> {};
 

@@ -81,22 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"upper_case", {"-D"}, 1, USAGE, false}, ArgsCase{"empty", {""}, 1, USAGE, false}),
     row_name);
 
-TEST(Startup, MissingConfigEndsWithStatus1InBothModes)
+class MissingConfig : public testing::TestWithParam<bool> {};
+
+TEST_P(MissingConfig, EndsStartUpWithStatus1)
 {
-    for (bool debug_mode : {false, true}) {
-        TempDir dir;
-        DaemonRun run = start_only("", debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
-        run.write_config = false;
-        Outcome o = run_daemon(dir, run);
-        EXPECT_EQ(o.status, 1);
-        if (debug_mode) {
-            EXPECT_EQ(o.err, "Can't open config file!");
-            EXPECT_EQ(o.syslog, "");
-        } else {
-            EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\n");
-        }
+    const bool debug_mode = GetParam();
+    TempDir dir;
+    DaemonRun run = start_only("", debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+    run.write_config = false;
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 1);
+    if (debug_mode) {
+        EXPECT_EQ(o.err, "Can't open config file!");
+        EXPECT_EQ(o.syslog, "");
+    } else {
+        EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\n");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Startup, MissingConfig, testing::Bool(), mode_name);
 
 TEST(Startup, FailedHardwareInitEndsWithStatus1AndIsLoggedInDebugModeToo)
 {

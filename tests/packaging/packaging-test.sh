@@ -248,7 +248,7 @@ case_packaged_tour() {
       $root || continue
       runner=(setpriv --reuid=$nobody --regid=$nobody --clear-groups)
     fi
-    (cd / && TMPDIR=$work timeout 120 "${runner[@]}" "$tour" "$sim") > "$work/out" 2>&1 ||
+    (cd / && TMPDIR=$work timeout 120 "${runner[@]}" "$tour" --speed 1000 "$sim") > "$work/out" 2>&1 ||
       { fail "$who: the tour failed"; continue; }
     dir=$(sed -n 's/^=== The tour: .*, folder \(.*\)$/\1/p' "$work/out")
     check "$who: a new folder in TMPDIR" [ "${dir%/*}" = "$work" ]

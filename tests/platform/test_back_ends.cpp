@@ -72,6 +72,7 @@ SpiConfig at_khz(uint32_t speed_khz, const char *device = nullptr)
 }
 
 struct BoardCase {
+    friend void PrintTo(const BoardCase &c, std::ostream *os) { *os << c.fixture; }
     const char *fixture;
     bool raspberry_pi;
     uint32_t core_khz;      // 0: no BCM2835-family SoC
@@ -98,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BoardCase> &row) { return test_name_of(row.param.fixture); });
 
 struct DividerCase {
+    friend void PrintTo(const DividerCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint32_t core_khz;
     uint32_t speed_khz;
@@ -130,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 struct ChoiceCase {
+    friend void PrintTo(const ChoiceCase &c, std::ostream *os)
+    {
+        *os << c.fixture;
+        if (c.spi_device != nullptr)
+            *os << " with SPI_DEVICE=" << c.spi_device;
+    }
     const char *fixture;
     const char *spi_device;
     int divider;            // bcm2835 back end with this divider; -1: spidev
@@ -203,23 +211,29 @@ TEST(Bcm2835Board, TakesTheFirmwaresCoreClockWhereItAnswers)
     EXPECT_EQ(system.logged("close /dev/vcio").size(), 1u);
 }
 
-TEST(Bcm2835Board, OffAPiMapsNothingAndFailsAsTheLibraryWould)
+class OffAPi : public testing::TestWithParam<const char *> {};
+
+TEST_P(OffAPi, TheBcm2835BackEndMapsNothingAndFailsAsTheLibraryWould)
 {
-    for (const char *board_fixture : {"rk3399", "pi5", "missing"}) {
-        FakeSystem system(fixture(board_fixture));
-        LibraryLog library;
-        Bcm2835Board board(system, library);
-        set_board(board);   // the reason is reported through the board's syslog
-        Message failure;
-        EXPECT_FALSE(board.spi_open(at_khz(10000), failure)) << board_fixture;
-        EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
-        EXPECT_EQ(std::count_if(system.syslog_lines.begin(), system.syslog_lines.end(),
-                                [](const std::string &line) { return line.rfind("err bcm2835_init: ", 0) == 0; }),
-                  1)
-            << board_fixture;
-        EXPECT_TRUE(library.calls.empty()) << board_fixture;
-        EXPECT_TRUE(system.logged("vcio").empty()) << "the firmware is not asked off a Pi";
-    }
+    FakeSystem system(fixture(GetParam()));
+    LibraryLog library;
+    Bcm2835Board board(system, library);
+    set_board(board);   // the reason is reported through the board's syslog
+    Message failure;
+    EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
+    EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
+    EXPECT_EQ(std::count_if(system.syslog_lines.begin(), system.syslog_lines.end(),
+                            [](const std::string &line) { return line.rfind("err bcm2835_init: ", 0) == 0; }),
+              1);
+    EXPECT_TRUE(library.calls.empty());
+    EXPECT_TRUE(system.logged("vcio").empty()) << "the firmware is not asked off a Pi";
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, OffAPi, testing::Values("rk3399", "pi5", "missing"),
+                         [](const testing::TestParamInfo<const char *> &row) { return test_name_of(row.param); });
+
+TEST(Bcm2835Board, FailsAsTheLibraryWhenItsInitFails)
+{
     FakeSystem system(fixture("pi3"));
     LibraryLog library;
     library.init_result = 0;
@@ -231,6 +245,7 @@ TEST(Bcm2835Board, OffAPiMapsNothingAndFailsAsTheLibraryWould)
 }
 
 struct PinCase {
+    friend void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     unsigned line;
     PinResult result;
@@ -323,6 +338,7 @@ TEST(Spidev, AMissingNodeFailsStartUpWithItsPathAndReason)
 }
 
 struct LineCase {
+    friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *board;
     const char *spi_device;

@@ -89,6 +89,24 @@ EOF
     fail "Found param. reported for each presentation"
 }
 
+# At 20 times real time the daemon's sleeps last microseconds: the simulator
+# keeps to its speed only without the kernel's timer slack of 50 us, which
+# what it starts inherits.
+case_timer_slack() {
+  config <<EOF
+[04a1b2c3] cat /proc/self/timerslack_ns > $work/slack
+EOF
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+1.5 wait command
+2 end
+EOF
+  run_sim --speed $speed
+  expect_status 0
+  check "the command's timer slack is 1 ns" [ "$(cat "$work/slack")" = 1 ]
+}
+
 case_new_tags() {
   config <<EOF
 NEW_TAG_PATH=$work
@@ -487,9 +505,11 @@ case_mqtt() {
   check "no tag retained" [ "$(messages "$work/later")" = "tagwatch/marker end" ]
 }
 
+# The tour's waits hold its clock for each command, so it ends the same way at
+# any speed: 1000 times real time keeps the case short.
 case_tour() {
   mkdir "$work/tour"
-  timeout 120 "$source_dir/examples/run-tour" "$sim" "$work/tour" > "$work/out" 2>&1
+  timeout 120 "$source_dir/examples/run-tour" --speed 1000 "$sim" "$work/tour" > "$work/out" 2>&1
   status=$?
   expect_status 0
   local t=$work/tour
