@@ -507,10 +507,14 @@ int HW_init(const HardwareSettings &hardware)
     SpiConfig spi;
     spi.speed_khz = hardware.spi_speed_khz;
     spi.device = hardware.spi_device;
-    if (!board().spi_open(spi, message)) {
-        report(REPORT_TO_SYSLOG, LOG_ERR, "%s", message.text);
+    SpiFailure failure;
+    if (!board().spi_open(spi, failure)) {
+        report(REPORT_TO_SYSLOG, LOG_ERR, "%s", failure.line.text);
+        if (failure.remedy.text[0] != '\0')
+            report(REPORT_BY_MODE, LOG_ERR, "%s", failure.remedy.text);
         return 1;
     }
+    report_reader_bus();
     if (hardware.pin == NO_PIN)
         return 0;
     PinConfig pin;
@@ -560,7 +564,7 @@ int start_daemon(int argc, char **argv)
         return 1;
     if (drop_privileges() != 0)
         return 1;
-    reader_start();
+    reader_start(hardware.spi_speed_khz);
     if (read_dump_dir() != 0)
         return 1;
     read_text("NEW_TAG_COMMAND=", new_tag_command);

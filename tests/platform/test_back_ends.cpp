@@ -34,6 +34,7 @@ std::string test_name_of(std::string fixture_name)
 class LibraryLog final : public Bcm2835Library {
 public:
     int init_result = 1;
+    int spi_begin_result = 1;
     std::vector<std::string> calls;
 
     int init() override
@@ -43,7 +44,11 @@ public:
     }
     void gpio_fsel(uint8_t pin, uint8_t mode) override { add("gpio_fsel", pin, mode); }
     void gpio_write(uint8_t pin, uint8_t level) override { add("gpio_write", pin, level); }
-    void spi_begin() override { calls.push_back("spi_begin"); }
+    int spi_begin() override
+    {
+        calls.push_back("spi_begin");
+        return spi_begin_result;
+    }
     void spi_setBitOrder(uint8_t order) override { add("spi_setBitOrder", order); }
     void spi_setDataMode(uint8_t mode) override { add("spi_setDataMode", mode); }
     void spi_setClockDivider(uint16_t divider) override { add("spi_setClockDivider", divider); }
@@ -143,8 +148,8 @@ TEST_P(Choice, PicksTheBackEndByTheDeviceTreeUnlessAskedForSpidev)
     system.spidev_nodes.push_back("/dev/spidev1.0");
     LibraryLog library;
     ChosenBoard board(system, library);
-    Message failure;
-    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), failure)) << failure.text;
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), failure)) << failure.line.text;
     EXPECT_EQ(board.chose_bcm2835(), c.divider >= 0);
     if (c.divider >= 0) {
         EXPECT_EQ(board.bcm2835().clock_divider(), c.divider);
@@ -173,7 +178,7 @@ TEST(Bcm2835Board, SetsUpSpi0AsTheReaderNeedsIt)
     FakeSystem system(fixture("pi1"));
     LibraryLog library;
     Bcm2835Board board(system, library);
-    Message failure;
+    SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     const std::vector<std::string> expected{"init",
                                             "spi_begin",
@@ -194,7 +199,7 @@ TEST(Bcm2835Board, TakesTheFirmwaresCoreClockWhereItAnswers)
     system.firmware_core_hz = 550000000;   // hdmi_enable_4kp60
     LibraryLog library;
     Bcm2835Board board(system, library);
-    Message failure;
+    SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     EXPECT_EQ(board.clock_divider(), 56);
     const std::vector<std::string> asked{"vcio size 32 tag 0x30004 clock 4"};
@@ -208,9 +213,9 @@ TEST(Bcm2835Board, OffAPiMapsNothingAndFailsAsTheLibraryWould)
         FakeSystem system(fixture(board_fixture));
         LibraryLog library;
         Bcm2835Board board(system, library);
-        Message failure;
+        SpiFailure failure;
         EXPECT_FALSE(board.spi_open(at_khz(10000), failure)) << board_fixture;
-        EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
+        EXPECT_STREQ(failure.line.text, "Can't init bcm2835!\n");
         EXPECT_TRUE(library.calls.empty()) << board_fixture;
         EXPECT_TRUE(system.logged("vcio").empty()) << "the firmware is not asked off a Pi";
     }
@@ -218,9 +223,9 @@ TEST(Bcm2835Board, OffAPiMapsNothingAndFailsAsTheLibraryWould)
     LibraryLog library;
     library.init_result = 0;
     Bcm2835Board board(system, library);
-    Message failure;
+    SpiFailure failure;
     EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
-    EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
+    EXPECT_STREQ(failure.line.text, "Can't init bcm2835!\n");
     EXPECT_EQ(library.calls, std::vector<std::string>{"init"});
 }
 
@@ -239,8 +244,9 @@ TEST_P(Bcm2835Pin, IsAHeaderGpioOutsideTheBus)
     FakeSystem system(fixture("pi3"));
     LibraryLog library;
     Bcm2835Board board(system, library);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     Message message;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), message));
     library.calls.clear();
     PinConfig pin;
     pin.line = c.line;
@@ -264,8 +270,8 @@ TEST(Spidev, OpensTheNodeInMode0At8BitsMsbFirstAndTheSpeedInHz)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
-    Message failure;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), failure)) << failure.text;
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure)) << failure.line.text;
     const std::vector<std::string> expected{"open /dev/spidev0.0 cloexec rdwr", "spi mode 0", "spi bits 8",
                                             "spi lsb-first 0", "spi max-speed 10000000"};
     EXPECT_EQ(system.log, expected);
@@ -275,7 +281,7 @@ TEST(Spidev, EachExchangeIsOneTransferWithChipSelectHeldThroughout)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
-    Message failure;
+    SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(5000), failure));
     uint8_t frame[2] = {0x88, 0x00};
     board.spi_transfer(frame, sizeof frame);
@@ -289,7 +295,7 @@ TEST(Spidev, AFailedTransferReadsAllOnesAndIsReportedOnceUntilOneSucceeds)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
-    Message failure;
+    SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     system.failing_transfers = 3;
     for (int i = 0; i < 3; i++) {
@@ -311,9 +317,9 @@ TEST(Spidev, AMissingNodeFailsStartUpWithItsPathAndReason)
     FakeSystem system(fixture("pi5"));
     system.spidev_nodes.clear();
     SpidevBoard board(system);
-    Message failure;
+    SpiFailure failure;
     EXPECT_FALSE(board.spi_open(at_khz(10000, "/dev/spidev2.1"), failure));
-    EXPECT_STREQ(failure.text, "Can't open SPI device /dev/spidev2.1: No such file or directory\n");
+    EXPECT_STREQ(failure.line.text, "Can't open SPI device /dev/spidev2.1: No such file or directory\n");
 }
 
 struct LineCase {
@@ -338,8 +344,9 @@ TEST_P(SpidevPin, IsALineOfTheRightChip)
     system.gpio_chips["/dev/gpiochip4"] = {"pinctrl-rp1", 54};
     system.gpio_chips["/dev/gpiochip9"] = {"my-expander", 16};
     SpidevBoard board(system);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), failure));
     Message message;
-    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), message));
     PinConfig pin;
     pin.line = c.line;
     pin.chip = c.chip;
@@ -389,8 +396,9 @@ TEST(SpidevPin, WithoutAPinControllerOfAPiTheChipMustBeNamed)
     FakeSystem system(fixture("rk3399"));
     system.gpio_chips["/dev/gpiochip0"] = {"gpio0", 32};
     SpidevBoard board(system);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     Message message;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), message));
     PinConfig pin;
     pin.line = 8;
     EXPECT_EQ(board.gpio_open(pin, message), PinResult::failed);
@@ -414,7 +422,7 @@ TEST(Bcm2835Board, TheRealLibraryIsNeverInitialisedOffAPi)
     LibBcm2835 library;
     const std::string rk3399 = fixture("rk3399");
     Bcm2835Board board(system, library, rk3399.c_str());
-    Message failure;
+    SpiFailure failure;
     EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
     EXPECT_FALSE(dev_mem_mapped());
 }

@@ -135,7 +135,7 @@ TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
         {"board no-chip now\n", "run.scn:1: no-chip takes miso=0 or miso=1, not \"now\""},
         {"board no-chip miso=0 now\n", "run.scn:1: unexpected \"now\""},
         {"board soc=bcm2999\n", "run.scn:1: unknown SoC \"bcm2999\""},
-        {"1 board explode\n", "run.scn:1: a board event is \"board reset\""},
+        {"1 board explode\n", "run.scn:1: a board event is \"board reset\" or \"board garble-above=KHZ\""},
         {"1 board reset now\n", "run.scn:1: unexpected \"now\""},
         {"tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
         {"tag a uid=01020304\n\n1 enter b\n", "run.scn:3: unknown tag b"},

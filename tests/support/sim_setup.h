@@ -14,8 +14,8 @@ inline void setup_bus(Board &b)
 {
     SpiConfig config;
     config.speed_khz = 10000;
-    Message failure;
-    ASSERT_TRUE(b.spi_open(config, failure)) << failure.text;
+    SpiFailure failure;
+    ASSERT_TRUE(b.spi_open(config, failure)) << failure.line.text;
 }
 
 // A tag moved into the field, and given the time it takes to power up.
