@@ -105,6 +105,34 @@ TEST(Scenario, BoardLinesNameTheSocTheDeadBusAndBrownOuts)
     EXPECT_EQ(s.floating_miso, 0xFF);
 }
 
+TEST(Scenario, BoardLinesGiveThePisRealCases)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse("tag a uid=01020304\n", s, error)) << error;
+    EXPECT_FALSE(s.gpiomem);
+    EXPECT_FALSE(s.mem_refused);
+    EXPECT_FALSE(s.kernel_spi);
+    EXPECT_EQ(s.garble_above_khz, sim::NEVER_GARBLES);
+    EXPECT_EQ(s.firmware_clock_mhz, 0u);
+    EXPECT_EQ(s.compatible, "");
+    ASSERT_TRUE(parse("board gpiomem\nboard mem=refused\nboard kernel-spi\nboard garble-above=5000\n"
+                      "board firmware-clock=550\nboard compatible=raspberrypi,4-model-b,brcm,bcm2838\n"
+                      "2 board garble-above=1000\n3 end\n",
+                      s, error))
+        << error;
+    EXPECT_TRUE(s.gpiomem);
+    EXPECT_TRUE(s.mem_refused);
+    EXPECT_TRUE(s.kernel_spi);
+    EXPECT_EQ(s.garble_above_khz, 5000u);
+    EXPECT_EQ(s.firmware_clock_mhz, 550u);
+    EXPECT_EQ(s.compatible, std::string("raspberrypi,4-model-b\0brcm,bcm2838\0", 35));
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0].kind, Event::Kind::garble);
+    EXPECT_EQ(s.events[0].khz, 1000u);
+    EXPECT_DOUBLE_EQ(s.events[0].time_s, 2.0);
+}
+
 TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
 {
     struct Case {
@@ -135,6 +163,17 @@ TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
         {"board no-chip now\n", "run.scn:1: no-chip takes miso=0 or miso=1, not \"now\""},
         {"board no-chip miso=0 now\n", "run.scn:1: unexpected \"now\""},
         {"board soc=bcm2999\n", "run.scn:1: unknown SoC \"bcm2999\""},
+        {"board garble-above=0\n", "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+        {"board garble-above=fast\n", "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+        {"1 board garble-above=\n", "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+        {"board firmware-clock=0\n", "run.scn:1: firmware-clock must be a clock in MHz, 1 to 1000"},
+        {"board firmware-clock=500MHz\n", "run.scn:1: firmware-clock must be a clock in MHz, 1 to 1000"},
+        {"board compatible=\n", "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+        {"board compatible=brcm\n", "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+        {"board compatible=brcm,bcm2838,\n", "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+        {"board compatible=brcm,,a,b\n", "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+        {"board gpiomem now\n", "run.scn:1: unexpected \"now\""},
+        {"board mem=allowed\n", "run.scn:1: unknown board line \"mem=allowed\""},
         {"1 board explode\n", "run.scn:1: a board event is \"board reset\" or \"board garble-above=KHZ\""},
         {"1 board reset now\n", "run.scn:1: unexpected \"now\""},
         {"tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
