@@ -6,6 +6,7 @@
 #include "daemon_harness.h"
 #include "linux_model.h"
 #include "row_name.h"
+#include "sim_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -143,15 +144,13 @@ std::string without_found_param(const std::string &log)
     return rest;
 }
 
-// The board as a scenario's board lines give it.
-sim::Scenario board_of(const std::string &lines)
+// The tags and events of a run on the board of these board lines.
+sim::Scenario on_board(const sim::Scenario &run, const std::string &board_lines)
 {
-    sim::Scenario scenario;
-    std::string error;
-    std::istringstream in(lines);
-    if (!sim::parse_scenario(in, "board.scn", scenario, error))
-        ADD_FAILURE() << error;
-    return scenario;
+    sim::Scenario board = scenario_from(board_lines);
+    board.tags = run.tags;
+    board.events = run.events;
+    return board;
 }
 
 struct ChoiceCase {
@@ -175,12 +174,8 @@ TEST_P(BackEndChoice, SaysWhichBusAndHandlesATagThroughIt)
     TempDir dir;
     DaemonRun run;
     run.config = base_config() + c.config + "GPIO=17\n" + DOOR + " true\n";
-    sim::Scenario board = board_of(c.board);
-    run.scenario = scenario_of({{door(), 0.5, 1.5}}, 2.0);
+    run.scenario = on_board(scenario_of({{door(), 0.5, 1.5}}, 2.0), c.board);
     insert_event(run.scenario, wait_command_at(1.0));
-    board.tags = run.scenario.tags;
-    board.events = run.scenario.events;
-    run.scenario = board;
     run.observe = true;
     run.after_loop = put_devices;
     Outcome o = run_daemon(dir, run);
@@ -236,7 +231,7 @@ TEST_P(Spi0Refused, EndsStartUpWithTheRemedyAndNoSpiAccess)
     TempDir dir;
     DaemonRun run;
     run.config = base_config() + "GPIO=17\n";
-    run.scenario = board_of(c.board);
+    run.scenario = scenario_from(c.board);
     run.args = c.args;
     run.passes = 0;
     Outcome o = run_daemon(dir, run);
@@ -288,12 +283,8 @@ TEST_P(GarblingBus, StepsTheClockDownAndGoesOn)
     TempDir dir;
     DaemonRun run;
     run.config = base_config() + c.config + DOOR + " true\n";
-    sim::Scenario board = board_of(c.board);
-    run.scenario = scenario_of({{door(), 1.0, 2.0}, {sticker(), 3.0, 4.0}}, 5.0);
+    run.scenario = on_board(scenario_of({{door(), 1.0, 2.0}, {sticker(), 3.0, 4.0}}, 5.0), c.board);
     insert_event(run.scenario, wait_command_at(1.5));
-    board.tags = run.scenario.tags;
-    board.events = run.scenario.events;
-    run.scenario = board;
     run.args = c.args;
     run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
     Outcome o = run_daemon(dir, run);
@@ -353,7 +344,7 @@ TEST(GarblingBus, AtTheSlowestStepIsToldAndKept)
         TempDir dir;
         DaemonRun run;
         run.config = base_config() + c.config;
-        run.scenario = board_of("board garble-above=500\n");
+        run.scenario = scenario_from("board garble-above=500\n");
         run.passes = 1;
         run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
         Outcome o = run_daemon(dir, run);

@@ -187,13 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name + (*row.param.spi_device ? "_spi_device" : "_empty_spi_device");
     });
 
+// The bcm2835 back end on a Pi 1, its bus opened at 10000 kHz.
+struct OpenPi1 {
+    OpenPi1() { opened = board.spi_open(at_khz(10000), failure); }
+    FakeSystem system{fixture("pi1")};
+    LibraryLog library;
+    Bcm2835Board board{system, library};
+    SpiFailure failure;
+    bool opened = false;
+};
+
 TEST(Bcm2835Board, SetsUpSpi0AsTheReaderNeedsIt)
 {
-    FakeSystem system(fixture("pi1"));
-    LibraryLog library;
-    Bcm2835Board board(system, library);
-    SpiFailure failure;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    OpenPi1 pi1;
+    ASSERT_TRUE(pi1.opened);
+    LibraryLog &library = pi1.library;
+    Bcm2835Board &board = pi1.board;
     const std::vector<std::string> expected{"init",
                                             "spi_begin",
                                             "spi_setBitOrder 1",
@@ -310,11 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Bcm2835Board, RunsTheClockAtTheSpeedAskedLaterToo)
 {
-    FakeSystem system(fixture("pi1"));
-    LibraryLog library;
-    Bcm2835Board board(system, library);
-    SpiFailure failure;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    OpenPi1 pi1;
+    ASSERT_TRUE(pi1.opened);
+    Bcm2835Board &board = pi1.board;
+    LibraryLog &library = pi1.library;
     SpiBus bus = board.spi_bus();
     EXPECT_EQ(bus.device, nullptr) << "SPI0 through /dev/mem";
     EXPECT_EQ(bus.clock_khz, 9615u) << "250 MHz / 26, rounded down";

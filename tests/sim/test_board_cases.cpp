@@ -25,16 +25,6 @@ using sim::SimBoard;
 
 namespace {
 
-Scenario board_of(const std::string &lines)
-{
-    Scenario s;
-    std::string error;
-    std::istringstream in(lines);
-    if (!sim::parse_scenario(in, "cases.scn", s, error))
-        ADD_FAILURE() << error;
-    return s;
-}
-
 struct UnmappedCall {
     const char *name;
     std::function<void(sim::Bcm2835Model &)> call;
@@ -47,7 +37,7 @@ class WithoutSpi0 : public testing::TestWithParam<UnmappedCall> {};
 TEST_P(WithoutSpi0, EverySpiRegisterAccessIsAFault)
 {
     for (const char *line : {"board gpiomem\n", "board mem=refused\n"}) {
-        SimBoard b(board_of(line));
+        SimBoard b(scenario_from(line));
         (void)capture_stderr([&] { (void)b.bcm2835().init(); });
         EXPECT_EQ(b.bcm2835().spi_begin(), 0) << line;
         EXPECT_DEATH(GetParam().call(b.bcm2835()), "without SPI0 mapped") << line;
@@ -71,14 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WithoutSpi0, GpiomemStillGivesTheGpioAndARefusedDevMemNothing)
 {
-    SimBoard gpiomem(board_of("board gpiomem\n"));
+    SimBoard gpiomem(scenario_from("board gpiomem\n"));
     EXPECT_EQ(gpiomem.bcm2835().init(), 1) << "the GPIO through /dev/gpiomem";
     gpiomem.bcm2835().gpio_fsel(17, GPIO_FSEL_OUTP);
     gpiomem.bcm2835().gpio_write(17, 1);
     EXPECT_EQ(gpiomem.gpio_level(17), 1);
     EXPECT_NE(gpiomem.devices().geteuid(), 0u) << "not root";
 
-    SimBoard refused(board_of("board mem=refused\n"));
+    SimBoard refused(scenario_from("board mem=refused\n"));
     int status = 1;
     EXPECT_EQ(capture_stderr([&] { status = refused.bcm2835().init(); }),
               "bcm2835_init: mmap failed: Operation not permitted\n");
@@ -90,7 +80,7 @@ TEST(WithoutSpi0, GpiomemStillGivesTheGpioAndARefusedDevMemNothing)
 TEST(Devices, DevMemMapsUnlessTheKernelRefuses)
 {
     for (bool refused : {false, true}) {
-        SimBoard b(board_of(refused ? "board mem=refused\n" : ""));
+        SimBoard b(scenario_from(refused ? "board mem=refused\n" : ""));
         sim::LinuxModel &devices = b.devices();
         int fd = devices.open("/dev/mem", O_RDWR | O_SYNC);
         ASSERT_GE(fd, 0);
@@ -119,7 +109,7 @@ class Mailbox : public testing::TestWithParam<MailboxCase> {};
 // The back end's own question through the simulated /dev/vcio.
 TEST_P(Mailbox, AnswersTheCoreClockOfTheSocOrTheBoard)
 {
-    SimBoard b(board_of(GetParam().board));
+    SimBoard b(scenario_from(GetParam().board));
     EXPECT_EQ(firmware_core_clock_khz(b.devices()), GetParam().core_khz);
 }
 
@@ -133,24 +123,24 @@ INSTANTIATE_TEST_SUITE_P(Boards, Mailbox,
 
 TEST(Devices, TheKernelsSpi0ControllerShowsOnlyWithKernelSpi)
 {
-    EXPECT_FALSE(kernel_owns_spi0(SimBoard(board_of("board soc=bcm2837\n")).devices()));
-    SimBoard pi3(board_of("board soc=bcm2837\nboard kernel-spi\n"));
+    EXPECT_FALSE(kernel_owns_spi0(SimBoard(scenario_from("board soc=bcm2837\n")).devices()));
+    SimBoard pi3(scenario_from("board soc=bcm2837\nboard kernel-spi\n"));
     EXPECT_TRUE(kernel_owns_spi0(pi3.devices()));
     char target[64] = {};
     ASSERT_EQ(pi3.devices().readlink("/sys/class/spi_master/spi0/device", target, sizeof target), 21);
     EXPECT_STREQ(target, "../../../3f204000.spi");
-    EXPECT_FALSE(kernel_owns_spi0(SimBoard(board_of("board soc=bcm2712\nboard kernel-spi\n")).devices()))
+    EXPECT_FALSE(kernel_owns_spi0(SimBoard(scenario_from("board soc=bcm2712\nboard kernel-spi\n")).devices()))
         << "the Pi 5's SPI0 is the RP1's";
 }
 
 TEST(Devices, TheDeviceTreeIsTheOneGiven)
 {
-    SimBoard given(board_of("board soc=bcm2711\nboard compatible=raspberrypi,4-model-b,brcm,bcm2838\n"));
+    SimBoard given(scenario_from("board soc=bcm2711\nboard compatible=raspberrypi,4-model-b,brcm,bcm2838\n"));
     Compatible compatible(given.devices(), DEVICE_TREE_COMPATIBLE);
     EXPECT_TRUE(compatible.names("brcm,bcm2838"));
     EXPECT_FALSE(compatible.names("brcm,bcm2711"));
     EXPECT_TRUE(is_raspberry_pi(compatible));
-    SimBoard soc(board_of("board soc=bcm2711\n"));
+    SimBoard soc(scenario_from("board soc=bcm2711\n"));
     EXPECT_TRUE(Compatible(soc.devices(), DEVICE_TREE_COMPATIBLE).names("brcm,bcm2711"));
 }
 
@@ -184,7 +174,7 @@ unsigned garbled(const std::vector<uint8_t> &back, bool &single_bits)
 
 TEST(Garble, AboveTheClockSomeBitsReadBackFlippedTheSameInEveryRun)
 {
-    const Scenario s = board_of("board garble-above=5000\n");
+    const Scenario s = scenario_from("board garble-above=5000\n");
     SimBoard first(s), second(s);
     setup_bus(first);   // 9615 kHz
     setup_bus(second);
@@ -199,7 +189,7 @@ TEST(Garble, AboveTheClockSomeBitsReadBackFlippedTheSameInEveryRun)
 
 TEST(Garble, AWireThatComesLooseLaterGarblesFromThen)
 {
-    SimBoard b(board_of("1 board garble-above=5000\n2 end\n"));
+    SimBoard b(scenario_from("1 board garble-above=5000\n2 end\n"));
     std::FILE *trace = std::tmpfile();
     ASSERT_NE(trace, nullptr);
     b.set_trace_file(trace);
