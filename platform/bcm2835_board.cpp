@@ -74,8 +74,10 @@ bool Bcm2835Board::spi_open(const SpiConfig &config, SpiFailure &failure)
     return true;
 }
 
-// Root whose library could not map the peripherals: maps SPI0's page itself
-// to learn whether the kernel refuses /dev/mem, as Debian's own kernels do.
+// What to do where SPI0 cannot be had.  A process that is not root needs
+// root or the kernel's driver; for root whose library could not map the
+// peripherals, SPI0's page is mapped here to learn whether the kernel refuses
+// /dev/mem, as Debian's own kernels do.
 void Bcm2835Board::explain_refusal(const Compatible &compatible, bool initialised, Message &remedy)
 {
     if (system_.geteuid() != 0) {

@@ -250,9 +250,11 @@ int LinuxModel::vcio_ioctl(unsigned long request, void *arg)
     if (request != IOCTL_MBOX_PROPERTY)
         return fail(ENOTTY);
     auto *m = static_cast<uint32_t *>(arg);
+    if (m[MBOX_SIZE] < MBOX_CLOCK_WORDS * sizeof m[0])
+        return fail(EINVAL);
     requests_.push_back("vcio clock " + std::to_string(m[MBOX_CLOCK_ID]));
-    if (m[MBOX_SIZE] < MBOX_CLOCK_WORDS * sizeof m[0] || m[MBOX_CODE] != MBOX_PROCESS_REQUEST ||
-        m[MBOX_TAG] != MBOX_TAG_GET_MAX_CLOCK_RATE || m[MBOX_CLOCK_ID] != MBOX_CLOCK_CORE) {
+    if (m[MBOX_CODE] != MBOX_PROCESS_REQUEST || m[MBOX_TAG] != MBOX_TAG_GET_MAX_CLOCK_RATE ||
+        m[MBOX_CLOCK_ID] != MBOX_CLOCK_CORE) {
         m[MBOX_CODE] = MBOX_REQUEST_FAILED;
         return 0;
     }
