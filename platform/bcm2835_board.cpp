@@ -92,8 +92,7 @@ void Bcm2835Board::explain_refusal(const Compatible &compatible, bool initialise
     if (fd < 0) {
         error = errno;
     } else {
-        void *page = system_.mmap(nullptr, SPI0_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                                  static_cast<off_t>(spi0_address(compatible)));
+        void *page = system_.mmap(nullptr, SPI0_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, spi0_address(compatible));
         if (page == MAP_FAILED)
             error = errno;
         else

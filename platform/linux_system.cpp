@@ -34,9 +34,9 @@ ssize_t LinuxSystem::readlink(const char *path, char *buf, size_t size)
     return ::readlink(path, buf, size);
 }
 
-void *LinuxSystem::mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+void *LinuxSystem::mmap(void *addr, size_t length, int prot, int flags, int fd, uint64_t offset)
 {
-    return ::mmap(addr, length, prot, flags, fd, offset);
+    return ::mmap64(addr, length, prot, flags, fd, static_cast<off64_t>(offset));
 }
 
 int LinuxSystem::munmap(void *addr, size_t length)

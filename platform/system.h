@@ -15,13 +15,15 @@ public:
     virtual ~System() = default;
 
     // As open(2), read(2), ioctl(2), close(2), readlink(2), mmap(2) and
-    // munmap(2): -1 (MAP_FAILED) with errno on failure.
+    // munmap(2): -1 (MAP_FAILED) with errno on failure.  The offset of a
+    // mapping has 64 bits also where off_t has 32: the Pi 4's peripherals lie
+    // above 2 GiB.
     virtual int open(const char *path, int flags) = 0;
     virtual ssize_t read(int fd, void *buf, size_t count) = 0;
     virtual int ioctl(int fd, unsigned long request, void *arg) = 0;
     virtual int close(int fd) = 0;
     virtual ssize_t readlink(const char *path, char *buf, size_t size) = 0;
-    virtual void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) = 0;
+    virtual void *mmap(void *addr, size_t length, int prot, int flags, int fd, uint64_t offset) = 0;
     virtual int munmap(void *addr, size_t length) = 0;
     virtual uid_t geteuid() = 0;
 
@@ -38,7 +40,7 @@ public:
     int ioctl(int fd, unsigned long request, void *arg) override;
     int close(int fd) override;
     ssize_t readlink(const char *path, char *buf, size_t size) override;
-    void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) override;
+    void *mmap(void *addr, size_t length, int prot, int flags, int fd, uint64_t offset) override;
     int munmap(void *addr, size_t length) override;
     uid_t geteuid() override;
     uint64_t monotonic_ns() override;

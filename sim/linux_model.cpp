@@ -98,7 +98,7 @@ ssize_t LinuxModel::readlink(const char *path, char *buf, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-void *LinuxModel::mmap(void *, size_t length, int, int, int fd, off_t offset)
+void *LinuxModel::mmap(void *, size_t length, int, int, int fd, uint64_t offset)
 {
     auto it = open_.find(fd);
     if (it == open_.end() || it->second.node != Node::mem) {
@@ -106,7 +106,7 @@ void *LinuxModel::mmap(void *, size_t length, int, int, int fd, off_t offset)
         return MAP_FAILED;
     }
     char request[64];
-    std::snprintf(request, sizeof request, "mmap %s 0x%jx", MEM_DEVICE, static_cast<uintmax_t>(offset));
+    std::snprintf(request, sizeof request, "mmap %s 0x%" PRIx64, MEM_DEVICE, offset);
     requests_.push_back(request);
     if (sim_.mem_refused) {
         errno = EPERM;

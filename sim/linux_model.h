@@ -28,7 +28,7 @@ public:
     int ioctl(int fd, unsigned long request, void *arg) override;
     int close(int fd) override;
     ssize_t readlink(const char *path, char *buf, size_t size) override;
-    void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) override;
+    void *mmap(void *addr, size_t length, int prot, int flags, int fd, uint64_t offset) override;
     int munmap(void *addr, size_t length) override;
     uid_t geteuid() override;
     uint64_t monotonic_ns() override { return sim_.now(); }

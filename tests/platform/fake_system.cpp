@@ -177,14 +177,14 @@ ssize_t FakeSystem::readlink(const char *path, char *buf, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-void *FakeSystem::mmap(void *, size_t length, int prot, int flags, int fd, off_t offset)
+void *FakeSystem::mmap(void *, size_t length, int prot, int flags, int fd, uint64_t offset)
 {
     auto it = open_.find(fd);
     if (it == open_.end() || it->second.kind != Node::mem) {
         errno = EBADF;
         return MAP_FAILED;
     }
-    log.push_back("mmap /dev/mem " + hex(static_cast<uint64_t>(offset)) + " length " + std::to_string(length) +
+    log.push_back("mmap /dev/mem " + hex(offset) + " length " + std::to_string(length) +
                   (prot == (PROT_READ | PROT_WRITE) ? " rw" : " other") + (flags == MAP_SHARED ? " shared" : " other"));
     if (dev_mem_map_error != 0) {
         errno = dev_mem_map_error;

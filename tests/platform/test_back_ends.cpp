@@ -259,6 +259,7 @@ const char *const REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem 
 
 struct RefusalCase {
     const char *name;
+    const char *board;
     uid_t euid;
     int init_result;
     int spi_begin_result;
@@ -277,7 +278,7 @@ class Spi0Refused : public testing::TestWithParam<RefusalCase> {};
 TEST_P(Spi0Refused, TouchesNoSpiRegisterAndSaysWhy)
 {
     const RefusalCase &c = GetParam();
-    FakeSystem system(fixture("pi3"));
+    FakeSystem system(fixture(c.board));
     system.euid = c.euid;
     system.dev_mem_open_error = c.dev_mem_open_error;
     system.dev_mem_map_error = c.dev_mem_map_error;
@@ -305,16 +306,18 @@ const std::string MAP_SPI0 = "mmap /dev/mem 0x3f204000 length 4096 rw shared";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Spi0Refused,
     testing::Values(
-        RefusalCase{"not_root_without_gpiomem", 1000, 0, 1, 0, 0, INIT, {}, NEEDS_ROOT},
-        RefusalCase{"not_root_with_gpiomem", 1000, 1, 0, 0, 0, INIT_AND_BEGIN, {}, NEEDS_ROOT},
-        RefusalCase{"root_mapping_refused", 0, 0, 1, 0, EPERM, INIT, {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"},
-                    REFUSED},
-        RefusalCase{"root_open_refused", 0, 0, 1, EPERM, 0, INIT, {}, REFUSED},
-        RefusalCase{"root_other_failure", 0, 0, 1, 0, 0, INIT, {OPEN_DEV_MEM, MAP_SPI0, "munmap", "close /dev/mem"},
-                    ""},
-        RefusalCase{"root_other_mapping_error", 0, 0, 1, 0, EINVAL, INIT, {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"},
-                    ""},
-        RefusalCase{"root_without_spi0", 0, 1, 0, 0, 0, INIT_AND_BEGIN, {}, ""}),
+        RefusalCase{"not_root_without_gpiomem", "pi3", 1000, 0, 1, 0, 0, INIT, {}, NEEDS_ROOT},
+        RefusalCase{"not_root_with_gpiomem", "pi3", 1000, 1, 0, 0, 0, INIT_AND_BEGIN, {}, NEEDS_ROOT},
+        RefusalCase{"root_mapping_refused", "pi3", 0, 0, 1, 0, EPERM, INIT,
+                    {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"}, REFUSED},
+        RefusalCase{"root_open_refused", "pi3", 0, 0, 1, EPERM, 0, INIT, {}, REFUSED},
+        RefusalCase{"root_other_failure", "pi3", 0, 0, 1, 0, 0, INIT,
+                    {OPEN_DEV_MEM, MAP_SPI0, "munmap", "close /dev/mem"}, ""},
+        RefusalCase{"root_other_mapping_error", "pi3", 0, 0, 1, 0, EINVAL, INIT,
+                    {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"}, ""},
+        RefusalCase{"root_without_spi0", "pi3", 0, 1, 0, 0, 0, INIT_AND_BEGIN, {}, ""},
+        RefusalCase{"root_mapping_refused_above_2_gib_on_a_pi4", "pi4", 0, 0, 1, 0, EPERM, INIT,
+                    {OPEN_DEV_MEM, "mmap /dev/mem 0xfe204000 length 4096 rw shared", "close /dev/mem"}, REFUSED}),
     row_name);
 
 TEST(Bcm2835Board, RunsTheClockAtTheSpeedAskedLaterToo)
