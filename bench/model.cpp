@@ -69,7 +69,7 @@ public:
 
     // The as-written default clock is forced here, since the daemon's own
     // clamping of SPI_SPEED= can no longer reach divider 0.
-    bool spi_open(const SpiConfig &config, Message &failure) override
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override
     {
         bool open = sim_.spi_open(config, failure);
         divider_asked_ = sim_.clock_divider();
@@ -77,6 +77,8 @@ public:
             sim_.bcm2835().spi_setClockDivider(AS_WRITTEN_DIVIDER);
         return open;
     }
+    SpiBus spi_bus() const override { return sim_.spi_bus(); }
+    void spi_set_speed(uint32_t speed_khz) override { sim_.spi_set_speed(speed_khz); }
 
     // A tag due to enter comes in before the first frame after its time.
     void spi_transfer(uint8_t *buf, size_t len) override

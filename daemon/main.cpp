@@ -183,10 +183,14 @@ int HW_init(const HardwareSettings &hardware)
     SpiConfig spi;
     spi.speed_khz = hardware.spi_speed_khz;
     spi.device = hardware.spi_device;
-    if (!board().spi_open(spi, message)) {
-        report(ReportKind::journal_failure, "%s", message.text);
+    SpiFailure failure;
+    if (!board().spi_open(spi, failure)) {
+        report(ReportKind::journal_failure, "%s", failure.line.text);
+        if (failure.remedy.text[0] != '\0')
+            report(ReportKind::failure, "%s", failure.remedy.text);
         return 1;
     }
+    report_reader_bus();
     if (hardware.pin == NO_PIN)
         return 0;
     PinConfig pin;
@@ -236,7 +240,7 @@ int start_daemon(int argc, char **argv)
         return 1;
     if (drop_privileges() != 0)
         return 1;
-    reader_start();
+    reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
     read_text("NEW_TAG_COMMAND=", settings.new_tag_command);

@@ -29,9 +29,19 @@ SimBoard::SimBoard(const Scenario &scenario) : state_(std::make_unique<State>(sc
 
 SimBoard::~SimBoard() = default;
 
-bool SimBoard::spi_open(const SpiConfig &config, Message &failure)
+bool SimBoard::spi_open(const SpiConfig &config, SpiFailure &failure)
 {
     return state_->chosen.spi_open(config, failure);
+}
+
+SpiBus SimBoard::spi_bus() const
+{
+    return state_->chosen.spi_bus();
+}
+
+void SimBoard::spi_set_speed(uint32_t speed_khz)
+{
+    state_->chosen.spi_set_speed(speed_khz);
 }
 
 void SimBoard::spi_transfer(uint8_t *buf, size_t len)

@@ -128,14 +128,20 @@ std::string base_config()
 
 namespace {
 
-// Moves the first line of text that is line into taken.
-void take_line(std::string &text, const std::string &line, std::string &taken)
+// Moves the first line of text that begins with start into taken.
+void take_line(std::string &text, const std::string &start, std::string &taken)
 {
-    size_t at = text.find(line);
-    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n'))
-        return;
-    text.erase(at, line.size());
-    taken += line;
+    size_t at = 0;
+    if (text.compare(0, start.size(), start) != 0) {
+        at = text.find("\n" + start);
+        if (at == std::string::npos)
+            return;
+        at++;
+    }
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    taken += text.substr(at, end - at);
+    text.erase(at, end - at);
 }
 
 } // namespace
@@ -195,6 +201,8 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";
     take_line(outcome.err, reader_line, outcome.reader);
     take_line(outcome.syslog, "daemon.info " + reader_line, outcome.reader);
+    take_line(outcome.err, "Reader on ", outcome.bus);
+    take_line(outcome.syslog, "daemon.info Reader on ", outcome.bus);
     return outcome;
 }
 

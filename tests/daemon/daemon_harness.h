@@ -28,6 +28,9 @@ struct Outcome {
     // MFRC522 version 2.0", which every run on the simulated chip reports:
     // taken out of err and syslog, where the other tests look at the rest.
     std::string reader;
+    // run_daemon only: likewise the start-up line of the bus, "Reader on
+    // SPI0 through /dev/mem, 9615 kHz (divider 26)" on the default board.
+    std::string bus;
 };
 
 // Runs body in a child with standard output and error in files of dir;
@@ -77,7 +80,7 @@ std::string base_config();
 
 // Starts the daemon on a SimBoard with the run's scenario and configuration
 // in a child.  Status: start-up's result, or 0 after the loop.  A working
-// reader's start-up line is in Outcome::reader.
+// reader's start-up line is in Outcome::reader, the bus's in Outcome::bus.
 Outcome run_daemon(const TempDir &dir, const DaemonRun &run);
 
 // A scenario with these tags, each in the field over [enter, leave), and its

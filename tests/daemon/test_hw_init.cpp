@@ -20,17 +20,22 @@ namespace {
 class ScriptedBoard final : public Board {
 public:
     bool spi_result = true;
+    const char *remedy = "";
+    SpiBus bus;
     PinResult pin_result = PinResult::ready;
     std::string log;
 
-    bool spi_open(const SpiConfig &config, Message &failure) override
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override
     {
         log += "spi_open " + std::to_string(config.speed_khz) + " kHz mode " + std::to_string(config.mode) +
                " bits " + std::to_string(config.bits_per_word) + (config.msb_first ? " msb" : " lsb") +
                " device '" + (config.device ? config.device : "") + "'\n";
-        failure.format("Can't open SPI device /dev/spidev9.9: No such file or directory\n");
+        failure.line.format("Can't open SPI device /dev/spidev9.9: No such file or directory\n");
+        failure.remedy.format("%s", remedy);
         return spi_result;
     }
+    SpiBus spi_bus() const override { return bus; }
+    void spi_set_speed(uint32_t speed_khz) override { log += "spi_set_speed " + std::to_string(speed_khz) + "\n"; }
     PinResult gpio_open(const PinConfig &pin, Message &reason) override
     {
         log += "gpio_open " + std::to_string(pin.line) + " chip '" + (pin.chip ? pin.chip : "") + "'\n";
@@ -52,6 +57,8 @@ struct BringUpCase {
     PinResult pin_result = PinResult::ready;
     uint8_t pin = 17;
     uint8_t debug = 0;
+    const char *remedy = "";            // what the board says to do about a failed bus
+    bool through_dev_mem = false;       // else the kernel's SPI driver on /dev/spidev1.0
     int status = 0;
     std::string log;      // what the board was asked and told
     std::string err{};    // standard error
@@ -68,7 +75,12 @@ TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
     Outcome o = run_in_child(dir, [&](int fd) {
         ScriptedBoard scripted;
         scripted.spi_result = c.spi_result;
+        scripted.remedy = c.remedy;
         scripted.pin_result = c.pin_result;
+        if (!c.through_dev_mem)
+            scripted.bus.device = "/dev/spidev1.0";
+        scripted.bus.clock_khz = c.through_dev_mem ? 9615 : 10000;
+        scripted.bus.divider = c.through_dev_mem ? 26 : 0;
         set_board(scripted);
         debug = c.debug;
         HardwareSettings hardware;
@@ -88,22 +100,38 @@ TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
 
 const std::string OPEN = "spi_open 10000 kHz mode 0 bits 8 msb device '/dev/spidev1.0'\n";
 const std::string PIN = "gpio_open 17 chip 'gpiochip2'\n";
+const std::string SPIDEV_LINE = "Reader on /dev/spidev1.0 (kernel SPI driver), at most 10000 kHz\n";
+const std::string SPIDEV = "syslog other " + SPIDEV_LINE;
+const std::string NO_BUS = "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n";
+const char *const REMEDY = "SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) "
+                           "to use /dev/spidev0.0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BringUp,
     testing::Values(
-        BringUpCase{.name = "bus_and_pin_ready", .log = OPEN + PIN},
-        BringUpCase{.name = "no_pin_asks_for_none", .pin = 255, .log = OPEN},
+        BringUpCase{.name = "bus_and_pin_ready", .log = OPEN + SPIDEV + PIN},
+        BringUpCase{.name = "no_pin_asks_for_none", .pin = 255, .log = OPEN + SPIDEV},
+        BringUpCase{.name = "bus_through_dev_mem_with_its_divider",
+                    .pin = 255,
+                    .through_dev_mem = true,
+                    .log = OPEN + "syslog other Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\n"},
+        BringUpCase{.name = "bus_line_on_stderr_in_debug_mode", .pin = 255, .debug = 1, .log = OPEN,
+                    .err = SPIDEV_LINE},
         BringUpCase{.name = "failed_bus_to_syslog_and_no_pin", .spi_result = false, .status = 1,
-                    .log = OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n"},
+                    .log = OPEN + NO_BUS},
         BringUpCase{.name = "failed_bus_to_syslog_in_debug_mode_too", .spi_result = false, .debug = 1, .status = 1,
-                    .log = OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n"},
+                    .log = OPEN + NO_BUS},
+        BringUpCase{.name = "remedy_after_the_failure", .spi_result = false, .remedy = REMEDY, .status = 1,
+                    .log = OPEN + NO_BUS + "syslog err " + REMEDY},
+        BringUpCase{.name = "remedy_on_stderr_in_debug_mode", .spi_result = false, .debug = 1, .remedy = REMEDY,
+                    .status = 1, .log = OPEN + NO_BUS, .err = REMEDY},
         BringUpCase{.name = "bus_pin_invalid_by_mode", .pin_result = PinResult::bus_pin,
-                    .log = OPEN + PIN + "syslog err Invalid GPIO: 17\n"},
+                    .log = OPEN + SPIDEV + PIN + "syslog err Invalid GPIO: 17\n"},
         BringUpCase{.name = "bus_pin_invalid_on_stderr_in_debug_mode", .pin_result = PinResult::bus_pin, .debug = 1,
-                    .log = OPEN + PIN, .err = "Invalid GPIO: 17\n"},
+                    .log = OPEN + PIN, .err = SPIDEV_LINE + "Invalid GPIO: 17\n"},
         BringUpCase{.name = "unusable_pin_to_syslog_in_both_modes", .pin_result = PinResult::failed, .debug = 1,
-                    .log = OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n"}),
+                    .log = OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n",
+                    .err = SPIDEV_LINE}),
     row_name);
 
 struct PinCase {

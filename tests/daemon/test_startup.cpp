@@ -516,8 +516,10 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, StartUpOnATerminal,
     testing::Values(
         TerminalCase{.name = "refused_user", .args = {}, .config = "UID=abc\n", .terminal = "Invalid UID: abc\n"},
-        TerminalCase{
-            .name = "refused_user_in_debug_mode", .args = {"-d"}, .config = "UID=abc\n", .terminal = "Invalid UID: abc\n"},
+        TerminalCase{.name = "refused_user_in_debug_mode",
+                     .args = {"-d"},
+                     .config = "UID=abc\n",
+                     .terminal = "Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\nInvalid UID: abc\n"},
         TerminalCase{.name = "missing_config",
                      .args = {},
                      .config = "",

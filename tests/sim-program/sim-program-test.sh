@@ -223,6 +223,20 @@ EOF
   run_sim --speed $speed
   expect_status 1
   check "init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+  # SPI0 without root, or refused by the kernel: the remedy follows, and no
+  # SPI register is touched (the simulated library would end the run).
+  local board remedy
+  while IFS='|' read -r board remedy; do
+    rm -f "$work/syslog"
+    printf '%s\n' "board $board" "5 end" | scenario
+    run_sim --speed $speed
+    expect_status 1
+    check "$board: init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+    check "$board: remedy in syslog" has_line "$work/syslog" "daemon.err $remedy"
+  done <<'EOF'
+gpiomem|SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
+mem=refused|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
+EOF
 }
 
 case_syslog_and_trace() {
@@ -250,16 +264,18 @@ EOF
 }
 
 # Each Raspberry Pi: the SPI0 divider follows its SoC's core clock, and the
-# Pi 5, with no BCM2835 SPI0, is driven through spidev and the RP1's GPIO chip.
+# Pi 5, with no BCM2835 SPI0, is driven through spidev and the RP1's GPIO chip,
+# as is a Pi whose SPI0 the kernel's driver owns.  Each says so at start-up.
+# A bus that garbles at 10 MHz runs at 5 MHz.
 case_boards() {
   config <<EOF
 GPIO=17
 [04a1b2c3]
 EOF
-  local soc divider
-  for soc in bcm2835:26 bcm2836:26 bcm2837:40 bcm2711:50 bcm2712:none; do
-    divider=${soc#*:} soc=${soc%:*}
-    { echo "board soc=$soc"; cat <<'EOF'
+  local soc extra divider line name
+  while IFS='|' read -r soc extra divider line; do
+    name="$soc${extra:+ $extra}"
+    { echo "board soc=$soc"; [ -z "$extra" ] || echo "board $extra"; cat <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 1 enter door
 2 end
@@ -268,14 +284,23 @@ EOF
     run_sim --speed 1000 --trace "$work/trace"
     expect_status 0
     if [ "$divider" = none ]; then
-      check "$soc: no BCM2835 SPI0" not grep -q ' spi-divider ' "$work/trace"
+      check "$name: no BCM2835 SPI0" not grep -q ' spi-divider ' "$work/trace"
     else
-      check "$soc: divider $divider" grep -qE "^[0-9.]+ spi-divider $divider\$" "$work/trace"
+      check "$name: divider $divider" grep -qE "^[0-9.]+ spi-divider $divider\$" "$work/trace"
     fi
-    check "$soc: tag looked up" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3]"
-    check "$soc: indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$work/trace"
+    check "$name: start-up line" has_line "$work/syslog" "daemon.info $line"
+    check "$name: tag looked up" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3]"
+    check "$name: indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$work/trace"
     rm -f "$work/syslog"
-  done
+  done <<'EOF'
+bcm2835||26|Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)
+bcm2836||26|Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)
+bcm2837||40|Reader on SPI0 through /dev/mem, 10000 kHz (divider 40)
+bcm2711||50|Reader on SPI0 through /dev/mem, 10000 kHz (divider 50)
+bcm2712||none|Reader on /dev/spidev0.0 (kernel SPI driver), at most 10000 kHz
+bcm2837|kernel-spi|none|Reader on /dev/spidev0.0 (kernel SPI driver), at most 10000 kHz
+bcm2835|garble-above=5000|50|Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)
+EOF
 }
 
 # A command outlived by the run, and one killed by the time limit: neither

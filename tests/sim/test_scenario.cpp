@@ -106,6 +106,34 @@ TEST(Scenario, BoardLinesNameTheSocTheDeadBusAndBrownOuts)
     EXPECT_EQ(s.floating_miso, 0xFF);
 }
 
+TEST(Scenario, BoardLinesGiveThePisRealCases)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse("tag a uid=01020304\n", s, error)) << error;
+    EXPECT_FALSE(s.gpiomem);
+    EXPECT_FALSE(s.mem_refused);
+    EXPECT_FALSE(s.kernel_spi);
+    EXPECT_EQ(s.garble_above_khz, sim::NEVER_GARBLES);
+    EXPECT_EQ(s.firmware_clock_mhz, 0u);
+    EXPECT_EQ(s.compatible, "");
+    ASSERT_TRUE(parse("board gpiomem\nboard mem=refused\nboard kernel-spi\nboard garble-above=5000\n"
+                      "board firmware-clock=550\nboard compatible=raspberrypi,4-model-b,brcm,bcm2838\n"
+                      "2 board garble-above=1000\n3 end\n",
+                      s, error))
+        << error;
+    EXPECT_TRUE(s.gpiomem);
+    EXPECT_TRUE(s.mem_refused);
+    EXPECT_TRUE(s.kernel_spi);
+    EXPECT_EQ(s.garble_above_khz, 5000u);
+    EXPECT_EQ(s.firmware_clock_mhz, 550u);
+    EXPECT_EQ(s.compatible, std::string("raspberrypi,4-model-b\0brcm,bcm2838\0", 35));
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0].kind, Event::Kind::garble);
+    EXPECT_EQ(s.events[0].khz, 1000u);
+    EXPECT_DOUBLE_EQ(s.events[0].time_s, 2.0);
+}
+
 // A scenario line the parser refuses, and the error it gives.
 struct BadLineCase {
     friend void PrintTo(const BadLineCase &c, std::ostream *os) { *os << c.name; }
@@ -146,7 +174,28 @@ const BadLineCase bad_lines[] = {
                 "run.scn:1: no-chip takes miso=0 or miso=1, not \"now\""},
     BadLineCase{"no_chip_and_more", "board no-chip miso=0 now\n", "run.scn:1: unexpected \"now\""},
     BadLineCase{"unknown_soc", "board soc=bcm2999\n", "run.scn:1: unknown SoC \"bcm2999\""},
-    BadLineCase{"board_event_not_reset", "1 board explode\n", "run.scn:1: a board event is \"board reset\""},
+    BadLineCase{"garble_above_zero", "board garble-above=0\n",
+                "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+    BadLineCase{"garble_above_not_a_number", "board garble-above=fast\n",
+                "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+    BadLineCase{"garble_above_event_empty", "1 board garble-above=\n",
+                "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+    BadLineCase{"firmware_clock_zero", "board firmware-clock=0\n",
+                "run.scn:1: firmware-clock must be a clock in MHz, 1 to 1000"},
+    BadLineCase{"firmware_clock_with_unit", "board firmware-clock=500MHz\n",
+                "run.scn:1: firmware-clock must be a clock in MHz, 1 to 1000"},
+    BadLineCase{"compatible_empty", "board compatible=\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"compatible_vendor_alone", "board compatible=brcm\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"compatible_trailing_comma", "board compatible=brcm,bcm2838,\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"compatible_empty_model", "board compatible=brcm,,a,b\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"gpiomem_and_more", "board gpiomem now\n", "run.scn:1: unexpected \"now\""},
+    BadLineCase{"mem_allowed", "board mem=allowed\n", "run.scn:1: unknown board line \"mem=allowed\""},
+    BadLineCase{"board_event_unknown", "1 board explode\n",
+                "run.scn:1: a board event is \"board reset\" or \"board garble-above=KHZ\""},
     BadLineCase{"board_reset_and_more", "1 board reset now\n", "run.scn:1: unexpected \"now\""},
     BadLineCase{"time_goes_back", "tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
     BadLineCase{"unknown_tag", "tag a uid=01020304\n\n1 enter b\n", "run.scn:3: unknown tag b"},

@@ -8,7 +8,9 @@ class ForwardingBoard : public Board {
 public:
     explicit ForwardingBoard(Board &inner) : inner_(inner) {}
 
-    bool spi_open(const SpiConfig &config, Message &failure) override { return inner_.spi_open(config, failure); }
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override { return inner_.spi_open(config, failure); }
+    SpiBus spi_bus() const override { return inner_.spi_bus(); }
+    void spi_set_speed(uint32_t speed_khz) override { inner_.spi_set_speed(speed_khz); }
     void spi_transfer(uint8_t *buf, size_t len) override { inner_.spi_transfer(buf, len); }
     PinResult gpio_open(const PinConfig &pin, Message &reason) override { return inner_.gpio_open(pin, reason); }
     void gpio_set(uint8_t level) override { inner_.gpio_set(level); }
