@@ -55,23 +55,13 @@ char piece[CONFIG_READ_SIZE];
 size_t read_size = sizeof piece;
 void (*piece_hook)();
 
-// Each line that is too long is reported once for a version of the file:
-// those that start before this offset have been.
-off_t long_lines_reported_to;
-// Line ends counted from the start of the file, for the numbers of long lines.
-off_t lines_counted_to;
-unsigned long lines_counted;
+void report_unused_lines();
 
-void report_typos();
-
-// A new file, or the same one changed: its long lines and typos are told
-// again.
+// A new file, or the same one changed: its lines too long and its typos are
+// told again.
 void new_version()
 {
-    long_lines_reported_to = 0;
-    lines_counted_to = 0;
-    lines_counted = 0;
-    report_typos();
+    report_unused_lines();
 }
 
 void keep_reason(char (&kept)[128], const char *reason)
@@ -151,36 +141,6 @@ bool unchanged_since(const struct stat &before)
     return stat(config_path, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
            now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
            same_time(now.st_ctim, before.st_ctim);
-}
-
-// Number of the line that starts at offset, the first line 1.  Counting goes
-// on from where it last stopped, so a version of the file is counted through
-// once at most, and only when it has a line that is too long.
-unsigned long line_number(off_t offset)
-{
-    char part[4096];
-    while (lines_counted_to < offset) {
-        size_t want = std::min(sizeof part, static_cast<size_t>(offset - lines_counted_to));
-        ssize_t got = pread(fdconfig, part, want, lines_counted_to);
-        if (got == -1 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;   // the file has shrunk meanwhile
-        lines_counted += static_cast<unsigned long>(std::count(part, part + got, '\n'));
-        lines_counted_to += got;
-    }
-    return lines_counted + 1;
-}
-
-// The line at offset has more than longest_line characters: it is ignored
-// whole, since a piece of it could turn a comment into a setting or run a
-// command cut short.
-void long_line(off_t offset)
-{
-    if (offset < long_lines_reported_to)
-        return;
-    long_lines_reported_to = offset + 1;
-    report(REPORT_BY_MODE, LOG_ERR, "Config line %lu too long, ignored\n", line_number(offset));
 }
 
 bool is_space(char c)
@@ -320,12 +280,11 @@ bool too_long_so_far(const char *begin, const char *end)
     return length > longest_line + 1 || (length == longest_line + 1 && end[-1] != '\r');
 }
 
-// Reads the file piece by piece, one version of it at a time, and hands over
-// the whole lines of each: lines(begin, end, piece_offset) with [begin, end)
-// in the piece, which was read from piece_offset in the file; end is just
-// after a line feed, or the end of the file in its last piece.  Stops and
-// gives true when lines() does; false at the end of the file.  A line too
-// long that runs past the end of a piece goes to too_long(its offset).
+// Reads the file piece by piece and hands over the whole lines of each:
+// lines(begin, end) with [begin, end) in the piece, end just after a line
+// feed, or the end of the file in its last piece.  Stops and gives true when
+// lines() does; false at the end of the file.  A line too long that runs past
+// the end of a piece is skipped, and too_long() called for it.
 //
 // Every piece after the first is read from the byte before the text it
 // carries on with, which is the line feed that ended the last line when the
@@ -353,12 +312,12 @@ bool read_lines(Lines &&lines, TooLong &&too_long)
             const char *line_end = static_cast<const char *>(memrchr(begin, '\n', static_cast<size_t>(end - begin)));
             whole_end = line_end != nullptr ? line_end + 1 : begin;
         }
-        if (lines(static_cast<const char *>(begin), whole_end, from))
+        if (lines(static_cast<const char *>(begin), whole_end))
             return true;
         if (last)
             return false;
         if (too_long_so_far(whole_end, end)) {
-            too_long(from + (whole_end - piece));
+            too_long();
             text = from + static_cast<off_t>(got);
         } else {
             text = from + (whole_end - piece);
@@ -366,29 +325,36 @@ bool read_lines(Lines &&lines, TooLong &&too_long)
     }
 }
 
-// Every line of the file that is a typo, once.  The lookups read only as
-// far as their key; this reads the whole file, once for each version.
-void report_typos()
+// Tells each line of the file that the daemon will never use although it
+// was meant to be used: too long, or a typo.  The lookups read only as far
+// as their key; this reads the whole file, once for each version of it.
+void report_unused_lines()
 {
-    int number = 0;
+    unsigned long number = 0;
+    const auto too_long = [&number] { report(REPORT_BY_MODE, LOG_ERR, "Config line %lu too long, ignored\n", number); };
     read_lines(
-        [&number](const char *begin, const char *end, off_t) {
+        [&](const char *begin, const char *end) {
             while (begin < end) {
                 const char *line_end = static_cast<const char *>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
                 const char *stop = line_end != nullptr ? line_end : end;
                 const size_t length = text_length(begin, stop);
                 ++number;
-                if (length <= longest_line) {
+                if (length > longest_line) {
+                    too_long();
+                } else {
                     char text[longest_line + 1];
                     std::memcpy(text, begin, length);
                     text[length] = '\0';
-                    check_for_typo(text, number);
+                    check_for_typo(text, static_cast<int>(number));
                 }
                 begin = stop + 1;
             }
             return false;
         },
-        [&number](off_t) { ++number; });
+        [&] {
+            ++number;
+            too_long();
+        });
 }
 
 // The value of a line that holds the key: where it starts in str, and how
@@ -432,25 +398,6 @@ bool take_line(const char *line, size_t length, const char *key, Value *value)
     return true;
 }
 
-// Lines in [begin, end) of the piece that do not hold the key: only their
-// lengths matter.  Looking back from 254 bytes on finds the last line end
-// that keeps a line within the limit, so the scan moves on by several lines
-// at a time.
-void check_line_lengths(const char *begin, const char *end, off_t piece_offset)
-{
-    while (static_cast<size_t>(end - begin) > longest_line) {
-        const char *line_end = static_cast<const char *>(memrchr(begin, '\n', longest_line + 1));
-        if (line_end == nullptr) {
-            line_end = static_cast<const char *>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
-            if (text_length(begin, line_end != nullptr ? line_end : end) > longest_line)
-                long_line(piece_offset + (begin - piece));
-            if (line_end == nullptr)
-                return;
-        }
-        begin = line_end + 1;
-    }
-}
-
 // Sixteen bytes at a time, on whatever vector unit the processor has.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
@@ -491,27 +438,20 @@ const char *find_key(const char *begin, const char *end, const char *key, size_t
     return nullptr;
 }
 
-// Searches the lines in [begin, end) of the piece, which was read from
-// piece_offset in the file; only lines where the key occurs are looked at
-// closely.
-bool search_lines(const char *key, size_t key_length, const char *begin, const char *end, off_t piece_offset,
-                  Value *value)
+// Searches the lines in [begin, end); only lines where the key occurs are
+// looked at closely, and a line too long is never used.
+bool search_lines(const char *key, size_t key_length, const char *begin, const char *end, Value *value)
 {
     while (begin < end) {
         const char *found = find_key(begin, end, key, key_length);
-        const char *line = end;
-        if (found != nullptr) {
-            const char *before = static_cast<const char *>(memrchr(begin, '\n', static_cast<size_t>(found - begin)));
-            line = before != nullptr ? before + 1 : begin;
-        }
-        check_line_lengths(begin, line, piece_offset);
         if (found == nullptr)
             return false;
+        const char *before = static_cast<const char *>(memrchr(begin, '\n', static_cast<size_t>(found - begin)));
+        const char *line = before != nullptr ? before + 1 : begin;
         const char *line_end = static_cast<const char *>(std::memchr(found, '\n', static_cast<size_t>(end - found)));
         const char *next = line_end != nullptr ? line_end + 1 : end;
-        if (text_length(line, line_end != nullptr ? line_end : end) > longest_line)
-            long_line(piece_offset + (line - piece));
-        else if (take_line(line, static_cast<size_t>(next - line), key, value))
+        if (text_length(line, line_end != nullptr ? line_end : end) <= longest_line &&
+            take_line(line, static_cast<size_t>(next - line), key, value))
             return true;
         begin = next;
     }
@@ -524,13 +464,13 @@ bool search_file(const char *key, Value *value)
 {
     const size_t key_length = std::strlen(key);
     return read_lines(
-        [&](const char *begin, const char *end, off_t piece_offset) {
-            const bool found = search_lines(key, key_length, begin, end, piece_offset, value);
+        [&](const char *begin, const char *end) {
+            const bool found = search_lines(key, key_length, begin, end, value);
             if (piece_hook != nullptr)
                 piece_hook();
             return found;
         },
-        long_line);
+        [] {});
 }
 
 // A user or group id: a whole number that fits the id type, (uid_t)-1 aside.

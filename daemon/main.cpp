@@ -544,6 +544,7 @@ int start_daemon(int argc, char **argv)
     }
     if (open_config_file(config_file) != 0) {
         report(REPORT_BY_MODE, LOG_ERR, "Can't open config file!");
+        report(REPORT_BY_MODE, LOG_ERR, "Config file %s: %s\n", config_file, config_open_failure());
         return 1;
     }
     read_text("SPI_DEVICE=", spi_device);

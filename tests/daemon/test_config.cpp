@@ -1,5 +1,6 @@
 // The configuration lookup on real files: the line format, which key a line
-// belongs to, long lines, and what the path names while the daemon runs.
+// belongs to, lines never used (too long, typos), a file written while it is
+// read, and what the path names while the daemon runs.
 
 #include "config.h"
 #include "daemon_harness.h"
@@ -35,6 +36,8 @@ protected:
     void TearDown() override
     {
         close_config_file();
+        set_config_piece_hook(nullptr);
+        set_config_read_size(CONFIG_READ_SIZE);
         std::fclose(log_);
     }
 
@@ -73,13 +76,24 @@ std::string too_long(const std::vector<int> &lines)
     return text;
 }
 
+// The syslog lines for a line that looks like a setting, or holds a tag key
+// written with capitals.
+std::string no_such_setting(int line, const std::string &text)
+{
+    return "daemon.err Config line " + std::to_string(line) + ": no such setting: " + text + "\n";
+}
+std::string capital_tag_key(int line, const std::string &text)
+{
+    return "daemon.err Config line " + std::to_string(line) + ": tag keys are lower-case: " + text + "\n";
+}
+
 struct LookupCase {
     const char *name;
     std::string text;
     std::string key;
     int result;
     std::string value;
-    std::vector<int> long_lines = {};   // numbers of the lines reported too long
+    std::string reports = "";   // syslog: lines too long, typos
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
@@ -98,7 +112,7 @@ TEST_P(LookupTable, FindsTheFirstLineWhereTheKeyCounts)
     } else {
         EXPECT_EQ(value[0], 'x') << "destination touched";
     }
-    EXPECT_EQ(syslog(), too_long(c.long_lines));
+    EXPECT_EQ(syslog(), c.reports);
 }
 
 const std::string key_line_253 = "GPIO=" + std::string(247, ' ') + "7";   // 253 characters
@@ -110,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"comment", "# GPIO=4\n", "GPIO=", 0, ""},
         LookupCase{"comment_after_value", "GPIO=4 # lamp\n", "GPIO=", 1, "4"},
         LookupCase{"tag_key_after_a_comment", "GPIO=4 # [04a1b2c3] x\n", TAG, 0, ""},
-        LookupCase{"space_before_equals", "GPIO =4\n", "GPIO=", 0, ""},
+        LookupCase{"space_before_equals", "GPIO =4\n", "GPIO=", 0, "", no_such_setting(1, "GPIO =4")},
         LookupCase{"text_before_key", "XGPIO=4\n", "GPIO=", 1, "4"},
         LookupCase{"label_before_tag_key", "Front door: [04a1b2c3] open-door\n", TAG, 1, "open-door"},
         LookupCase{"first_line_wins", "GPIO=1\nGPIO=2\n", "GPIO=", 1, "1"},
@@ -124,11 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"tag_key_inside_a_command_setting", "EVERY_TAG_COMMAND=logger [04a1b2c3]\n", TAG, 0, ""},
         LookupCase{"setting_key_after_another", "GID=5 UID=7\n", "UID=", 0, ""},
         LookupCase{"other_keys_after_the_key", "[04a1b2c3] echo GPIO=1 [aa000001]\n", TAG, 1, "echo GPIO=1 [aa000001]"},
-        LookupCase{"almost_tag_keys_before", "[0102030] [04A1B2C3] [0102030405] [04a1b2c3] run\n", TAG, 1, "run"},
+        LookupCase{"almost_tag_keys_before", "[0102030] [04A1B2C3] [0102030405] [04a1b2c3] run\n", TAG, 1, "run",
+                   capital_tag_key(1, "[0102030] [04A1B2C3] [0102030405] [04a1b2c3] run")},
         LookupCase{"trimmed", "NEW_TAG_PATH=   /var/tags   \n", "NEW_TAG_PATH=", 1, "/var/tags"},
         LookupCase{"inner_space_stays", "[04a1b2c3]\t echo  a \v\f\r\n", TAG, 1, "echo  a"},
         LookupCase{"hash_ends_command", "[04a1b2c3] echo a # b\n", TAG, 1, "echo a"},
-        LookupCase{"upper_case_hex", "[04A1B2C3] x\n", TAG, 0, ""},
+        LookupCase{"upper_case_hex", "[04A1B2C3] x\n", TAG, 0, "", capital_tag_key(1, "[04A1B2C3] x")},
         LookupCase{"key_alone", "[04a1b2c3]\n", TAG, 1, ""},
         LookupCase{"no_final_line_end", "GPIO=1\n[04a1b2c3] cmd", TAG, 1, "cmd"},
         LookupCase{"brackets_keep_keys_apart", "[04a1b2c3d4e5f6] long\n[04a1b2] short\n", "[04a1b2]", 1, "short"},
@@ -136,17 +151,25 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"key_after_a_nul", "x\0[04a1b2c3] a\n[04a1b2c3] b\n"s, TAG, 1, "b"},
         LookupCase{"line_of_253_characters", key_line_253 + "\n", "GPIO=", 1, "7"},
         LookupCase{"last_line_of_253_characters", key_line_253, "GPIO=", 1, "7"},
-        LookupCase{"line_of_254_characters", key_line_253 + "8\nGPIO=2\n", "GPIO=", 1, "2", {1}},
-        LookupCase{"last_line_of_254_characters", "GPIO=1\n" + key_line_253 + "8", "GPIO=", 1, "1"},
-        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "", {1}},
-        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", TAG, 0, "", {1}},
-        LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", TAG, 0, "", {2}},
+        LookupCase{"line_of_254_characters", key_line_253 + "8\nGPIO=2\n", "GPIO=", 1, "2", too_long({1})},
+        LookupCase{"last_line_of_254_characters", "GPIO=1\n" + key_line_253 + "8", "GPIO=", 1, "1", too_long({2})},
+        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "", too_long({1})},
+        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", TAG, 0, "", too_long({1})},
+        LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", TAG, 0, "", too_long({2})},
         LookupCase{"long_line_holding_a_nul", "#c" + std::string(1, '\0') + std::string(260, 'c') + " GPIO=4\n",
-                   "GPIO=", 0, "", {1}},
-        LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", TAG, 1, "ok", {1}},
+                   "GPIO=", 0, "", too_long({1})},
+        LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", TAG, 1, "ok", too_long({1})},
         LookupCase{"long_lines_numbered", "a\n" + std::string(300, 'z') + "\nb\n\n" + std::string(254, 'y') +
                                               "\n[04a1b2c3] ok\n" + std::string(300, 'x') + "\n",
-                   TAG, 1, "ok", {2, 5}}),
+                   TAG, 1, "ok", too_long({2, 5, 7})},
+        // A Windows line end is no part of the line.
+        LookupCase{"crlf", "GPIO=1\r\n[04a1b2c3] open\r\n", TAG, 1, "open"},
+        LookupCase{"crlf_key_alone", "[04a1b2c3]\r\n", TAG, 1, ""},
+        LookupCase{"crlf_line_of_253_characters", key_line_253 + "\r\n", "GPIO=", 1, "7"},
+        LookupCase{"crlf_line_of_254_characters", key_line_253 + "8\r\nGPIO=2\r\n", "GPIO=", 1, "2", too_long({1})},
+        LookupCase{"cr_ends_the_last_line", "x\r\n" + key_line_253 + "\r", "GPIO=", 1, "7"},
+        LookupCase{"cr_alone_in_a_line", "[04a1b2c3] a\rb\r\n", TAG, 1, "a\rb"},
+        LookupCase{"cr_line_of_254_characters", key_line_253 + "\r\r\nGPIO=2\n", "GPIO=", 1, "2", too_long({1})}),
     row_name);
 
 // The file is read in pieces: lines that run across the end of a piece
@@ -197,6 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PieceCase{"line_of_253_across_the_end", -100, std::string(253, 'a') + "\n"},
                     PieceCase{"line_of_253_ending_the_piece", -254, std::string(253, 'a') + "\n"},
                     PieceCase{"line_of_254_ending_the_piece", -255, std::string(254, 'a') + "\n", {1}},
+                    PieceCase{"line_of_253_ending_the_piece_in_cr", -254, std::string(253, 'a') + "\r\n"},
+                    PieceCase{"line_of_253_and_crlf_ending_the_piece", -255, std::string(253, 'a') + "\r\n"},
+                    PieceCase{"line_of_254_and_cr_ending_the_piece", -255, std::string(254, 'a') + "\r\n", {1}},
                     PieceCase{"line_of_254_across_the_end", -100, std::string(254, 'a') + "\n", {1}},
                     PieceCase{"long_line_from_the_last_byte", -1, std::string(300, 'a') + "\n", {1}},
                     PieceCase{"long_line_longer_than_a_piece", -300, std::string(3 * CONFIG_READ_SIZE, 'a') + "\n", {1}},
@@ -243,35 +269,101 @@ TEST_F(Lookup, EveryLookupReadsTheFileAgain)
     EXPECT_EQ(syslog(), "");
 }
 
-// A long line is told once, not at every tag, until the file changes.
-TEST_F(Lookup, ALongLineIsReportedOnceForEachVersionOfTheFile)
+// A line never used is told once, not at every tag: when the file is first
+// read, and again when it is replaced or its size or modification time
+// changes.
+TEST_F(Lookup, LinesNeverUsedAreReportedOnceForEachVersionOfTheFile)
 {
     const std::string text = "[aa000001] one\n" + std::string(300, 'z') + "\n[04a1b2c3] two\n" +
-                             std::string(300, 'y') + "\n";
+                             std::string(300, 'y') + "\ngpio=4\n";
+    const auto reports = [](int first) {
+        return too_long({first}) + too_long({first + 2}) + no_such_setting(first + 3, "gpio=4");
+    };
     open(text);
-    EXPECT_EQ(lookup("[aa000001]"), "1 one");   // stops before the long lines
-    EXPECT_EQ(syslog(), "");
+    EXPECT_EQ(syslog(), reports(2));
+    EXPECT_EQ(lookup("[aa000001]"), "1 one");
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2}));
     EXPECT_EQ(lookup("[ffffffff]"), "0");
     EXPECT_EQ(lookup("[ffffffff]"), "0");
-    EXPECT_EQ(syslog(), too_long({2, 4}));
+    EXPECT_EQ(syslog(), reports(2));
 
     // Its size changes: told again.
     dir_.write("RC522.conf", "\n" + text);
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2, 4, 3}));
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), reports(2) + reports(3));
     // Only its modification time changes: told again.
     struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2, 4, 3, 3}));
+    EXPECT_EQ(syslog(), reports(2) + reports(3) + reports(3));
+    // Only its change time: not told.
+    ASSERT_EQ(chmod(path().c_str(), 0640), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), reports(2) + reports(3) + reports(3));
     // Replaced: told again.
     replace(text);
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2, 4, 3, 3, 2}));
+    EXPECT_EQ(syslog(), reports(2) + reports(3) + reports(3) + reports(2));
 }
+
+// Lines that the daemon will never use but that were plainly meant as a
+// setting or a tag line.  The lookup rules do not change for them.
+struct TypoCase {
+    const char *name;
+    std::string text;
+    std::string reports;   // syslog when the file is opened
+};
+
+void PrintTo(const TypoCase &c, std::ostream *os) { *os << c.name; }
+
+class Typos : public Lookup, public testing::WithParamInterface<TypoCase> {};
+
+TEST_P(Typos, AreToldWithTheirNumberAndText)
+{
+    open(GetParam().text);
+    EXPECT_EQ(syslog(), GetParam().reports);
+}
+
+const std::string revoked = "[04A1B2C3] logger -t door revoked [aa000001] door-open";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Typos,
+    testing::Values(
+        TypoCase{"misspelt_setting", "SPI_SPEDD=5000\n", no_such_setting(1, "SPI_SPEDD=5000")},
+        TypoCase{"lower_case_setting", "gpio=17\n", no_such_setting(1, "gpio=17")},
+        TypoCase{"lower_case_command_setting", "every_tag_command=logger x\n",
+                 no_such_setting(1, "every_tag_command=logger x")},
+        TypoCase{"blanks_before_equals", "GPIO = 17\n", no_such_setting(1, "GPIO = 17")},
+        TypoCase{"leading_blanks", " \tGPIO\t=17 # lamp\n", no_such_setting(1, " \tGPIO\t=17 # lamp")},
+        TypoCase{"unknown_word", "FOO_2=1\n", no_such_setting(1, "FOO_2=1")},
+        TypoCase{"capital_tag_key", "[04A1B2C3] door-open\n", capital_tag_key(1, "[04A1B2C3] door-open")},
+        TypoCase{"capital_7_byte_tag_key", "[04a1b2c3D4e5f6] x\n", capital_tag_key(1, "[04a1b2c3D4e5f6] x")},
+        TypoCase{"capital_10_byte_tag_key", "[04a1b2c3d4e5f6a7b8C9] x\n", capital_tag_key(1, "[04a1b2c3d4e5f6a7b8C9] x")},
+        TypoCase{"capital_tag_key_before_one_that_counts", revoked + "\n", capital_tag_key(1, revoked)},
+        TypoCase{"capital_tag_key_after_a_label", "door: [04A1B2C3] x\n", capital_tag_key(1, "door: [04A1B2C3] x")},
+        TypoCase{"setting_that_names_a_capital_tag_key", "FOO=[04A1B2C3]\n", no_such_setting(1, "FOO=[04A1B2C3]")},
+        TypoCase{"text_cut_to_64_bytes", "SPI_SPEDD=" + std::string(100, '5') + "\n",
+                 no_such_setting(1, "SPI_SPEDD=" + std::string(54, '5'))},
+        TypoCase{"windows_line_end", "GPIO = 17\r\n[04A1B2C3] x\r\n",
+                 no_such_setting(1, "GPIO = 17") + capital_tag_key(2, "[04A1B2C3] x")},
+        TypoCase{"numbered_among_other_lines",
+                 "# tags\nGPIO=17\n\n" + std::string(300, 'z') + "\nGPIO = 4\n[04a1b2c3] x\n[04A1B2C3] x\n",
+                 too_long({4}) + no_such_setting(5, "GPIO = 4") + capital_tag_key(7, "[04A1B2C3] x")},
+        TypoCase{"each_line_once", "gpio=1\ngpio=1\n", no_such_setting(1, "gpio=1") + no_such_setting(2, "gpio=1")},
+        // Not typos
+        TypoCase{"comment", "# GPIO = 17\n#[04A1B2C3] x\n", ""},
+        TypoCase{"a_key_counts", "XGPIO=4\nMY_GPIO=4\n", ""},
+        TypoCase{"capital_tag_key_in_a_comment", "GPIO=4 # [04A1B2C3]\n", ""},
+        TypoCase{"capital_tag_key_after_one_that_counts", "[aa000001] echo [04A1B2C3]\n", ""},
+        TypoCase{"capital_tag_key_in_a_setting", "EVERY_TAG_COMMAND=echo [04A1B2C3]\n", ""},
+        TypoCase{"no_equals", "GPIO 17\nSPI_SPEED\n", ""},
+        TypoCase{"lower_case_word", "echo GPIO = 17\nfoo=1\n", ""},
+        TypoCase{"mixed_case_setting", "Gpio=17\n", ""},
+        TypoCase{"not_a_tag_key_length", "[04A1B2C] x\n[04A1B2C3D4] x\n", ""},
+        TypoCase{"not_hex", "[04A1B2CG] x\n", ""},
+        TypoCase{"long_line", std::string(250, ' ') + "gpio=1234\n", too_long({1})}),
+    row_name);
 
 TEST_F(Lookup, OpeningChecksReadAccessAndKeepsAnOpenStream)
 {
