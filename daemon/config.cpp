@@ -3,7 +3,10 @@
 // that tag lines edited while the daemon runs take effect at the next tag,
 // and looks first at what the path names: a file an editor put in its place
 // is opened, and while no readable file stands there no key is found, so
-// that a tag whose line was taken away is not let in.
+// that a tag whose line was taken away is not let in.  A lookup takes its
+// line from one version of the file: one that was written while it read is
+// read again.  The lines of each version that the daemon will never use
+// (too long, or plainly a typo) are told once.
 
 #include "config.h"
 
@@ -53,16 +56,10 @@ char str[longest_line + 2];
 // size, and no more memory than this for a very large one.
 char piece[CONFIG_READ_SIZE];
 size_t read_size = sizeof piece;
+// Tests only: runs after each piece of a lookup.
 void (*piece_hook)();
 
 void report_unused_lines();
-
-// A new file, or the same one changed: its lines too long and its typos are
-// told again.
-void new_version()
-{
-    report_unused_lines();
-}
 
 void keep_reason(char (&kept)[128], const char *reason)
 {
@@ -109,7 +106,7 @@ bool follow_config_path()
         opened = named;
         told_reason[0] = '\0';
         if (changed)
-            new_version();
+            report_unused_lines();
         return true;
     } else if (!S_ISREG(named.st_mode)) {
         reason = "not a regular file";
@@ -122,7 +119,7 @@ bool follow_config_path()
             fdconfig = fd;
             opened = st;
             told_reason[0] = '\0';
-            new_version();
+            report_unused_lines();
             return true;
         }
     }
@@ -240,17 +237,16 @@ bool looks_like_a_setting(const char *text)
 // the daemon will never use as one.  text: the line without its line end.
 void check_for_typo(const char *text, int number)
 {
-    char cut[longest_line + 1];
-    std::snprintf(cut, sizeof cut, "%s", text);
-    if (char *comment = std::strchr(cut, '#'))
-        *comment = '\0';
-    const char *end = cut + std::strlen(cut);
-    const char *key = first_key(cut, end);
-    if (key == nullptr && looks_like_a_setting(cut)) {
+    // Everything from the first '#' on is a comment; no key holds a '#', so
+    // none runs into it.
+    const char *comment = std::strchr(text, '#');
+    const char *end = comment != nullptr ? comment : text + std::strlen(text);
+    const char *key = first_key(text, end);
+    if (key == nullptr && looks_like_a_setting(text)) {
         report(REPORT_BY_MODE, LOG_ERR, "Config line %d: no such setting: %.*s\n", number, typo_text_bytes, text);
         return;
     }
-    for (const char *c = cut; c < (key != nullptr ? key : end); ++c) {
+    for (const char *c = text; c < (key != nullptr ? key : end); ++c) {
         if (capital_tag_key_at(c)) {
             report(REPORT_BY_MODE, LOG_ERR, "Config line %d: tag keys are lower-case: %.*s\n", number,
                    typo_text_bytes, text);
@@ -522,7 +518,7 @@ int open_config_file(const char *path)
     }
     std::snprintf(config_path, sizeof config_path, "%s", path);
     told_reason[0] = '\0';
-    new_version();
+    report_unused_lines();
     return 0;
 }
 
