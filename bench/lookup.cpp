@@ -1,6 +1,8 @@
 // Growth: the real time of one tag-line lookup against the size of the
-// configuration file, with the matching line last and with no match at all,
-// for keys of each UID length among tag lines of that length.
+// configuration file, with the matching line last and with no match at all:
+// for 4-byte UIDs at each size, for keys of every UID length in the largest
+// file, each among tag lines of its length.  And the first lookup after the
+// file changed, which reads it whole once more to tell its unused lines.
 
 #include "bench.h"
 
@@ -98,6 +100,22 @@ Summary time_lookup(const std::string &config, const std::string &key, bool expe
                        repeats, "the lookup in " + config);
 }
 
+// Each lookup just after the file's modification time changed.
+Summary time_lookup_after_a_change(const std::string &config, const std::string &key, int repeats)
+{
+    open_config(config);
+    char value[COMMAND_COPY_LENGTH];
+    time_t modified = 1000000000;
+    return time_search(
+        [&] {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {++modified, 0}};
+            if (utimensat(AT_FDCWD, config.c_str(), times, 0) == -1)
+                fail(config + ": " + std::strerror(errno));
+            return bench_lookup(key.c_str(), value, sizeof value) == 1;
+        },
+        repeats, "the lookup after a change in " + config);
+}
+
 // For comparison: the whole file read with one call and searched with memmem.
 Summary time_whole_file_search(const std::string &config, const std::string &key, bool expect_match, int repeats)
 {
@@ -126,13 +144,12 @@ std::string result_text(const Summary &s, int repeats)
 
 } // namespace
 
-int run_lookup_once(int lines)
+int run_lookup_once(int lines, int uid_length)
 {
     TempDir dir;
     sim::SimBoard sim;   // the lookup reports found lines to syslog
     quiet(sim);
     set_board(sim);
-    const int uid_length = 4;
     std::string key = searched_key(uid_length);
     std::string config = dir.file("RC522.conf");
     write_tag_lines(config, lines, uid_length, true);
@@ -156,7 +173,10 @@ int run_lookup()
     for (int uid_length : UID_LENGTHS) {
         std::string key = searched_key(uid_length);
         for (int lines : SIZES) {
+            if (uid_length != UID_LENGTHS[0] && lines != largest)
+                continue;
             int repeats = lines >= largest ? 51 : 201;
+            std::string name = std::to_string(lines) + " tag lines, " + std::to_string(uid_length) + "-byte UIDs";
             for (bool with_match : {true, false}) {
                 std::string config = dir.file("RC522-" + std::to_string(uid_length) + "-" + std::to_string(lines) +
                                               (with_match ? "-match" : "-none"));
@@ -165,16 +185,18 @@ int run_lookup()
                 std::string goal;
                 if (lines == largest)
                     goal = "goal <= " + format_number(GOAL_MS, 1) + " ms: " + (s.median <= GOAL_MS ? "met" : "MISSED");
-                std::string name = std::to_string(lines) + " tag lines, " + std::to_string(uid_length) + "-byte UIDs";
                 print_row("4 growth",
                           with_match ? "tag-line lookup, matching line last" : "tag-line lookup, no match", name,
                           result_text(s, repeats), goal);
-                if (lines == largest)
-                    print_row("4 growth",
-                              std::string("for comparison: the file read in one call and searched with memmem, ") +
-                                  (with_match ? "matching line last" : "no match"),
-                              name, result_text(time_whole_file_search(config, key, with_match, repeats), repeats),
-                              "");
+                if (lines != largest)
+                    continue;
+                print_row("4 growth",
+                          std::string("for comparison: the file read in one call and searched with memmem, ") +
+                              (with_match ? "matching line last" : "no match"),
+                          name, result_text(time_whole_file_search(config, key, with_match, repeats), repeats), "");
+                if (with_match)
+                    print_row("4 growth", "tag-line lookup, matching line last, just after the file changed", name,
+                              result_text(time_lookup_after_a_change(config, key, repeats), repeats), "");
             }
         }
     }
