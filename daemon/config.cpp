@@ -327,11 +327,14 @@ bool read_lines(Lines &&lines, TooLong &&too_long)
 void report_unused_lines()
 {
     unsigned long number = 0;
-    const auto too_long = [&number] { report(REPORT_BY_MODE, LOG_ERR, "Config line %lu too long, ignored\n", number); };
+    const auto too_long = [&number] {
+        report(REPORT_BY_MODE, LOG_ERR, "Config line %lu too long, ignored\n", number);
+    };
     read_lines(
         [&](const char *begin, const char *end) {
             while (begin < end) {
-                const char *line_end = static_cast<const char *>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
+                const char *line_end =
+                    static_cast<const char *>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
                 const char *stop = line_end != nullptr ? line_end : end;
                 const size_t length = text_length(begin, stop);
                 ++number;

@@ -155,8 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"last_line_of_253_characters", key_line_253, "GPIO=", 1, "7"},
         LookupCase{"line_of_254_characters", key_line_253 + "8\nGPIO=2\n", "GPIO=", 1, "2", too_long({1})},
         LookupCase{"last_line_of_254_characters", "GPIO=1\n" + key_line_253 + "8", "GPIO=", 1, "1", too_long({2})},
-        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "", too_long({1})},
-        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", TAG, 0, "", too_long({1})},
+        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "",
+                   too_long({1})},
+        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", TAG, 0, "",
+                   too_long({1})},
         LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", TAG, 0, "", too_long({2})},
         LookupCase{"long_line_holding_a_nul", "#c" + std::string(1, '\0') + std::string(260, 'c') + " GPIO=4\n",
                    "GPIO=", 0, "", too_long({1})},
@@ -375,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypoCase{"unknown_word", "FOO_2=1\n", no_such_setting(1, "FOO_2=1")},
         TypoCase{"capital_tag_key", "[04A1B2C3] door-open\n", capital_tag_key(1, "[04A1B2C3] door-open")},
         TypoCase{"capital_7_byte_tag_key", "[04a1b2c3D4e5f6] x\n", capital_tag_key(1, "[04a1b2c3D4e5f6] x")},
-        TypoCase{"capital_10_byte_tag_key", "[04a1b2c3d4e5f6a7b8C9] x\n", capital_tag_key(1, "[04a1b2c3d4e5f6a7b8C9] x")},
+        TypoCase{"capital_10_byte_tag_key", "[04a1b2c3d4e5f6a7b8C9] x\n",
+                 capital_tag_key(1, "[04a1b2c3d4e5f6a7b8C9] x")},
         TypoCase{"capital_tag_key_before_one_that_counts", revoked + "\n", capital_tag_key(1, revoked)},
         TypoCase{"capital_tag_key_after_a_label", "door: [04A1B2C3] x\n", capital_tag_key(1, "door: [04A1B2C3] x")},
         TypoCase{"setting_that_names_a_capital_tag_key", "FOO=[04A1B2C3]\n", no_such_setting(1, "FOO=[04A1B2C3]")},
@@ -506,7 +509,10 @@ const std::string version_b = "[aa000001] two\n" + commands_naming_the_tag(500) 
 // truncated first and then written in parts of up to 16 kB.
 class Writer {
 public:
-    Writer(const std::string &path, bool truncates) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), truncates_(truncates) {}
+    Writer(const std::string &path, bool truncates)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), truncates_(truncates)
+    {
+    }
     ~Writer() { close(fd_); }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
