@@ -56,8 +56,9 @@ void print_row(const std::string &figure, const std::string &measurement, const 
 // The modes.
 int run_model(unsigned presentations);
 int run_lookup();
-// One timed lookup after one that warms up, for callgrind.
-int run_lookup_once(int lines);
+// One timed lookup after one that warms up, for callgrind: a key of a UID
+// of uid_length bytes among lines tag lines of that length.
+int run_lookup_once(int lines, int uid_length);
 int run_idle(const char *sim_program, const char *daemon_program, int seconds);
 int run_instructions(const std::string &kind, int uid_length, int count);
 

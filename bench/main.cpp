@@ -14,7 +14,7 @@ namespace {
     std::fprintf(stderr,
                  "usage: %s model [PRESENTATIONS]\n"
                  "       %s lookup\n"
-                 "       %s lookup-once TAG-LINES\n"
+                 "       %s lookup-once TAG-LINES UID-LENGTH\n"
                  "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n",
                  program, program, program, program, program);
@@ -30,6 +30,14 @@ int number(const char *text, const char *program)
     return static_cast<int>(value);
 }
 
+int uid_length(const char *text, const char *program)
+{
+    int length = number(text, program);
+    if (length != 4 && length != 7 && length != 10)
+        usage(program);
+    return length;
+}
+
 int run(int argc, char **argv)
 {
     const char *program = argv[0];
@@ -38,16 +46,12 @@ int run(int argc, char **argv)
         return bench::run_model(argc == 3 ? static_cast<unsigned>(number(argv[2], program)) : 400);
     if (mode == "lookup" && argc == 2)
         return bench::run_lookup();
-    if (mode == "lookup-once" && argc == 3)
-        return bench::run_lookup_once(number(argv[2], program));
+    if (mode == "lookup-once" && argc == 4)
+        return bench::run_lookup_once(number(argv[2], program), uid_length(argv[3], program));
     if (mode == "idle" && argc == 5)
         return bench::run_idle(argv[2], argv[3], number(argv[4], program));
-    if (mode == "instructions" && argc == 5) {
-        int length = number(argv[3], program);
-        if (length != 4 && length != 7 && length != 10)
-            usage(program);
-        return bench::run_instructions(argv[2], length, number(argv[4], program));
-    }
+    if (mode == "instructions" && argc == 5)
+        return bench::run_instructions(argv[2], uid_length(argv[3], program), number(argv[4], program));
     usage(program);
 }
 

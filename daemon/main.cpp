@@ -224,6 +224,7 @@ int start_daemon(int argc, char **argv)
     }
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
+        report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
         return 1;
     }
     read_text("SPI_DEVICE=", settings.spi_device);

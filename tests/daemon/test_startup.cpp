@@ -91,11 +91,12 @@ TEST_P(MissingConfig, EndsStartUpWithStatus1)
     run.write_config = false;
     Outcome o = run_daemon(dir, run);
     EXPECT_EQ(o.status, 1);
+    const std::string reason = "Config file " + dir.file("RC522.conf") + ": No such file or directory\n";
     if (debug_mode) {
-        EXPECT_EQ(o.err, "Can't open config file!");
+        EXPECT_EQ(o.err, "Can't open config file!" + reason);
         EXPECT_EQ(o.syslog, "");
     } else {
-        EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\n");
+        EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\ndaemon.err " + reason);
     }
 }
 
@@ -132,7 +133,8 @@ TEST_P(NotARegularFile, EndsStartUpAsAMissingFileDoes)
     run.write_config = false;
     Outcome o = run_daemon(dir, run);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\n");
+    EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\ndaemon.err Config file " + dir.file("RC522.conf") +
+                            ": not a regular file\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -524,12 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
                      .args = {},
                      .config = "",
                      .write_config = false,
-                     .terminal = "Can't open config file!\n"},
+                     .terminal = "Can't open config file!\nConfig file DIR/RC522.conf: No such file or directory\n"},
         TerminalCase{.name = "missing_config_in_debug_mode",
                      .args = {"-d"},
                      .config = "",
                      .write_config = false,
-                     .terminal = "Can't open config file!"},
+                     .terminal = "Can't open config file!Config file DIR/RC522.conf: No such file or directory\n"},
         TerminalCase{.name = "hardware_in_debug_mode",
                      .args = {"-d"},
                      .config = "",
