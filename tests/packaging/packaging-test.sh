@@ -86,7 +86,7 @@ case_contents() {
   for f in usr/sbin/tagwatch usr/bin/tagwatch-sim usr/share/doc/tagwatch/run-tour; do
     check "/$f in the package" [ -x "$r/$f" ]
   done
-  for f in usr/lib/systemd/system/tagwatch.service usr/share/tagwatch/RC522.conf \
+  for f in usr/lib/systemd/system/tagwatch.service usr/lib/udev/rules.d/60-tagwatch.rules usr/share/tagwatch/RC522.conf \
            usr/share/doc/tagwatch/copyright usr/share/doc/tagwatch/changelog.gz \
            usr/share/doc/tagwatch/RC522.conf usr/share/doc/tagwatch/mqtt.conf usr/share/doc/tagwatch/tour.scenario \
            usr/share/man/man8/tagwatch.8.gz usr/share/man/man5/RC522.conf.5.gz usr/share/man/man1/tagwatch-sim.1.gz; do
@@ -113,6 +113,23 @@ case_contents() {
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
   check "unit waits before a restart" grep -qE '^RestartSec=[1-9]' "$unit"
   check "unit kills the whole control group" has_line "$unit" "KillMode=control-group"
+  # The daemon includes Debian's static libbcm2835 (GPL-3): the package names
+  # the source it was built with, and its copyright file says so.
+  local source
+  source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "libbcm2835-dev:$arch") ||
+    fail "no libbcm2835-dev:$arch installed"
+  check "Built-Using names $source, of libbcm2835-dev:$arch" \
+    has_line <(dpkg-deb -f "$deb" Built-Using) "$source"
+  local copyright=$r/usr/share/doc/tagwatch/copyright
+  check "copyright: the daemon is GPL-3" \
+    grep -qzP '(^|\n)Files: usr/sbin/tagwatch\n(Copyright: [^\n]*\n( [^\n]*\n)*)License: GPL-3\n' "$copyright"
+  check "copyright: it includes libbcm2835" has_text "$copyright" "includes Debian's libbcm2835"
+  check "copyright: GPL-3 from the common licences" grep -qzP '\nLicense: GPL-3\n [^\n]*\n [^\n]*"/usr/share/common-licenses/GPL-3"' "$copyright"
+  check "copyright: tagwatch's own sources ISC" grep -qzP '(^|\n)Files: \*\nCopyright: [^\n]*\nLicense: ISC\n' "$copyright"
+  # The device nodes of the rootless drop-in's groups.
+  check "udev rules: the two groups' nodes and nothing else" [ "$(grep -v '^#' "$r/usr/lib/udev/rules.d/60-tagwatch.rules")" = \
+    "$(printf '%s\n' 'SUBSYSTEM=="spidev", KERNEL=="spidev*", GROUP="spi", MODE="0660"' \
+                     'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"')" ]
   check "template: UID= and GID= to fill in" [ "$(grep -cE '^(UID=@UID@|GID=@GID@)$' "$r/usr/share/tagwatch/RC522.conf")" -eq 2 ]
   check "template: no tag lines" not grep -qE '^[[:space:]]*\[' "$r/usr/share/tagwatch/RC522.conf"
 
@@ -123,6 +140,8 @@ case_contents() {
   fi
   check "colourpick depends on GTK+ 2" grep -qE '(^|, )libgtk2\.0-0( |,|$)' <<< "$(dpkg-deb -f "$deb" Depends)"
   check "colourpick has the same version" [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
+  check "colourpick builds in nothing" [ -z "$(dpkg-deb -f "$deb" Built-Using)" ]
+  check "colourpick is ISC only" not grep -q GPL <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/colourpick/copyright)
   dpkg-deb -c "$deb" | awk '{print $NF}' > "$work/contents"
   for f in ./usr/bin/colourpick ./usr/share/man/man1/colourpick.1.gz \
            ./usr/share/doc/colourpick/copyright ./usr/share/doc/colourpick/changelog.gz; do
