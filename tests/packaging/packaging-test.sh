@@ -179,27 +179,46 @@ case_unit_security() {
   done
 }
 
-# The maintainer scripts on a root of the test's own ($DPKG_ROOT), with the
-# commands that change users and services replaced by ones that log.
-case_maintainer_scripts() {
-  local scripts=$source_dir/packaging/debian r=$work/root log=$work/log
-  mkdir -p "$work/bin" "$r/etc" "$r/usr/share/tagwatch" "$r/var/lib"
+# The maintainer scripts on a root of the case's own ($DPKG_ROOT).  The user
+# database is the case's own files (passwd, group, shadow), which stand-ins
+# for getent, id, adduser, addgroup and usermod read and change as the real
+# ones would; they and the commands that change files' owners, services and
+# udev log their arguments.  Sets r (the root), conf, state, log and db.
+maintainer_root() {
+  r=$work/root log=$work/log db=$work/db conf=$work/root/etc/RC522.conf state=$work/root/var/lib/tagwatch
+  rm -rf "$r" "$db" "$work/bin"
+  mkdir -p "$work/bin" "$db" "$r/etc" "$r/usr/share/tagwatch" "$r/var/lib"
   cp "$source_dir/packaging/RC522.conf.template" "$r/usr/share/tagwatch/RC522.conf"
+  # Of the groups the package looks for, spi and audio exist.
+  : > "$db/passwd"
+  : > "$db/shadow"
+  printf 'spi:x:999:\naudio:x:29:\n' > "$db/group"
   local tool
-  for tool in adduser usermod chown deb-systemd-helper deb-systemd-invoke systemctl; do
+  for tool in adduser addgroup usermod chown deb-systemd-helper deb-systemd-invoke systemctl udevadm; do
     printf '#!/bin/sh\necho "%s $*" >> "%s"\n' $tool "$log" > "$work/bin/$tool"
   done
-  # The system user is 990; of the optional groups only spi and audio exist.
-  cat > "$work/bin/getent" <<'EOF'
-#!/bin/sh
-case "$1 $2" in
-  "group tagwatch") echo "tagwatch:x:990:" ;;
-  "group spi"|"group audio") echo "$2:x:$(( $(echo "$2" | wc -c) + 900 )):" ;;
-  "passwd tagwatch") echo "tagwatch:x:990:990::/var/lib/tagwatch:/usr/sbin/nologin" ;;
-  *) exit 2 ;;
+  cat >> "$work/bin/adduser" <<EOF
+# A system user with its group (990); adding a user to a group is logged only.
+case " \$* " in *" --system "*)
+  for name; do :; done
+  echo "\$name:x:990:990:tagwatch RFID daemon:/var/lib/tagwatch:/usr/sbin/nologin" >> "$db/passwd"
+  echo "\$name:*:20000:0:99999:7:::" >> "$db/shadow"
+  echo "\$name:x:990:" >> "$db/group" ;;
 esac
 EOF
-  printf '#!/bin/sh\n[ "$*" = "-u tagwatch" ] && echo 990\n' > "$work/bin/id"
+  cat >> "$work/bin/addgroup" <<EOF
+for name; do :; done
+echo "\$name:x:\$((980 + \$(wc -l < "$db/group"))):" >> "$db/group"
+EOF
+  cat >> "$work/bin/usermod" <<EOF
+# --expiredate sets the shadow entry's eighth field.
+[ "\$1" = --lock ] && shift
+[ "\$1" = --expiredate ] || exit 0
+awk -F: -v OFS=: -v name="\$3" -v day="\$2" '\$1 == name { \$8 = day } 1' "$db/shadow" > "$db/shadow.new"
+mv "$db/shadow.new" "$db/shadow"
+EOF
+  printf '#!/bin/sh\ngrep -m 1 "^$2:" "%s/$1" || exit 2\n' "$db" > "$work/bin/getent"
+  printf '#!/bin/sh\n[ "$1" = -u ] && getent passwd "$2" | cut -d: -f3 | grep .\n' > "$work/bin/id"
   # install -o/-g need the user: logged, then installed without them.
   cat > "$work/bin/install" <<EOF
 #!/bin/sh
@@ -208,15 +227,23 @@ for folder; do :; done
 exec /usr/bin/install -d -m 0750 "\$folder"
 EOF
   chmod +x "$work/bin"/*
-  run() { : > "$log"; DPKG_ROOT=$r PATH="$work/bin:$PATH" sh -e "$scripts/$1" "${@:2}" || fail "$* failed"; }
-  local conf=$r/etc/RC522.conf state=$r/var/lib/tagwatch
+}
+# Runs a maintainer script with its arguments; its errors go to $work/err.
+script() { : > "$log"; DPKG_ROOT=$r PATH="$work/bin:$PATH" sh -e "$source_dir/packaging/debian/$1" "${@:2}" 2> "$work/err"; }
+run() { script "$@" || fail "$* failed: $(cat "$work/err")"; }
 
+case_maintainer_scripts() {
+  maintainer_root
   run postinst configure
   check "system user with its group and home" \
     has_line "$log" "adduser --quiet --system --group --home /var/lib/tagwatch --no-create-home --gecos tagwatch RFID daemon tagwatch"
+  check "the user's ids recorded" [ "$(cat "$r/var/lib/misc/tagwatch.user")" = "990 990" ]
   check "in the group spi" has_line "$log" "adduser --quiet tagwatch spi"
+  check "gpio created, a system group" has_line "$log" "addgroup --quiet --system gpio"
+  check "spi, which exists, not created" not has_text "$log" "addgroup --quiet --system spi"
+  check "in the group gpio" has_line "$log" "adduser --quiet tagwatch gpio"
   check "in the group audio" has_line "$log" "adduser --quiet tagwatch audio"
-  check "not in gpio, which does not exist" not has_text "$log" "tagwatch gpio"
+  check "udev left alone where it does not run" not has_text "$log" udevadm
   check "dump folder for the user" has_line "$log" "install -d -o tagwatch -g tagwatch -m 0750 $state"
   check "configuration written" [ -f "$conf" ]
   check "configuration for the user" [ "$(grep -E '^[UG]ID=' "$conf")" = "$(printf 'UID=990\nGID=990')" ]
@@ -227,9 +254,14 @@ EOF
 
   echo "[04a1b2c3] edited" >> "$conf"
   cp "$conf" "$work/edited"
+  mkdir -p "$r/run/udev"
   run postinst configure 0.1.0+git1
   check "an upgrade keeps the edited configuration" cmp -s "$conf" "$work/edited"
   check "and writes nothing new" not has_text "$log" "chown"
+  check "and takes its own user" not has_text "$log" "--system"
+  check "udev reloads its rules, for the new groups" has_line "$log" "udevadm control --reload-rules"
+  check "and gives the nodes theirs" \
+    has_line "$log" "udevadm trigger --action=change --subsystem-match=spidev --subsystem-match=gpio"
 
   run prerm remove
   run postrm remove
@@ -237,20 +269,114 @@ EOF
   check "removing masks the unit" has_line "$log" "deb-systemd-helper mask tagwatch.service"
 
   touch "$state/04a1b2c3d4e5f6.txt"
+  cp "$db/group" "$work/groups"
   run postrm purge
-  check "purging removes the configuration installing wrote" [ ! -e "$conf" ]
+  check "purging keeps the edited configuration" cmp -s "$conf" "$work/edited"
   check "purging keeps a folder with dumps" [ -f "$state/04a1b2c3d4e5f6.txt" ]
   check "purging locks the user, which stays" has_line "$log" "usermod --lock --expiredate 1 tagwatch"
+  check "purging leaves the groups" cmp -s "$db/group" "$work/groups"
   check "purging forgets the unit" has_line "$log" "deb-systemd-helper purge tagwatch.service"
 
-  # An administrator's own configuration, there before the package.
+  # Installed again: the locked user is still the package's.
   rm -rf "$state"
+  run postinst configure
+  check "a purged user is taken again" not has_text "$log" "--system"
+  check "and no longer expires" has_line "$log" "usermod --expiredate  tagwatch"
+
+  # An administrator's own configuration, there before the package.
   echo "UID=1001" > "$conf"
   run postinst configure
   check "an existing configuration is left alone" [ "$(cat "$conf")" = UID=1001 ]
   run postrm purge
   check "purging keeps a configuration that installing did not write" [ "$(cat "$conf")" = UID=1001 ]
   check "purging removes the empty dump folder" [ ! -e "$state" ]
+
+  # A version before the record of the user made it (or took it over).
+  rm "$r/var/lib/misc/tagwatch.user"
+  run postinst configure 0.1.0+git1
+  check "an upgrade from a version without the record takes the user" \
+    [ "$(cat "$r/var/lib/misc/tagwatch.user")" = "990 990" ]
+}
+
+# Purging removes /etc/RC522.conf only while it is the file that installing
+# wrote, as it wrote it.  A row: its name, what becomes of the file, and the
+# change made to it before the purge.
+purged_configuration() {
+  local name=$1 outcome=$2 change=$3
+  maintainer_root
+  run postinst configure
+  eval "$change"
+  cp -P "$conf" "$work/before"
+  run postrm purge
+  if [ "$outcome" = removed ]; then
+    check "$name: removed on purge" [ ! -e "$conf" ]
+  else
+    check "$name: kept on purge, as it was" cmp -s "$conf" "$work/before"
+  fi
+  check "$name: the record goes" [ ! -e "$r/var/lib/misc/tagwatch.RC522.conf.written" ]
+}
+case_purged_configuration() {
+  purged_configuration unchanged removed :
+  purged_configuration edited kept 'echo "[04a1b2c3] door" >> "$conf"'
+  # The old file stays, so that the new one cannot have its inode.
+  purged_configuration "written anew, the same text" kept 'mv "$conf" "$conf.old" && cp "$conf.old" "$conf"'
+  purged_configuration "a link to it" kept 'mv "$conf" "$r/elsewhere" && ln -s "$r/elsewhere" "$conf"'
+}
+
+# A user or group tagwatch that the package did not make: installation fails
+# and says why, and neither it nor purging changes an account.  A row: its
+# name, the passwd entry and the group entry (either may be empty).
+foreign_account() {
+  local name=$1 user=$2 group=$3
+  maintainer_root
+  if [ -n "$user" ]; then
+    echo "$user" >> "$db/passwd"
+    echo "${user%%:*}:*:19000:0:99999:7:::" >> "$db/shadow"
+  fi
+  [ -z "$group" ] || echo "$group" >> "$db/group"
+  rm -rf "$work/db.before"
+  cp -r "$db" "$work/db.before"
+  script postinst configure
+  status=$?
+  check "$name: installation fails" [ $status -ne 0 ]
+  check "$name: and says why" has_text "$work/err" "a user or group named tagwatch exists that this package did not create"
+  check "$name: no account made or changed" not grep -qE '^(adduser|addgroup|usermod)' "$log"
+  check "$name: no configuration" [ ! -e "$conf" ]
+  check "$name: no dump folder" [ ! -e "$state" ]
+  run postrm purge
+  check "$name: purging changes no account" not has_text "$log" usermod
+  check "$name: the user database as it was" diff -r "$work/db.before" "$db"
+}
+case_foreign_account() {
+  foreign_account "ordinary user" "tagwatch:x:1001:1001:Tag Watcher:/home/tagwatch:/bin/bash" "tagwatch:x:1001:"
+  foreign_account "system user" "tagwatch:x:120:65534::/nonexistent:/usr/sbin/nologin" ""
+  foreign_account "system group" "" "tagwatch:x:130:"
+}
+
+# /var/lib/tagwatch that is a symbolic link: installation refuses it before
+# it changes anything, and purging leaves it and its target.  A row: its
+# name, and whether the link's target is a folder.
+state_link() {
+  local name=$1 folder=$2 target=$work/root/srv/dumps
+  maintainer_root
+  $folder && mkdir -p -m 0755 "$target"
+  ln -s "$target" "$state"
+  script postinst configure
+  status=$?
+  check "$name: installation fails" [ $status -ne 0 ]
+  check "$name: and says why" has_text "$work/err" "/var/lib/tagwatch is a symbolic link (to $target)"
+  check "$name: nothing done" [ ! -s "$log" ]
+  check "$name: no user" [ ! -s "$db/passwd" ]
+  check "$name: no configuration" [ ! -e "$conf" ]
+  run postrm purge
+  check "$name: purging leaves the link" [ -L "$state" ]
+  if $folder; then
+    check "$name: and its target" [ "$(stat -c %a "$target")" = 755 ]
+  fi
+}
+case_state_link() {
+  state_link "a link to a folder elsewhere" true
+  state_link "a link to nothing" false
 }
 
 # The tour as installed, in a fresh temporary folder of its own, for root
