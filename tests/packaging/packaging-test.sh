@@ -379,14 +379,19 @@ case_state_link() {
   state_link "a link to nothing" false
 }
 
+# The tour as installed, and the simulator to run it with, in $tour and $sim.
+installed_tour() {
+  unpack tagwatch
+  chmod -R go+rX "$work/root"
+  tour=$work/root/usr/share/doc/tagwatch/run-tour
+  sim=$(program_command "$work/root/usr/bin/tagwatch-sim") || { fail "no command for tagwatch-sim"; finish; }
+}
+
 # The tour as installed, in a fresh temporary folder of its own, for root
 # and for an ordinary user.
 case_packaged_tour() {
-  unpack tagwatch
-  chmod -R go+rX "$work/root"
-  local tour=$work/root/usr/share/doc/tagwatch/run-tour sim
-  sim=$(program_command "$work/root/usr/bin/tagwatch-sim") || { fail "no command for tagwatch-sim"; finish; }
-  local who runner dir
+  local tour sim who runner dir
+  installed_tour
   for who in self nobody; do
     runner=()
     if [ $who = nobody ]; then
@@ -397,11 +402,89 @@ case_packaged_tour() {
       { fail "$who: the tour failed"; continue; }
     dir=$(sed -n 's/^=== The tour: .*, folder \(.*\)$/\1/p' "$work/out")
     check "$who: a new folder in TMPDIR" [ "${dir%/*}" = "$work" ]
-    check "$who: the door opened" has_line "$dir/door.log" "door opened"
-    check "$who: the sticker dumped" lines_of "$dir/04a1b2c3d4e5f6.txt" 4
+    check "$who: the door opened" has_line "$dir/tags/door.log" "door opened"
+    check "$who: the sticker dumped" lines_of "$dir/tags/04a1b2c3d4e5f6.txt" 4
     check "$who: nothing of /var/lib/tagwatch left" not has_text "$dir/RC522.conf" /var/lib/tagwatch
     rm -rf "$dir"
   done
+}
+
+# The tour run by root beside a hostile user nobody, the tour's own user:
+# links that nobody planted where the tour would write, and, while the tour
+# runs, a command of nobody's that puts a folder of links in place of the
+# tour's folder.  Every link leads to files of root's outside the tour: a
+# FIFO whose other end the test holds, so that any open for reading takes
+# its line and any write adds one; a file whose contents and time must stay;
+# a secret that must not be shown.
+case_hostile_tour() {
+  needs_root "only root can run the tour as root"
+  local tour sim private=$work/private
+  installed_tour
+  mkdir -m 0700 "$private"
+  mkfifo -m 0600 "$private/fifo"
+  echo victim > "$private/victim"
+  echo "the root-only secret" > "$private/secret"
+  chmod 0600 "$private/secret"
+  local victim_before fifo
+  victim_before=$(stat -c '%s %y' "$private/victim")
+  exec {fifo}<> "$private/fifo"
+  echo "line of the test" >&$fifo
+  as_nobody() { setpriv --reuid=$nobody --regid=$nobody --clear-groups "$@"; }
+
+  # Pre-planted: a folder of nobody's full of links, and a link of nobody's
+  # to an empty folder of root's.
+  as_nobody mkdir "$work/planted"
+  local name
+  for name in RC522.conf tour.scenario; do as_nobody ln -s "$private/victim" "$work/planted/$name"; done
+  for name in trace.txt door.log; do as_nobody ln -s "$private/fifo" "$work/planted/$name"; done
+  mkdir -m 0755 "$private/empty"
+  as_nobody ln -s "$private/empty" "$work/linked"
+  for name in planted linked; do
+    (cd / && timeout 120 "$tour" "$sim" "$work/$name") > "$work/out" 2>&1
+    status=$?
+    expect_status 2
+    check "$name: refused" has_text "$work/out" "$work/$name: not an empty folder of yours that only you can write"
+  done
+  check "nothing made in root's folder" [ -z "$(ls -A "$private/empty")" ]
+
+  # While the tour runs: the door's command, as nobody, moves the tour's
+  # folder aside (its TMPDIR is nobody's) and puts one of its own there,
+  # whose tags/ leads to the real one, so that the tour goes on.  Commands
+  # run in the tour's folder, so the script is ../swap.
+  local tmp=$work/tmp
+  as_nobody mkdir "$tmp"
+  cat > "$tmp/swap" <<EOF
+#!/bin/sh
+folder=\$(pwd -P)
+[ -e "\$folder.moved" ] && exit 0
+mv "\$folder" "\$folder.moved" && mkdir "\$folder" || exit 1
+for name in RC522.conf tour.scenario trace.txt door.log lamp.log slow.log 04a1b2c3d4e5f6.txt; do
+  ln -s "$private/fifo" "\$folder/\$name"
+done
+ln -s "$private/victim" "\$folder/victim.txt"
+ln -s "\$folder.moved/tags" "\$folder/tags"
+ln -s "$private/fifo" "\$folder.moved/tags/planted.log"
+ln -s "$private/secret" "\$folder.moved/tags/secret.log"
+EOF
+  chmod 0755 "$tmp/swap"
+  sed -i 's|^\[04a1b2c3\] .*|&; ../swap|' "$work/root/usr/share/doc/tagwatch/RC522.conf"
+  (cd / && TMPDIR=$tmp timeout 120 "$tour" "$sim") > "$work/out" 2>&1
+  status=$?
+  expect_status 0
+  local dir
+  dir=$(sed -n 's/^=== The tour: .*, folder \(.*\)$/\1/p' "$work/out")
+  check "the folder was swapped" [ -d "$dir.moved/tags" ] && [ -L "$dir/tags" ]
+  check "the door opened all the same" lines_of "$dir.moved/tags/door.log" 3
+  check "the sticker dumped" lines_of "$dir.moved/tags/04a1b2c3d4e5f6.txt" 4
+  check "the secret not shown" not has_text "$work/out" "root-only secret"
+
+  check "the victim neither written nor touched" [ "$(stat -c '%s %y' "$private/victim")" = "$victim_before" ]
+  local line=
+  check "nothing read from the FIFO" read -t 0 -u $fifo
+  read -r -u $fifo line
+  check "its line as the test wrote it" [ "$line" = "line of the test" ]
+  check "nothing written to it" not read -t 0 -u $fifo
+  exec {fifo}>&-
 }
 
 # Configuring where GTK+ 2 cannot be found (pkg-config looks in an empty
