@@ -18,6 +18,40 @@ unpack() {
 }
 # Manual pages as a reader sees them, warnings on standard error.
 render() { zcat "$1" | groff -mandoc -ww -Tutf8 2>&1 >/dev/null; }
+# The texts that a manual page quotes (Dq, or Do ... Dc), as its source has
+# them, one a line: the words up to the quote's end, without the closing
+# punctuation, the \& that keeps a word from being taken for a macro, and
+# the macros that format a word inside (No only after the first word: at
+# the start it stands for the word itself, which mdoc would swallow).
+quoted_texts() {
+  zcat "$1" | awk '
+    function flush() {
+      while (n > 0 && words[n] ~ /^[.,:;?!)\]]+$/) n--
+      text = ""
+      for (k = 1; k <= n; k++) text = text (k > 1 && !joined[k] ? " " : "") words[k]
+      if (text != "") print text
+      n = 0; quoting = 0
+    }
+    /^\./ {
+      sub(/^\./, "")
+      n = 0; quoting = 0; join = 0
+      for (i = 1; i <= NF; i++) {
+        if ($i == "Dq" || $i == "Do") { if (quoting) flush(); quoting = 1; continue }
+        if ($i == "Dc") { if (quoting) flush(); continue }
+        if (!quoting) continue
+        if ($i == "Ns") { join = 1; continue }
+        if ($i ~ /^(Ar|Cm|Em|Ev|Fl|Li|Pa|Ql|Sy|Va)$/ || ($i == "No" && n > 0)) continue
+        word = $i
+        gsub(/\\&|"/, "", word); gsub(/\\-/, "-", word); gsub(/\\e/, "\\", word)
+        words[++n] = word; joined[n] = join; join = 0
+      }
+      if (quoting) flush()
+    }'
+}
+# A manual page as shown on one line, without bold and underlining.
+shown_on_one_line() {
+  zcat "$1" | groff -mandoc -Tutf8 -rLL=2000n 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' | tr -s ' \n' '  '
+}
 
 case_debs() {
   rm -rf "$deb_dir"
@@ -41,8 +75,14 @@ case_install_tree() {
            share/doc/tagwatch/rootless.conf share/tagwatch/RC522.conf; do
     check "$f installed" [ -s "$p/$f" ]
   done
+  local page text
   for f in "$p"/share/man/man*/*; do
     [ -z "$(render "$f")" ] || fail "man page ${f##*/} renders with warnings"
+    # Each quoted text shown whole: no word of it taken for a macro.
+    page=$(shown_on_one_line "$f")
+    while IFS= read -r text; do
+      [[ $page == *"“$text”"* ]] || fail "${f##*/} does not show “$text” whole"
+    done < <(quoted_texts "$f")
   done
   local unit=$p/lib/systemd/system/tagwatch.service
   check "unit starts the installed daemon" has_line "$unit" "ExecStart=$prefix/sbin/tagwatch"
