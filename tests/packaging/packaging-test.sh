@@ -527,6 +527,31 @@ EOF
   exec {fifo}>&-
 }
 
+# ./run-demo asks for the compiler, CMake and libbcm2835-dev only: what
+# scripts/setup-deps --demo names to install on a machine that has none of
+# them (stand-ins: dpkg-query finds nothing, the user is not root, and apt-get
+# must not run).
+case_demo_deps() {
+  mkdir "$work/bin"
+  printf '#!/bin/sh
+exit 1
+' > "$work/bin/dpkg-query"
+  printf '#!/bin/sh
+echo 1000
+' > "$work/bin/id"
+  printf '#!/bin/sh
+echo "apt-get ran" >&2
+exit 1
+' > "$work/bin/apt-get"
+  chmod +x "$work/bin"/*
+  PATH="$work/bin:$PATH" "$source_dir/scripts/setup-deps" --demo > "$work/out" 2> "$work/err"
+  status=$?
+  expect_status 1
+  check "the demo's packages and no more" \
+    has_line "$work/err" "  apt-get update && apt-get install -y --no-install-recommends cmake g++ make libbcm2835-dev"
+  check "run-demo asks for them" grep -qx 'scripts/setup-deps --demo' "$source_dir/run-demo"
+}
+
 # Configuring where GTK+ 2 cannot be found (pkg-config looks in an empty
 # folder) builds everything but colourpick and says so once; the option
 # leaves it out on purpose.
