@@ -540,7 +540,7 @@ case_tour() {
   timeout 120 "$source_dir/examples/run-tour" --speed 1000 "$sim" "$work/tour" > "$work/out" 2>&1
   status=$?
   expect_status 0
-  local t=$work/tour
+  local t=$work/tour/tags
   check "door: once each of three presentations" [ "$(cat "$t/door.log")" = "$(printf 'door opened\n%.0s' 1 2 3)" ]
   check "lamp: handled beside the door" [ "$(cat "$t/lamp.log")" = "lamp switched" ]
   check "slow command killed" [ "$(cat "$t/slow.log")" = "started" ]
