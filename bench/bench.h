@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "sim_board.h"
+#include "temp_dir.h"
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,6 @@
 namespace bench {
 
 // The daemon's timing as the measurements recognise it in its board calls.
-inline constexpr uint32_t NO_TAG_SLEEP_US = 200000;   // sleep after a request without answer
 inline constexpr uint32_t COMMAND_POLL_US = 10000;    // each check of a running command
 inline constexpr uint16_t AS_WRITTEN_DIVIDER = 0;     // 250000 / 10000000 kHz
 inline constexpr uint8_t INDICATOR_PIN = 17;
@@ -33,23 +33,6 @@ struct Summary {
 Summary summarise(std::vector<double> values);
 std::string format_summary(const Summary &s, const char *unit);
 std::string format_number(double value, int decimals);
-
-// A directory of its own, removed with what is in it when the object goes.
-// Owned by the daemon's user when run as root, so that a process that has
-// dropped to that user can still write and remove in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const;
-    // A subdirectory the daemon's user can write to.
-    std::string make_dir(const std::string &name) const;
-
-private:
-    std::string path_;
-};
 
 // A configuration file for the daemon: the indicator pin, the user and group
 // lines that root needs, the dump directory when not empty, then tag_lines.
@@ -73,8 +56,9 @@ void print_row(const std::string &figure, const std::string &measurement, const 
 // The modes.
 int run_model(unsigned presentations);
 int run_lookup();
-// One timed lookup after one that warms up, for callgrind.
-int run_lookup_once(int lines);
+// One timed lookup after one that warms up, for callgrind: a key of a UID
+// of uid_length bytes among lines tag lines of that length.
+int run_lookup_once(int lines, int uid_length);
 int run_idle(const char *sim_program, const char *daemon_program, int seconds);
 int run_instructions(const std::string &kind, int uid_length, int count);
 

@@ -1,13 +1,11 @@
-// What the measurements share: tags, configuration files, temporary
-// directories, the daemon's start-up and the table.
+// What the measurements share: tags, configuration files, the daemon's
+// start-up and the table.
 
 #include "bench.h"
 
 #include "config.h"
 #include "main.h"
 
-#include <ftw.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,29 +20,11 @@ namespace bench {
 
 namespace {
 
-// The user and group the daemon switches to when the bench runs as root
-// (Debian's nobody and nogroup).
-constexpr unsigned DAEMON_ID = 65534;
-
 constexpr uint8_t UID_BASE[] = {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29};
 
 bool root()
 {
     return geteuid() == 0;
-}
-
-// Hands path over to the daemon's user, who must write there after the drop.
-void give_to_daemon(const std::string &path)
-{
-    if (root() && chown(path.c_str(), DAEMON_ID, DAEMON_ID) == -1)
-        fail("chown " + path + ": " + std::strerror(errno));
-}
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    if (std::remove(path) == -1)
-        std::fprintf(stderr, "tagwatch-bench: cannot remove %s: %s\n", path, std::strerror(errno));
-    return 0;
 }
 
 } // namespace
@@ -95,46 +75,12 @@ std::string format_summary(const Summary &s, const char *unit)
            format_number(s.p95, decimals) + ", max " + format_number(s.max, decimals) + " " + unit;
 }
 
-TempDir::TempDir()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tagwatch-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr)
-        fail(pattern + ": " + std::strerror(errno));
-    path_ = name.data();
-    if (chmod(path_.c_str(), 0755) == -1)
-        fail("chmod " + path_ + ": " + std::strerror(errno));
-    give_to_daemon(path_);
-}
-
-TempDir::~TempDir()
-{
-    if (nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == -1)
-        std::fprintf(stderr, "tagwatch-bench: cannot remove %s: %s\n", path_.c_str(), std::strerror(errno));
-}
-
-std::string TempDir::file(const std::string &name) const
-{
-    return path_ + "/" + name;
-}
-
-std::string TempDir::make_dir(const std::string &name) const
-{
-    std::string path = file(name);
-    if (mkdir(path.c_str(), 0755) == -1)
-        fail("mkdir " + path + ": " + std::strerror(errno));
-    give_to_daemon(path);
-    return path;
-}
-
 void write_config(const std::string &path, const std::string &dump_dir, const std::string &tag_lines)
 {
     std::ofstream out(path);
     out << "GPIO=" << unsigned{INDICATOR_PIN} << "\n";
     if (root())
-        out << "UID=" << DAEMON_ID << "\nGID=" << DAEMON_ID << "\n";
+        out << "UID=" << NOBODY_UID << "\nGID=" << NOGROUP_GID << "\n";
     if (!dump_dir.empty())
         out << "NEW_TAG_PATH=" << dump_dir << "\n";
     out << tag_lines;

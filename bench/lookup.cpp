@@ -1,5 +1,8 @@
 // Growth: the real time of one tag-line lookup against the size of the
-// configuration file, with the matching line last and with no match at all.
+// configuration file, with the matching line last and with no match at all:
+// for 4-byte UIDs at each size, for keys of every UID length in the largest
+// file, each among tag lines of its length.  And the first lookup after the
+// file changed, which reads it whole once more to tell its unused lines.
 
 #include "bench.h"
 
@@ -41,17 +44,27 @@ double now_ms()
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// lines tag lines of other 7-byte tags, then the searched one if wanted.
-void write_tag_lines(const std::string &path, int lines, const std::string &key, bool with_match)
+// The key of the searched tag, whose UID has uid_length bytes.
+std::string searched_key(int uid_length)
+{
+    return tag_key(make_uid(uid_length, 0));
+}
+
+// lines tag lines of other tags with UIDs as long as the searched one's, then
+// the searched one if wanted.  Keys of one length share their brackets' places
+// and, as UIDs of one maker do, all but their last bytes: the search's hardest
+// case.
+void write_tag_lines(const std::string &path, int lines, int uid_length, bool with_match)
 {
     std::mt19937 random(static_cast<unsigned>(lines));
     std::string others;
     for (int i = 0; i < lines - (with_match ? 1 : 0); ++i) {
         // Variants from 2 on: never the searched tag's own UID.
-        others += tag_key(make_uid(7, static_cast<unsigned>(2 + random() % 60000))) + " /usr/local/bin/door-open\n";
+        others += tag_key(make_uid(uid_length, static_cast<unsigned>(2 + random() % 60000))) +
+                  " /usr/local/bin/door-open\n";
     }
     if (with_match)
-        others += key + " /usr/local/bin/door-open\n";
+        others += searched_key(uid_length) + " /usr/local/bin/door-open\n";
     write_config(path, "", others);
 }
 
@@ -87,6 +100,22 @@ Summary time_lookup(const std::string &config, const std::string &key, bool expe
                        repeats, "the lookup in " + config);
 }
 
+// Each lookup just after the file's modification time changed.
+Summary time_lookup_after_a_change(const std::string &config, const std::string &key, int repeats)
+{
+    open_config(config);
+    char value[COMMAND_COPY_LENGTH];
+    time_t modified = 1000000000;
+    return time_search(
+        [&] {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {++modified, 0}};
+            if (utimensat(AT_FDCWD, config.c_str(), times, 0) == -1)
+                fail(config + ": " + std::strerror(errno));
+            return bench_lookup(key.c_str(), value, sizeof value) == 1;
+        },
+        repeats, "the lookup after a change in " + config);
+}
+
 // For comparison: the whole file read with one call and searched with memmem.
 Summary time_whole_file_search(const std::string &config, const std::string &key, bool expect_match, int repeats)
 {
@@ -115,15 +144,15 @@ std::string result_text(const Summary &s, int repeats)
 
 } // namespace
 
-int run_lookup_once(int lines)
+int run_lookup_once(int lines, int uid_length)
 {
     TempDir dir;
     sim::SimBoard sim;   // the lookup reports found lines to syslog
     quiet(sim);
     set_board(sim);
-    std::string key = tag_key(make_uid(4, 0));
+    std::string key = searched_key(uid_length);
     std::string config = dir.file("RC522.conf");
-    write_tag_lines(config, lines, key, true);
+    write_tag_lines(config, lines, uid_length, true);
     open_config(config);
     char value[COMMAND_COPY_LENGTH];
     // The first brings the file into the page cache and is not counted.
@@ -140,23 +169,35 @@ int run_lookup()
     sim::SimBoard sim;   // the lookup reports found lines to syslog
     quiet(sim);
     set_board(sim);
-    std::string key = tag_key(make_uid(4, 0));
     const int largest = SIZES[std::size(SIZES) - 1];
-    for (int lines : SIZES) {
-        int repeats = lines >= largest ? 51 : 201;
-        for (bool with_match : {true, false}) {
-            std::string config = dir.file("RC522-" + std::to_string(lines) + (with_match ? "-match" : "-none"));
-            write_tag_lines(config, lines, key, with_match);
-            Summary s = time_lookup(config, key, with_match, repeats);
-            std::string goal;
-            if (lines == largest)
-                goal = "goal <= " + format_number(GOAL_MS, 1) + " ms: " + (s.median <= GOAL_MS ? "met" : "MISSED");
-            std::string name = std::to_string(lines) + " tag lines";
-            print_row("4 growth", with_match ? "tag-line lookup, matching line last" : "tag-line lookup, no match",
-                      name, result_text(s, repeats), goal);
-            if (lines == largest && with_match)
-                print_row("4 growth", "for comparison: the file read in one call and searched with memmem", name,
-                          result_text(time_whole_file_search(config, key, with_match, repeats), repeats), "");
+    for (int uid_length : UID_LENGTHS) {
+        std::string key = searched_key(uid_length);
+        for (int lines : SIZES) {
+            if (uid_length != UID_LENGTHS[0] && lines != largest)
+                continue;
+            int repeats = lines >= largest ? 51 : 201;
+            std::string name = std::to_string(lines) + " tag lines, " + std::to_string(uid_length) + "-byte UIDs";
+            for (bool with_match : {true, false}) {
+                std::string config = dir.file("RC522-" + std::to_string(uid_length) + "-" + std::to_string(lines) +
+                                              (with_match ? "-match" : "-none"));
+                write_tag_lines(config, lines, uid_length, with_match);
+                Summary s = time_lookup(config, key, with_match, repeats);
+                std::string goal;
+                if (lines == largest)
+                    goal = "goal <= " + format_number(GOAL_MS, 1) + " ms: " + (s.median <= GOAL_MS ? "met" : "MISSED");
+                print_row("4 growth",
+                          with_match ? "tag-line lookup, matching line last" : "tag-line lookup, no match", name,
+                          result_text(s, repeats), goal);
+                if (lines != largest)
+                    continue;
+                print_row("4 growth",
+                          std::string("for comparison: the file read in one call and searched with memmem, ") +
+                              (with_match ? "matching line last" : "no match"),
+                          name, result_text(time_whole_file_search(config, key, with_match, repeats), repeats), "");
+                if (with_match)
+                    print_row("4 growth", "tag-line lookup, matching line last, just after the file changed", name,
+                              result_text(time_lookup_after_a_change(config, key, repeats), repeats), "");
+            }
         }
     }
     close_config_file();

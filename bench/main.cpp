@@ -4,16 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
-void usage(const char *program)
+[[noreturn]] void usage(const char *program)
 {
     std::fprintf(stderr,
                  "usage: %s model [PRESENTATIONS]\n"
                  "       %s lookup\n"
-                 "       %s lookup-once TAG-LINES\n"
+                 "       %s lookup-once TAG-LINES UID-LENGTH\n"
                  "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n",
                  program, program, program, program, program);
@@ -29,9 +30,15 @@ int number(const char *text, const char *program)
     return static_cast<int>(value);
 }
 
-} // namespace
+int uid_length(const char *text, const char *program)
+{
+    int length = number(text, program);
+    if (length != 4 && length != 7 && length != 10)
+        usage(program);
+    return length;
+}
 
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     const char *program = argv[0];
     std::string mode = argc > 1 ? argv[1] : "";
@@ -39,15 +46,23 @@ int main(int argc, char **argv)
         return bench::run_model(argc == 3 ? static_cast<unsigned>(number(argv[2], program)) : 400);
     if (mode == "lookup" && argc == 2)
         return bench::run_lookup();
-    if (mode == "lookup-once" && argc == 3)
-        return bench::run_lookup_once(number(argv[2], program));
+    if (mode == "lookup-once" && argc == 4)
+        return bench::run_lookup_once(number(argv[2], program), uid_length(argv[3], program));
     if (mode == "idle" && argc == 5)
         return bench::run_idle(argv[2], argv[3], number(argv[4], program));
-    if (mode == "instructions" && argc == 5) {
-        int length = number(argv[3], program);
-        if (length != 4 && length != 7 && length != 10)
-            usage(program);
-        return bench::run_instructions(argv[2], length, number(argv[4], program));
-    }
+    if (mode == "instructions" && argc == 5)
+        return bench::run_instructions(argv[2], uid_length(argv[3], program), number(argv[4], program));
     usage(program);
+}
+
+} // namespace
+
+// A temporary folder that cannot be made ends the measurement.
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::runtime_error &error) {
+        bench::fail(error.what());
+    }
 }

@@ -66,11 +66,11 @@ public:
 
     PinResult gpio_open(const PinConfig &pin, Message &reason) override { return sim_.gpio_open(pin, reason); }
     void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
-    uint64_t monotonic_us() override { return sim_.monotonic_us(); }
+    uint64_t monotonic_ns() override { return sim_.monotonic_ns(); }
 
     // The as-written default clock is forced here, since the daemon's own
     // clamping of SPI_SPEED= can no longer reach divider 0.
-    bool spi_open(const SpiConfig &config, Message &failure) override
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override
     {
         bool open = sim_.spi_open(config, failure);
         divider_asked_ = sim_.clock_divider();
@@ -78,6 +78,8 @@ public:
             sim_.bcm2835().spi_setClockDivider(AS_WRITTEN_DIVIDER);
         return open;
     }
+    SpiBus spi_bus() const override { return sim_.spi_bus(); }
+    void spi_set_speed(uint32_t speed_khz) override { sim_.spi_set_speed(speed_khz); }
 
     // A tag due to enter comes in before the first frame after its time.
     void spi_transfer(uint8_t *buf, size_t len) override

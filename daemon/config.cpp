@@ -3,7 +3,10 @@
 // that tag lines edited while the daemon runs take effect at the next tag,
 // and looks first at what the path names: a file an editor put in its place
 // is opened, and while no readable file stands there no key is found, so
-// that a tag whose line was taken away is not let in.
+// that a tag whose line was taken away is not let in.  A lookup takes its
+// line from one version of the file: one that was written while it read is
+// read again.  The lines of each version that the daemon will never use
+// (too long, or plainly a typo) are told once.
 
 #include "config.h"
 
@@ -29,33 +32,36 @@ namespace {
 
 // A line holds at most this many characters besides its line end.
 constexpr size_t longest_line = 253;
+// A lookup whose file changed while it read is done again at most this many
+// times; then the key counts as absent.
+constexpr int most_lookups_again = 3;
+// A line reported as a typo is shown with at most this many bytes of its text.
+constexpr int typo_text_bytes = 64;
 
 int fdconfig = -1;
 char config_path[sizeof config_file];
-// The open file's identity, size and modification time when last looked at.
+// Why the file could not be opened at start-up.
+char open_failure[128];
+// The open file's identity, size and times when last looked at.
 struct stat opened;
-// A file that cannot be read is reported once, and again only after it could.
-bool read_failure_reported;
-// The line that holds the key, terminated, with its line end.
+// Why the file could not be read, as last told; empty once it could.  A file
+// that cannot be read is told once, and again when the reason changes.
+char told_reason[128];
+// The line that holds the key, terminated, with its line feed but without a
+// carriage return before it.
 char str[longest_line + 2];
 // A lookup reads the file in pieces: one read for a file of any ordinary
 // size, and no more memory than this for a very large one.
 char piece[CONFIG_READ_SIZE];
 size_t read_size = sizeof piece;
+// Tests only: runs after each piece of a lookup.
+void (*piece_hook)();
 
-// Each line that is too long is reported once for a version of the file:
-// those that start before this offset have been.
-off_t long_lines_reported_to;
-// Line ends counted from the start of the file, for the numbers of long lines.
-off_t lines_counted_to;
-unsigned long lines_counted;
+void report_unused_lines();
 
-// A new file, or the same one changed: its long lines are told again.
-void forget_long_lines()
+void keep_reason(char (&kept)[128], const char *reason)
 {
-    long_lines_reported_to = 0;
-    lines_counted_to = 0;
-    lines_counted = 0;
+    std::snprintf(kept, sizeof kept, "%s", reason);
 }
 
 // Opens path for reading and keeps it only when it is a regular file: a FIFO
@@ -80,6 +86,11 @@ int open_regular(const char *path, struct stat *st, const char **reason)
     return -1;
 }
 
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // What the path names now: the open file, or a file that replaced it, opened
 // here as the daemon's user.  False when neither can be read.
 bool follow_config_path()
@@ -89,11 +100,11 @@ bool follow_config_path()
     if (stat(config_path, &named) == -1) {
         reason = std::strerror(errno);
     } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-        if (named.st_size != opened.st_size || named.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-            named.st_mtim.tv_nsec != opened.st_mtim.tv_nsec)
-            forget_long_lines();
+        const bool changed = named.st_size != opened.st_size || !same_time(named.st_mtim, opened.st_mtim);
         opened = named;
-        read_failure_reported = false;
+        told_reason[0] = '\0';
+        if (changed)
+            report_unused_lines();
         return true;
     } else if (!S_ISREG(named.st_mode)) {
         reason = "not a regular file";
@@ -105,45 +116,26 @@ bool follow_config_path()
             (void)close(fdconfig);
             fdconfig = fd;
             opened = st;
-            forget_long_lines();
-            read_failure_reported = false;
+            told_reason[0] = '\0';
+            report_unused_lines();
             return true;
         }
     }
-    if (!read_failure_reported)
+    if (std::strcmp(reason, told_reason) != 0) {
         report(ReportKind::journal_failure, "Can't read config file: %s\n", reason);
-    read_failure_reported = true;
+        keep_reason(told_reason, reason);
+    }
     return false;
 }
 
-// Number of the line that starts at offset, the first line 1.  Counting goes
-// on from where it last stopped, so a version of the file is counted through
-// once at most, and only when it has a line that is too long.
-unsigned long line_number(off_t offset)
+// The path names the file that was looked at before the lookup read it, with
+// the same size and times: nothing was written to it meanwhile.
+bool unchanged_since(const struct stat &before)
 {
-    char part[4096];
-    while (lines_counted_to < offset) {
-        size_t want = std::min(sizeof part, static_cast<size_t>(offset - lines_counted_to));
-        ssize_t got = pread(fdconfig, part, want, lines_counted_to);
-        if (got == -1 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;   // the file has shrunk meanwhile
-        lines_counted += static_cast<unsigned long>(std::count(part, part + got, '\n'));
-        lines_counted_to += got;
-    }
-    return lines_counted + 1;
-}
-
-// The line at offset has more than longest_line characters: it is ignored
-// whole, since a piece of it could turn a comment into a setting or run a
-// command cut short.
-void long_line(off_t offset)
-{
-    if (offset < long_lines_reported_to)
-        return;
-    long_lines_reported_to = offset + 1;
-    report(ReportKind::failure, "Config line %lu too long, ignored\n", line_number(offset));
+    struct stat now;
+    return stat(config_path, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+           now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
+           same_time(now.st_ctim, before.st_ctim);
 }
 
 bool is_space(char c)
@@ -151,9 +143,28 @@ bool is_space(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
+// The length of a line's text that ends at stop, its line feed or the end of
+// the file: a carriage return before it belongs to a Windows line end, not
+// to the line.
+size_t text_length(const char *line, const char *stop)
+{
+    size_t length = static_cast<size_t>(stop - line);
+    return length > 0 && line[length - 1] == '\r' ? length - 1 : length;
+}
+
 bool is_tag_key_digit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool is_capital_hex_digit(char c)
+{
+    return c >= 'A' && c <= 'F';
+}
+
+bool is_tag_key_length(size_t digits)
+{
+    return digits == 8 || digits == 14 || digits == 20;
 }
 
 // A tag key starts at text: '[', 8, 14 or 20 lower-case hex digits, ']'.
@@ -164,147 +175,82 @@ bool tag_key_at(const char *text)
     size_t digits = 0;
     while (is_tag_key_digit(text[1 + digits]))
         ++digits;
-    return text[1 + digits] == ']' && (digits == 8 || digits == 14 || digits == 20);
+    return text[1 + digits] == ']' && is_tag_key_length(digits);
 }
 
-// A key other than the one found starts before it: the line is that key's,
-// and the one found is part of its value (a command that names another tag,
-// a command setting that names UID=).
-bool other_key_before(const char *line, const char *found)
+// What was meant as a tag key starts at text, written with capitals: '[', 8,
+// 14 or 20 hex digits among which a capital, ']'.
+bool capital_tag_key_at(const char *text)
 {
-    for (const char *c = line; c < found; ++c) {
-        if (tag_key_at(c))
+    if (*text != '[')
+        return false;
+    size_t digits = 0;
+    bool capital = false;
+    for (; is_tag_key_digit(text[1 + digits]) || is_capital_hex_digit(text[1 + digits]); ++digits)
+        capital = capital || is_capital_hex_digit(text[1 + digits]);
+    return capital && text[1 + digits] == ']' && is_tag_key_length(digits);
+}
+
+bool setting_key_at(const char *text)
+{
+    if (*text < 'A' || *text > 'Z')   // every setting key starts with a capital
+        return false;
+    for (const char *key : setting_keys)
+        if (*text == *key && std::strncmp(text, key, std::strlen(key)) == 0)
             return true;
-        for (const char *key : setting_keys)
-            if (*c == *key && std::strncmp(c, key, std::strlen(key)) == 0)
-                return true;
-    }
     return false;
 }
 
-// The line [line, line + length), its line end included, holds the key: the
-// key counts when it stands in the line's text (up to a NUL byte, as a C
-// string reads it) before the comment and no other key starts before it.
-// The value is then copied.
-bool take_line(const char *line, size_t length, const char *key, char *destination, size_t copy_length,
-               int log)
+// Where the first key in the text from begin (a C string) starts, if it starts
+// before end: in a line that key counts, and every later one is part of its
+// value (a command that names another tag, a command setting that names UID=).
+const char *first_key(const char *begin, const char *end)
 {
-    std::memcpy(str, line, length);
-    str[length] = '\0';
-    char *found = std::strstr(str, key);
-    if (found == nullptr)
-        return false;
-    // Everything from the first '#' on is a comment.
-    char *comment = std::strchr(str, '#');
-    if (comment != nullptr) {
-        *comment = '\0';
-        if (comment < found)
-            return false;
-    }
-    if (other_key_before(str, found))
-        return false;
-    if (log != 0)
-        report(ReportKind::journal_notice, "Found param. %s", str);
-    char *value = found + std::strlen(key);
-    while (is_space(*value))
-        ++value;
-    size_t value_length = std::strlen(value);
-    while (value_length > 0 && is_space(value[value_length - 1]))
-        value[--value_length] = '\0';
-    std::strncpy(destination, value, copy_length);
-    return true;
-}
-
-// Lines in [begin, end) of the piece that do not hold the key: only their
-// lengths matter.  Looking back from 254 bytes on finds the last line end
-// that keeps a line within the limit, so the scan moves on by several lines
-// at a time.
-void check_line_lengths(const char *begin, const char *end, off_t offset)
-{
-    while (static_cast<size_t>(end - begin) > longest_line) {
-        const char *line_end = static_cast<const char *>(memrchr(begin, '\n', longest_line + 1));
-        if (line_end == nullptr) {
-            long_line(offset + (begin - piece));
-            line_end = static_cast<const char *>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
-            if (line_end == nullptr)
-                return;
-        }
-        begin = line_end + 1;
-    }
-}
-
-// Sixteen bytes at a time, on whatever vector unit the processor has.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-// The first occurrence of the key in [begin, end), or nullptr.  Sixteen
-// places are tried at once for the key's first and last character, and the
-// rest is compared only where both match: well over twice as fast as memmem
-// in a file of similar tag keys, where a prefix or a pair of characters
-// matches in every line.
-const char *find_key(const char *begin, const char *end, const char *key, size_t key_length)
-{
-    if (key_length < 2 || static_cast<size_t>(end - begin) < key_length)
-        return static_cast<const char *>(memmem(begin, static_cast<size_t>(end - begin), key, key_length));
-    const char first = key[0];
-    const char last = key[key_length - 1];
-    const char *const last_start = end - key_length;
-    Bytes16 firsts, lasts;
-    for (size_t i = 0; i < sizeof firsts; ++i) {
-        firsts[i] = static_cast<unsigned char>(first);
-        lasts[i] = static_cast<unsigned char>(last);
-    }
-    const char *at = begin;
-    for (; last_start - at >= static_cast<ptrdiff_t>(sizeof firsts); at += sizeof firsts) {
-        Bytes16 starts, ends;
-        std::memcpy(&starts, at, sizeof starts);
-        std::memcpy(&ends, at + key_length - 1, sizeof ends);
-        const auto both = (starts == firsts) & (ends == lasts);
-        uint64_t halves[2];
-        std::memcpy(halves, &both, sizeof halves);
-        if ((halves[0] | halves[1]) == 0)
-            continue;
-        for (size_t i = 0; i < sizeof firsts; ++i)
-            if (both[i] != 0 && std::memcmp(at + i + 1, key + 1, key_length - 2) == 0)
-                return at + i;
-    }
-    for (; at <= last_start; ++at)
-        if (at[0] == first && at[key_length - 1] == last && std::memcmp(at + 1, key + 1, key_length - 2) == 0)
-            return at;
+    for (const char *c = begin; c < end; ++c)
+        if (*c == '[' ? tag_key_at(c) : setting_key_at(c))
+            return c;
     return nullptr;
 }
 
-struct Search {
-    const char *key;
-    size_t key_length;
-    char *destination;
-    size_t copy_length;
-    int log;
-};
-
-// Searches the lines in [begin, end) of the piece, which starts at offset in
-// the file; only lines where the key occurs are looked at closely.
-bool search_lines(const Search &search, const char *begin, const char *end, off_t offset)
+// A line where no key counts but which starts as a setting does: a word of
+// capitals, digits and underscores, then '=' (blanks allowed before it), or
+// a setting key written in lower case.
+bool looks_like_a_setting(const char *text)
 {
-    while (begin < end) {
-        const char *found = find_key(begin, end, search.key, search.key_length);
-        const char *line = end;
-        if (found != nullptr) {
-            const char *before = static_cast<const char *>(memrchr(begin, '\n', static_cast<size_t>(found - begin)));
-            line = before != nullptr ? before + 1 : begin;
-        }
-        check_line_lengths(begin, line, offset);
-        if (found == nullptr)
-            return false;
-        const char *line_end = static_cast<const char *>(std::memchr(found, '\n', static_cast<size_t>(end - found)));
-        const char *next = line_end != nullptr ? line_end + 1 : end;
-        if (static_cast<size_t>((line_end != nullptr ? line_end : end) - line) > longest_line)
-            long_line(offset + (line - piece));
-        else if (take_line(line, static_cast<size_t>(next - line), search.key, search.destination,
-                           search.copy_length, search.log))
+    text += std::strspn(text, " \t");
+    size_t word = std::strspn(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_");
+    if (word > 0 && text[word + std::strspn(text + word, " \t")] == '=')
+        return true;
+    for (const char *key : setting_keys) {
+        size_t i = 0;
+        while (key[i] != '\0' && text[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(key[i]))))
+            ++i;
+        if (key[i] == '\0')
             return true;
-        begin = next;
     }
     return false;
+}
+
+// Tells a line that was plainly meant as a setting or a tag line but that
+// the daemon will never use as one.  text: the line without its line end.
+void check_for_typo(const char *text, int number)
+{
+    // Everything from the first '#' on is a comment; no key holds a '#', so
+    // none runs into it.
+    const char *comment = std::strchr(text, '#');
+    const char *end = comment != nullptr ? comment : text + std::strlen(text);
+    const char *key = first_key(text, end);
+    if (key == nullptr && looks_like_a_setting(text)) {
+        report(ReportKind::failure, "Config line %d: no such setting: %.*s\n", number, typo_text_bytes, text);
+        return;
+    }
+    for (const char *c = text; c < (key != nullptr ? key : end); ++c) {
+        if (capital_tag_key_at(c)) {
+            report(ReportKind::failure, "Config line %d: tag keys are lower-case: %.*s\n", number,
+                   typo_text_bytes, text);
+            return;
+        }
+    }
 }
 
 // Up to a piece from offset on; 0 at the end of the file, and after a read
@@ -316,6 +262,212 @@ size_t read_piece(off_t offset)
         got = pread(fdconfig, piece, read_size, offset);
     while (got == -1 && errno == EINTR);
     return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+// A piece that is not the file's last ends in a part of a line from
+// [begin, end): the start of a line too long, or one that the next piece
+// reads whole.  253 characters and a carriage return may still be followed
+// by their line feed.
+bool too_long_so_far(const char *begin, const char *end)
+{
+    const size_t length = static_cast<size_t>(end - begin);
+    return length > longest_line + 1 || (length == longest_line + 1 && end[-1] != '\r');
+}
+
+// Reads the file piece by piece and hands over the whole lines of each:
+// lines(begin, end) with [begin, end) in the piece, end just after a line
+// feed, or the end of the file in its last piece.  Stops and gives true when
+// lines() does; false at the end of the file.  A line too long that runs past
+// the end of a piece is skipped, and too_long() called for it.
+//
+// Every piece after the first is read from the byte before the text it
+// carries on with, which is the line feed that ended the last line when the
+// file is as it was.  When it is not (a line too long runs on, or the file
+// was written meanwhile), the text starts after the first line feed that
+// the piece holds: a line is only ever taken from a line start among the
+// bytes of one read, so that no end of one line becomes a line of its own.
+template <typename Lines, typename TooLong>
+bool read_lines(Lines &&lines, TooLong &&too_long)
+{
+    off_t text = 0;   // where the next piece's text starts in the file
+    for (;;) {
+        const off_t from = text == 0 ? 0 : text - 1;
+        const size_t got = read_piece(from);
+        const char *const end = piece + got;
+        const char *begin = piece;
+        if (from != text) {
+            const char *line_feed = static_cast<const char *>(std::memchr(piece, '\n', got));
+            begin = line_feed != nullptr ? line_feed + 1 : end;
+        }
+        const bool last = got < read_size;
+        // Whole lines only: a line that runs past the piece starts the next one.
+        const char *whole_end = end;
+        if (!last) {
+            const char *line_end = static_cast<const char *>(memrchr(begin, '\n', static_cast<size_t>(end - begin)));
+            whole_end = line_end != nullptr ? line_end + 1 : begin;
+        }
+        if (lines(static_cast<const char *>(begin), whole_end))
+            return true;
+        if (last)
+            return false;
+        if (too_long_so_far(whole_end, end)) {
+            too_long();
+            text = from + static_cast<off_t>(got);
+        } else {
+            text = from + (whole_end - piece);
+        }
+    }
+}
+
+// Tells each line of the file that the daemon will never use although it
+// was meant to be used: too long, or a typo.  The lookups read only as far
+// as their key; this reads the whole file, once for each version of it.
+void report_unused_lines()
+{
+    unsigned long number = 0;
+    const auto too_long = [&number] {
+        report(ReportKind::failure, "Config line %lu too long, ignored\n", number);
+    };
+    read_lines(
+        [&](const char *begin, const char *end) {
+            while (begin < end) {
+                const char *line_end =
+                    static_cast<const char *>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
+                const char *stop = line_end != nullptr ? line_end : end;
+                const size_t length = text_length(begin, stop);
+                ++number;
+                if (length > longest_line) {
+                    too_long();
+                } else {
+                    char text[longest_line + 1];
+                    std::memcpy(text, begin, length);
+                    text[length] = '\0';
+                    check_for_typo(text, static_cast<int>(number));
+                }
+                begin = stop + 1;
+            }
+            return false;
+        },
+        [&] {
+            ++number;
+            too_long();
+        });
+}
+
+// The value of a line that holds the key: where it starts in str, and how
+// long it is without the white space around it.
+struct Value {
+    const char *text;
+    size_t length;
+};
+
+// The line [line, line + length), its line end included, holds the key: the
+// key counts when it stands in the line's text (up to a NUL byte, as a C
+// string reads it) before the comment and no other key starts before it.
+// The line is then left in str, without its comment, and its value is given.
+bool take_line(const char *line, size_t length, const char *key, Value *value)
+{
+    const bool line_feed = length > 0 && line[length - 1] == '\n';
+    size_t text = text_length(line, line + length - (line_feed ? 1 : 0));
+    std::memcpy(str, line, text);
+    if (line_feed)
+        str[text++] = '\n';
+    str[text] = '\0';
+    char *found = std::strstr(str, key);
+    if (found == nullptr)
+        return false;
+    // Everything from the first '#' on is a comment.
+    char *comment = std::strchr(str, '#');
+    if (comment != nullptr) {
+        *comment = '\0';
+        if (comment < found)
+            return false;
+    }
+    if (first_key(str, found) != nullptr)
+        return false;
+    const char *start = found + std::strlen(key);
+    while (is_space(*start))
+        ++start;
+    size_t value_length = std::strlen(start);
+    while (value_length > 0 && is_space(start[value_length - 1]))
+        --value_length;
+    *value = Value{start, value_length};
+    return true;
+}
+
+// Sixteen bytes at a time, on whatever vector unit the processor has.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The first occurrence of the key in [begin, end), or nullptr.  Sixteen
+// places are tried at once for the key's last two characters, and the rest is
+// compared only where both match.  Of a tag key these are its last hex digit
+// and the closing bracket: keys of one length have their brackets in the
+// same places, and UIDs of one maker share their first bytes, so that the
+// first character, or the brackets, would match in every tag line.
+const char *find_key(const char *begin, const char *end, const char *key, size_t key_length)
+{
+    if (key_length < 2 || static_cast<size_t>(end - begin) < key_length)
+        return static_cast<const char *>(memmem(begin, static_cast<size_t>(end - begin), key, key_length));
+    const size_t rest = key_length - 2;   // the characters before the two tried
+    const char *const last_start = end - key_length;
+    Bytes16 next_to_lasts, lasts;
+    for (size_t i = 0; i < sizeof lasts; ++i) {
+        next_to_lasts[i] = static_cast<unsigned char>(key[rest]);
+        lasts[i] = static_cast<unsigned char>(key[rest + 1]);
+    }
+    const char *at = begin;
+    for (; last_start - at >= static_cast<ptrdiff_t>(sizeof lasts); at += sizeof lasts) {
+        Bytes16 next_to_last_bytes, last_bytes;
+        std::memcpy(&next_to_last_bytes, at + rest, sizeof next_to_last_bytes);
+        std::memcpy(&last_bytes, at + rest + 1, sizeof last_bytes);
+        const auto both = (next_to_last_bytes == next_to_lasts) & (last_bytes == lasts);
+        uint64_t halves[2];
+        std::memcpy(halves, &both, sizeof halves);
+        if ((halves[0] | halves[1]) == 0)
+            continue;
+        for (size_t i = 0; i < sizeof lasts; ++i)
+            if (both[i] != 0 && std::memcmp(at + i, key, rest) == 0)
+                return at + i;
+    }
+    for (; at <= last_start; ++at)
+        if (at[rest] == key[rest] && at[rest + 1] == key[rest + 1] && std::memcmp(at, key, rest) == 0)
+            return at;
+    return nullptr;
+}
+
+// Searches the lines in [begin, end); only lines where the key occurs are
+// looked at closely, and a line too long is never used.
+bool search_lines(const char *key, size_t key_length, const char *begin, const char *end, Value *value)
+{
+    while (begin < end) {
+        const char *found = find_key(begin, end, key, key_length);
+        if (found == nullptr)
+            return false;
+        const char *before = static_cast<const char *>(memrchr(begin, '\n', static_cast<size_t>(found - begin)));
+        const char *line = before != nullptr ? before + 1 : begin;
+        const char *line_end = static_cast<const char *>(std::memchr(found, '\n', static_cast<size_t>(end - found)));
+        const char *next = line_end != nullptr ? line_end + 1 : end;
+        if (text_length(line, line_end != nullptr ? line_end : end) <= longest_line &&
+            take_line(line, static_cast<size_t>(next - line), key, value))
+            return true;
+        begin = next;
+    }
+    return false;
+}
+
+// One reading of the file: whether a line where the key counts was found,
+// left in str with its value.
+bool search_file(const char *key, Value *value)
+{
+    const size_t key_length = std::strlen(key);
+    return read_lines(
+        [&](const char *begin, const char *end) {
+            const bool found = search_lines(key, key_length, begin, end, value);
+            if (piece_hook != nullptr)
+                piece_hook();
+            return found;
+        },
+        [] {});
 }
 
 } // namespace
@@ -334,68 +486,66 @@ bool parse_whole_number(const char *text, unsigned long long *number)
 
 void set_config_read_size(size_t size)
 {
-    // A piece holds a whole line of the longest kind with its line end and
-    // the first byte of the next: every piece moves the lookup on.
-    read_size = std::clamp(size, longest_line + 3, sizeof piece);
+    // A piece holds the line feed before its text, a whole line of the
+    // longest kind with its Windows line end, and the first byte of the
+    // next: every piece moves the lookup on.
+    read_size = std::clamp(size, longest_line + 4, sizeof piece);
+}
+
+void set_config_piece_hook(void (*hook)())
+{
+    piece_hook = hook;
 }
 
 int open_config_file(const char *path)
 {
     if (fdconfig != -1)
         return 0;
+    const char *reason = nullptr;
     if (access(path, R_OK) == -1)
+        reason = std::strerror(errno);
+    else
+        fdconfig = open_regular(path, &opened, &reason);
+    if (fdconfig == -1) {
+        keep_reason(open_failure, reason);
         return -1;
-    const char *reason;
-    fdconfig = open_regular(path, &opened, &reason);
-    if (fdconfig == -1)
-        return -1;
+    }
     std::snprintf(config_path, sizeof config_path, "%s", path);
-    forget_long_lines();
-    read_failure_reported = false;
+    told_reason[0] = '\0';
+    report_unused_lines();
     return 0;
+}
+
+const char *config_open_failure()
+{
+    return open_failure;
 }
 
 int find_config_param(const char *key, char *destination, size_t copy_length, int log)
 {
-    if (fdconfig == -1 || !follow_config_path())
+    if (fdconfig == -1)
         return -1;
-    const Search search{key, std::strlen(key), destination, copy_length, log};
-    off_t offset = 0;           // of the piece in the file
-    bool in_long_line = false;  // the piece starts inside a line found too long
-    for (;;) {
-        const size_t got = read_piece(offset);
-        if (got == 0)
+    for (int reading = 0; reading <= most_lookups_again; ++reading) {
+        if (!follow_config_path())
+            return -1;
+        const struct stat before = opened;
+        Value value;
+        const bool found = search_file(key, &value);
+        // A file written while it was read may have given a line that never
+        // stood in it whole: read it again.
+        if (!unchanged_since(before))
+            continue;
+        if (!found)
             return 0;
-        const bool last = got < read_size;
-        const char *begin = piece;
-        const char *end = piece + got;
-        if (in_long_line) {
-            const char *line_end = static_cast<const char *>(std::memchr(begin, '\n', got));
-            if (line_end == nullptr) {
-                offset += static_cast<off_t>(got);
-                continue;
-            }
-            begin = line_end + 1;
-            in_long_line = false;
-        }
-        // Whole lines only: a line that runs past the piece starts the next one.
-        const char *whole_end = end;
-        if (!last) {
-            const char *line_end = static_cast<const char *>(memrchr(begin, '\n', static_cast<size_t>(end - begin)));
-            whole_end = line_end != nullptr ? line_end + 1 : begin;
-        }
-        if (search_lines(search, begin, whole_end, offset))
-            return 1;
-        if (last)
-            return 0;
-        if (static_cast<size_t>(end - whole_end) > longest_line) {
-            long_line(offset + (whole_end - piece));
-            in_long_line = true;
-            offset += static_cast<off_t>(got);
-        } else {
-            offset += whole_end - piece;
-        }
+        if (log != 0)
+            report(ReportKind::journal_notice, "Found param. %s", str);
+        const size_t copied = std::min(value.length, copy_length);
+        std::memcpy(destination, value.text, copied);
+        std::memset(destination + copied, 0, copy_length - copied);
+        return 1;
     }
+    // Still being written: the key counts as absent, so that the tag is new.
+    return 0;
 }
 
 int read_conf_uid(uid_t *uid, gid_t *gid)

@@ -33,17 +33,23 @@ inline constexpr const char *setting_keys[] = {
 
 // A lookup reads the file this many bytes at a time.
 inline constexpr size_t CONFIG_READ_SIZE = 64 * 1024;
-// Tests and the fuzzer read less at a time (at least 256 bytes), so that
+// Tests and the fuzzer read less at a time (at least 257 bytes), so that
 // small files are read in several pieces too.
 void set_config_read_size(size_t size);
+// Tests only: called after each piece a lookup has read and searched, so
+// that a test can write to the file between two reads.  nullptr: none.
+void set_config_piece_hook(void (*hook)());
 
 // Opens the file at start-up; 0 when it is open (or already was), -1 when it
-// is missing, unreadable or not a regular file.
+// is missing, unreadable or not a regular file.  The file's typos are told.
 int open_config_file(const char *path);
+// Why open_config_file failed last, for instance "No such file or directory".
+const char *config_open_failure();
 // The value of the first line where key counts: 1 when found (exactly
 // copy_length bytes of destination written), 0 when no line has it, -1 when
 // the file cannot be read (the key then counts as absent).  log: report the
-// matched line.
+// matched line.  A lookup is done again when the file changed while it was
+// read, and a file that keeps changing has no key.
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
 // Reads UID= and GID= and validates them by the privilege rules: 0 when the
 // rules are met, with *uid the user to switch to and *gid the group (NO_UID,

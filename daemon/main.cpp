@@ -40,7 +40,6 @@ constexpr int DUMP_PAGE_STEP = 4;
 // How much of a value a lookup copies: start-up values, a tag's command.
 constexpr size_t SETTING_COPY_LENGTH = 254;
 constexpr size_t COMMAND_COPY_LENGTH = 255;
-constexpr uint32_t NO_TAG_SLEEP_US = 200000;
 // Passes in a row without a selected tag, an empty field aside, that follow
 // at once; later ones wait as an empty pass does.
 constexpr unsigned FAILED_PASSES_AT_ONCE = 3;
@@ -210,9 +209,90 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
 void tag_gone(const Tag &gone)
 {
     report(ReportKind::debug_trace, "Gone: %s\n", gone.tag_key);
-    const PresenceHold held(presence);
+    presence.hold();
     run_setting_command(settings.tag_removed_command, gone);
+    presence.release();
 }
+
+} // namespace
+
+int HW_init(const HardwareSettings &hardware)
+{
+    Message message;
+    SpiConfig spi;
+    spi.speed_khz = hardware.spi_speed_khz;
+    spi.device = hardware.spi_device;
+    SpiFailure failure;
+    if (!board().spi_open(spi, failure)) {
+        report(ReportKind::journal_failure, "%s", failure.line.text);
+        if (failure.remedy.text[0] != '\0')
+            report(ReportKind::failure, "%s", failure.remedy.text);
+        return 1;
+    }
+    report_reader_bus();
+    if (hardware.pin == NO_PIN)
+        return 0;
+    PinConfig pin;
+    pin.line = hardware.pin;
+    pin.chip = hardware.gpio_chip;
+    switch (board().gpio_open(pin, message)) {
+    case PinResult::ready:
+        settings.indicator_flag = 1;
+        break;
+    case PinResult::bus_pin:
+        report(ReportKind::failure, "Invalid GPIO: %s\n", hardware.pin_text);
+        break;
+    case PinResult::failed:
+        report(ReportKind::journal_failure, "Can't use GPIO %s: %s\n", hardware.pin_text, message.text);
+        break;
+    }
+    return 0;
+}
+
+int start_daemon(int argc, char **argv)
+{
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "-d") != 0) {
+            usage(argv[0]);
+            return 1;
+        }
+        debug = 1;
+        std::puts("Debug mode.");
+        // Standard output may be a pipe, which the polling loop would never flush.
+        (void)std::fflush(stdout);
+    }
+    if (open_config_file(config_file) != 0) {
+        report(ReportKind::failure, "Can't open config file!");
+        report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
+        return 1;
+    }
+    read_text("SPI_DEVICE=", settings.spi_device);
+    read_text("GPIO_CHIP=", settings.gpio_chip);
+    read_indicator_pin(settings);
+    read_spi_speed(settings);
+    HardwareSettings hardware;
+    hardware.spi_speed_khz = settings.spi_speed;
+    hardware.pin = settings.indicator_pin;
+    hardware.pin_text = settings.pin_text;
+    hardware.spi_device = settings.spi_device;
+    hardware.gpio_chip = settings.gpio_chip;
+    if (HW_init(hardware) != 0)
+        return 1;
+    if (drop_privileges() != 0)
+        return 1;
+    reader_start(hardware.spi_speed_khz);
+    if (read_dump_dir(settings) != 0)
+        return 1;
+    read_text("NEW_TAG_COMMAND=", settings.new_tag_command);
+    read_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    read_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
+    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0')
+        presence.start(settings.tag_gone_ms);
+    end_start_up_reports();
+    return 0;
+}
+
+namespace {
 
 // How a pass ends after the request: at once, or with the wait of an empty
 // pass (for an empty field, or for a bus that fails pass after pass).
@@ -248,15 +328,14 @@ PassEnd request_and_handle()
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
-    {
-        // No tag is checked while this one is handled.
-        const PresenceHold held(presence);
-        if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
-            run_command(value, tag);
-        else
-            new_tag(settings, tag);
-        run_setting_command(settings.every_tag_command, tag);
-    }
+    // No tag is checked while this one is handled.
+    presence.hold();
+    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
+        run_command(value, tag);
+    else
+        new_tag(settings, tag);
+    run_setting_command(settings.every_tag_command, tag);
+    presence.release();
     PcdHalt();
     set_indicator(settings, LOW);
     presence.track(tag);
@@ -264,77 +343,6 @@ PassEnd request_and_handle()
 }
 
 } // namespace
-
-int HW_init(const HardwareSettings &hardware)
-{
-    Message message;
-    SpiConfig spi;
-    spi.speed_khz = hardware.spi_speed_khz;
-    spi.device = hardware.spi_device;
-    if (!board().spi_open(spi, message)) {
-        report(ReportKind::journal_failure, "%s", message.text);
-        return 1;
-    }
-    if (hardware.pin == NO_PIN)
-        return 0;
-    PinConfig pin;
-    pin.line = hardware.pin;
-    pin.chip = hardware.gpio_chip;
-    switch (board().gpio_open(pin, message)) {
-    case PinResult::ready:
-        settings.indicator_flag = 1;
-        break;
-    case PinResult::bus_pin:
-        report(ReportKind::failure, "Invalid GPIO: %s\n", hardware.pin_text);
-        break;
-    case PinResult::failed:
-        report(ReportKind::journal_failure, "Can't use GPIO %s: %s\n", hardware.pin_text, message.text);
-        break;
-    }
-    return 0;
-}
-
-int start_daemon(int argc, char **argv)
-{
-    if (argc > 1) {
-        if (std::strcmp(argv[1], "-d") != 0) {
-            usage(argv[0]);
-            return 1;
-        }
-        debug = 1;
-        std::puts("Debug mode.");
-        // Standard output may be a pipe, which the polling loop would never flush.
-        (void)std::fflush(stdout);
-    }
-    if (open_config_file(config_file) != 0) {
-        report(ReportKind::failure, "Can't open config file!");
-        return 1;
-    }
-    read_text("SPI_DEVICE=", settings.spi_device);
-    read_text("GPIO_CHIP=", settings.gpio_chip);
-    read_indicator_pin(settings);
-    read_spi_speed(settings);
-    HardwareSettings hardware;
-    hardware.spi_speed_khz = settings.spi_speed;
-    hardware.pin = settings.indicator_pin;
-    hardware.pin_text = settings.pin_text;
-    hardware.spi_device = settings.spi_device;
-    hardware.gpio_chip = settings.gpio_chip;
-    if (HW_init(hardware) != 0)
-        return 1;
-    if (drop_privileges() != 0)
-        return 1;
-    reader_start();
-    if (read_dump_dir(settings) != 0)
-        return 1;
-    read_text("NEW_TAG_COMMAND=", settings.new_tag_command);
-    read_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
-    read_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
-    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0')
-        presence.start(settings.tag_gone_ms);
-    end_start_up_reports();
-    return 0;
-}
 
 // The request first, so that a tracked tag that came back is found again as
 // such; then the tracked tags are checked.

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// The sleep of a pass that found no tag.
+inline constexpr uint32_t NO_TAG_SLEEP_US = 200000;
+
 // Start-up steps; 0 when the polling loop may begin, otherwise the exit status.
 int start_daemon(int argc, char **argv);
 // One pass of the polling loop.

@@ -8,14 +8,14 @@
 void PresenceTracker::start(uint32_t gone_ms)
 {
     on_ = true;
-    gone_us_ = static_cast<uint64_t>(gone_ms) * 1000;
+    gone_ns_ = static_cast<uint64_t>(gone_ms) * 1000000;
 }
 
 bool PresenceTracker::track(const Tag &tag)
 {
     if (!on_ || count_ == PRESENCE_TRACKED_MAX)
         return false;
-    tracked_[count_++] = Tracked{tag, polling_time_us()};
+    tracked_[count_++] = Tracked{tag, polling_time_ns()};
     return true;
 }
 
@@ -24,7 +24,7 @@ bool PresenceTracker::found_again(const Tag &tag)
     Tracked *known = on_ ? find(tag) : nullptr;
     if (known == nullptr)
         return false;
-    known->last_answer_us = polling_time_us();
+    known->last_answer_ns = polling_time_ns();
     return true;
 }
 
@@ -33,10 +33,10 @@ void PresenceTracker::check(PresenceCheck present, GoneHandler gone)
     for (size_t i = 0; i < count_;) {
         Tracked &tracked = tracked_[i];
         const bool answered = present(tracked.tag.serial, tracked.tag.serial_length) == PCD_OK;
-        const uint64_t now = polling_time_us();
-        if (answered || now - tracked.last_answer_us < gone_us_) {
+        const uint64_t now = polling_time_ns();
+        if (answered || now - tracked.last_answer_ns < gone_ns_) {
             if (answered)
-                tracked.last_answer_us = now;
+                tracked.last_answer_ns = now;
             ++i;
             continue;
         }
@@ -52,18 +52,18 @@ void PresenceTracker::check(PresenceCheck present, GoneHandler gone)
 void PresenceTracker::hold()
 {
     if (on_ && holds_++ == 0)
-        hold_started_us_ = board().monotonic_us();
+        hold_started_ns_ = board().monotonic_ns();
 }
 
 void PresenceTracker::release()
 {
     if (on_ && --holds_ == 0)
-        held_us_ += board().monotonic_us() - hold_started_us_;
+        held_ns_ += board().monotonic_ns() - hold_started_ns_;
 }
 
-uint64_t PresenceTracker::polling_time_us()
+uint64_t PresenceTracker::polling_time_ns()
 {
-    return (holds_ > 0 ? hold_started_us_ : board().monotonic_us()) - held_us_;
+    return (holds_ > 0 ? hold_started_ns_ : board().monotonic_ns()) - held_ns_;
 }
 
 PresenceTracker::Tracked *PresenceTracker::find(const Tag &tag)

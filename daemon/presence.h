@@ -53,29 +53,17 @@ public:
 private:
     struct Tracked {
         Tag tag;
-        uint64_t last_answer_us;   // polling time of the last check it answered
+        uint64_t last_answer_ns;   // polling time of the last check it answered
     };
 
-    uint64_t polling_time_us();
+    uint64_t polling_time_ns();
     Tracked *find(const Tag &tag);
 
     bool on_ = false;
-    uint64_t gone_us_ = 0;
+    uint64_t gone_ns_ = 0;
     Tracked tracked_[PRESENCE_TRACKED_MAX] = {};
     size_t count_ = 0;
-    uint64_t held_us_ = 0;          // held time so far, taken off the board's clock
-    uint64_t hold_started_us_ = 0;  // of the outermost hold
+    uint64_t held_ns_ = 0;          // held time so far, taken off the board's clock
+    uint64_t hold_started_ns_ = 0;  // of the outermost hold
     unsigned holds_ = 0;
-};
-
-// Holds the tracker's polling clock for as long as it lives.
-class PresenceHold {
-public:
-    explicit PresenceHold(PresenceTracker &tracker) : tracker_(tracker) { tracker_.hold(); }
-    ~PresenceHold() { tracker_.release(); }
-    PresenceHold(const PresenceHold &) = delete;
-    PresenceHold &operator=(const PresenceHold &) = delete;
-
-private:
-    PresenceTracker &tracker_;
 };

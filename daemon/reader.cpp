@@ -6,6 +6,8 @@
 #include "report.h"
 
 
+#include <algorithm>
+
 namespace {
 
 // About a minute of idle passes: 200 ms of sleep and about 16 ms of an
@@ -14,10 +16,15 @@ constexpr unsigned CHECK_IDLE_PASSES = 270;
 // What a bus with nothing on it reads: MISO floating high, or pulled low.
 constexpr uint8_t BUS_ALL_ONES = 0xFF;
 constexpr uint8_t BUS_ALL_ZEROS = 0x00;
+// The chip's FIFO, which the bus check fills and reads back whole.
+constexpr uint8_t FIFO_BYTES = 64;
+// A garbling bus is tried at half the speed, down to this one.
+constexpr uint32_t SLOWEST_STEP_KHZ = 1000;
 
 unsigned idle_passes;
 bool failing_before;
 bool lost;
+uint32_t asked_khz;   // the speed the bus is asked to run at now
 
 bool no_reader(uint8_t version)
 {
@@ -39,12 +46,65 @@ bool answers(Message &found)
     return true;
 }
 
+// Byte i of the bus check: a counter mixed with its complement, so that
+// every bit position carries both values many times.
+uint8_t check_byte(uint8_t i)
+{
+    return (i & 2) != 0 ? static_cast<uint8_t>(~i) : i;
+}
+
+// The FIFO filled and read back: whether the bus carried every byte.
+bool bus_carries_data()
+{
+    WriteRawRC(FIFOLevelReg, FlushBuffer);
+    for (uint8_t i = 0; i < FIFO_BYTES; i++)
+        WriteRawRC(FIFODataReg, check_byte(i));
+    bool same = (ReadRawRC(FIFOLevelReg) & FIFOLevel) == FIFO_BYTES;
+    for (uint8_t i = 0; i < FIFO_BYTES; i++)
+        same = ReadRawRC(FIFODataReg) == check_byte(i) && same;
+    WriteRawRC(FIFOLevelReg, FlushBuffer);
+    return same;
+}
+
+// After the chip's reset, when a chip answers: at a speed where the bus
+// garbles, half that speed (down to the slowest step), the chip reset again
+// and the check repeated.  Returns VersionReg as read at the speed kept.
+uint8_t check_bus(uint8_t version)
+{
+    while (!no_reader(version) && !bus_carries_data()) {
+        uint32_t garbled_khz = board().spi_bus().clock_khz;
+        if (asked_khz <= SLOWEST_STEP_KHZ) {
+            report(ReportKind::failure, "SPI data garbled even at %u kHz: check the wiring\n", garbled_khz);
+            break;
+        }
+        asked_khz = std::max(asked_khz / 2, SLOWEST_STEP_KHZ);
+        board().spi_set_speed(asked_khz);
+        report(ReportKind::failure, "SPI at %u kHz garbles data; trying %u kHz\n", garbled_khz,
+               board().spi_bus().clock_khz);
+        InitRc522();
+        version = ReadRawRC(VersionReg);
+    }
+    return version;
+}
+
 } // namespace
 
-void reader_start()
+void report_reader_bus()
 {
+    SpiBus bus = board().spi_bus();
+    if (bus.device == nullptr)
+        report(ReportKind::notice, "Reader on SPI0 through /dev/mem, %u kHz (divider %u)\n", bus.clock_khz,
+               bus.divider);
+    else
+        report(ReportKind::notice, "Reader on %s (kernel SPI driver), at most %u kHz\n", bus.device,
+               bus.clock_khz);
+}
+
+void reader_start(uint32_t speed_khz)
+{
+    asked_khz = speed_khz;
     InitRc522();
-    uint8_t version = ReadRawRC(VersionReg);
+    uint8_t version = check_bus(ReadRawRC(VersionReg));
     if (version == MFRC522_VERSION_1_0) {
         report(ReportKind::notice, "Reader: MFRC522 version 1.0\n");
     } else if (version == MFRC522_VERSION_2_0) {
@@ -78,4 +138,6 @@ void reader_idle(bool failing)
         return;
     report(ReportKind::notice, "Reader back\n");
     lost = false;
+    // A knock that browned the chip out may have loosened a wire too.
+    (void)check_bus(ReadRawRC(VersionReg));
 }

@@ -1,12 +1,14 @@
 // The configuration lookup and every start-up value on arbitrary file
-// contents: keys anywhere, comments, long lines, NUL bytes, no final line end.
-// Inputs of odd size are read in pieces of 256 bytes and more, so that lines
-// run across the end of a read.
+// contents: keys anywhere, comments, long lines, NUL bytes, Windows line
+// ends, no final line end, typos.  Inputs of odd size are read in pieces of
+// 257 bytes and more, so that lines run across the end of a read.
 
 #include "config.h"
 #include "fuzz_board.h"
 #include "main.h"
+#include "temp_dir.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +22,9 @@ namespace {
 
 std::string config_path;
 ChaosBoard quiet(nullptr, 0);
-// Numbers of the lines reported too long, in the order reported.
-std::vector<unsigned long> long_lines_reported;
+// The reports of lines never used, and of lines found, in the order told.
+std::vector<std::string> unused_lines_reported;
+std::vector<std::string> found_lines_reported;
 
 // Tag keys of the three UID lengths; the setting keys come from the daemon's table.
 const char *const tag_keys[] = {"[04a1b2c3]", "[04a1b2c3d4e5f6]", "[04a1b2c3d4e5f6a7b8c9]"};
@@ -30,10 +33,11 @@ const size_t copy_lengths[] = {5, 254, 255};
 
 void note_report(const char *message)
 {
-    unsigned long line;
-    char rest[16];
-    if (std::sscanf(message, "Config line %lu too long, ignore%15s", &line, rest) == 2)
-        long_lines_reported.push_back(line);
+    const std::string_view text(message);
+    if (text.starts_with("Config line "))
+        unused_lines_reported.emplace_back(text);
+    else if (text.starts_with("Found param. "))
+        found_lines_reported.emplace_back(text);
 }
 
 bool is_space(char c)
@@ -71,69 +75,160 @@ bool starts_with_key(std::string_view text)
     return false;
 }
 
+// Where the first key in the text starts, or npos.
+size_t first_key(std::string_view text)
+{
+    for (size_t at = 0; at < text.size(); ++at)
+        if (starts_with_key(text.substr(at)))
+            return at;
+    return std::string_view::npos;
+}
+
+// A tag key with capitals: '[', 8, 14 or 20 hex digits among which a capital, ']'.
+bool starts_with_capital_tag_key(std::string_view text)
+{
+    for (size_t digits : {size_t{8}, size_t{14}, size_t{20}}) {
+        if (text.size() < digits + 2 || text[0] != '[' || text[digits + 1] != ']')
+            continue;
+        bool hex = true, capital = false;
+        for (size_t i = 1; i <= digits; ++i) {
+            hex = hex && std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+            capital = capital || std::isupper(static_cast<unsigned char>(text[i])) != 0;
+        }
+        if (hex && capital)
+            return true;
+    }
+    return false;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// After blanks, a word of capitals, digits and underscores, blanks and '=';
+// or a setting key in lower case.
+bool starts_as_a_setting(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    const std::string_view rest = text.substr(at);
+    size_t word = 0;
+    while (word < rest.size() && (std::isupper(static_cast<unsigned char>(rest[word])) != 0 ||
+                                  std::isdigit(static_cast<unsigned char>(rest[word])) != 0 || rest[word] == '_'))
+        ++word;
+    size_t equals = word;
+    while (equals < rest.size() && is_blank(rest[equals]))
+        ++equals;
+    if (word > 0 && equals < rest.size() && rest[equals] == '=')
+        return true;
+    for (const char *key : setting_keys) {
+        std::string lower(key);
+        for (char &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (rest.starts_with(lower))
+            return true;
+    }
+    return false;
+}
+
+// The file's lines, as the daemon reads them: each up to its line feed,
+// without one carriage return before it (or at the end of the file); and
+// whether it had a line feed.
+struct Line {
+    std::string_view text;
+    bool line_feed;
+};
+
+std::vector<Line> lines_of(std::string_view file)
+{
+    std::vector<Line> lines;
+    for (size_t start = 0; start < file.size();) {
+        size_t end = file.find('\n', start);
+        const bool line_feed = end != std::string_view::npos;
+        if (!line_feed)
+            end = file.size();
+        std::string_view text = file.substr(start, end - start);
+        if (text.ends_with('\r'))
+            text.remove_suffix(1);
+        lines.push_back({text, line_feed});
+        start = end + 1;
+    }
+    return lines;
+}
+
 // The lookup as the file format defines it, written plainly: lines end at a
-// line feed; a line of more than 253 characters is ignored whole; a line is
-// text up to its first NUL and up to its first '#'; a key counts at its first
-// occurrence in a line when no other key starts before it; the first line
-// where it counts gives the value after it, without white space around it.
-// *line_number: the matching line's number, or one past the last line.
-int expected_lookup(std::string_view file, std::string_view key, std::string_view &value, unsigned long &line_number)
+// line feed, with one carriage return before it dropped; a line of more than
+// 253 characters is ignored whole; a line is text up to its first NUL and up
+// to its first '#'; a key counts at its first occurrence in a line when no
+// other key starts before it; the first line where it counts gives the value
+// after it, without white space around it.  *found: the line as reported.
+int expected_lookup(std::string_view file, std::string_view key, std::string_view &value, std::string &found)
 {
     constexpr size_t longest_line = 253;
-    line_number = 1;
-    for (size_t start = 0; start < file.size(); ++line_number) {
-        size_t end = file.find('\n', start);
-        if (end == std::string_view::npos)
-            end = file.size();
-        std::string_view line = file.substr(start, end - start);
-        start = end + 1;
-        if (line.size() > longest_line || line.find(key) == std::string_view::npos)
+    for (const Line &whole : lines_of(file)) {
+        if (whole.text.size() > longest_line || whole.text.find(key) == std::string_view::npos)
             continue;
-        line = line.substr(0, std::min(line.find('\0'), line.find('#')));
-        const size_t found = line.find(key);
-        if (found == std::string_view::npos)
+        const size_t cut = std::min(whole.text.find('\0'), whole.text.find('#'));
+        const std::string_view line = whole.text.substr(0, cut);
+        const size_t at = line.find(key);
+        if (at == std::string_view::npos || first_key(line) != at)
             continue;
-        bool other_key = false;
-        for (size_t at = 0; at < found; ++at)
-            other_key = other_key || starts_with_key(line.substr(at));
-        if (other_key)
-            continue;
-        size_t first = found + key.size(), last = line.size();
+        size_t first = at + key.size(), last = line.size();
         while (first < last && is_space(line[first]))
             ++first;
         while (last > first && is_space(line[last - 1]))
             --last;
         value = line.substr(first, last - first);
+        found = "Found param. " + std::string(line) + (cut == std::string_view::npos && whole.line_feed ? "\n" : "");
         return 1;
     }
     return 0;
 }
 
-// The lines of the file longer than 253 characters, by number.
-std::vector<unsigned long> long_lines(std::string_view file)
+// The reports of the lines that the daemon will never use, in file order:
+// those too long, and the typos.
+std::vector<std::string> unused_lines(std::string_view file)
 {
-    std::vector<unsigned long> numbers;
-    unsigned long number = 1;
-    for (size_t start = 0; start < file.size(); ++number) {
-        size_t end = file.find('\n', start);
-        if (end == std::string_view::npos)
-            end = file.size();
-        if (end - start > 253)
-            numbers.push_back(number);
-        start = end + 1;
+    std::vector<std::string> reports;
+    unsigned long number = 0;
+    for (const Line &whole : lines_of(file)) {
+        ++number;
+        char report[160];
+        if (whole.text.size() > 253) {
+            std::snprintf(report, sizeof report, "Config line %lu too long, ignored\n", number);
+            reports.emplace_back(report);
+            continue;
+        }
+        const std::string_view text = whole.text.substr(0, whole.text.find('\0'));
+        const std::string_view line = text.substr(0, text.find('#'));
+        const size_t key = first_key(line);
+        const char *kind = nullptr;
+        if (key == std::string_view::npos && starts_as_a_setting(line))
+            kind = "no such setting";
+        for (size_t at = 0; kind == nullptr && at < std::min(key, line.size()); ++at)
+            if (starts_with_capital_tag_key(line.substr(at)))
+                kind = "tag keys are lower-case";
+        if (kind != nullptr) {
+            std::snprintf(report, sizeof report, "Config line %lu: %s: %.*s\n", number, kind,
+                          static_cast<int>(std::min(text.size(), size_t{64})), text.data());
+            reports.emplace_back(report);
+        }
     }
-    return numbers;
+    return reports;
 }
 
-// The lookup writes exactly the copy length: the value, then zero bytes.
-// Gives the number of the line where the lookup stopped.
-unsigned long check_lookup(std::string_view file, const char *key, size_t copy_length)
+// The lookup writes exactly the copy length: the value, then zero bytes;
+// the line found is reported as the daemon read it.
+void check_lookup(std::string_view file, const char *key, size_t copy_length)
 {
     // Exactly the copy length, so that a byte written past it is caught.
     std::unique_ptr<char[]> destination(new char[copy_length]);
     std::string_view value;
-    unsigned long line_number;
-    const int expected = expected_lookup(file, key, value, line_number);
+    std::string found;
+    const int expected = expected_lookup(file, key, value, found);
+    found_lines_reported.clear();
     if (find_config_param(key, destination.get(), copy_length, 1) != expected)
         std::abort();
     if (expected == 1) {
@@ -144,7 +239,8 @@ unsigned long check_lookup(std::string_view file, const char *key, size_t copy_l
             if (destination[i] != '\0')
                 std::abort();
     }
-    return line_number;
+    if (found_lines_reported != (expected == 1 ? std::vector<std::string>{found} : std::vector<std::string>{}))
+        std::abort();
 }
 
 } // namespace
@@ -152,7 +248,9 @@ unsigned long check_lookup(std::string_view file, const char *key, size_t copy_l
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     leave_root();
-    config_path = make_work_dir("tagwatch-fuzz-config") + "/RC522.conf";
+    // In $TMPDIR, which fuzz/run points at a tmpfs.
+    static const TempDir work;
+    config_path = work.file("RC522.conf");
     use_config_file(config_path);
     quiet.on_report = note_report;
     set_board(quiet);
@@ -174,23 +272,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
 
     // The open stream is now on a file that has been replaced: the lookups
-    // follow the path to the new one, where long lines are told anew.
+    // follow the path to the new one, whose lines never used are told anew,
+    // once.
     replace_file(config_path, file.data(), file.size());
-    long_lines_reported.clear();
+    unused_lines_reported.clear();
     // Every key once, with a copy length that changes from input to input.
-    unsigned long furthest = 0;
     size_t turn = size;
     for (const char *key : setting_keys)
-        furthest = std::max(furthest, check_lookup(file, key, copy_lengths[turn++ % std::size(copy_lengths)]));
+        check_lookup(file, key, copy_lengths[turn++ % std::size(copy_lengths)]);
     for (const char *key : tag_keys)
-        furthest = std::max(furthest, check_lookup(file, key, copy_lengths[turn++ % std::size(copy_lengths)]));
-
-    // Each long line before the furthest place a lookup reached, once, in order.
-    std::vector<unsigned long> expected_reports;
-    for (unsigned long number : long_lines(file))
-        if (number < furthest)
-            expected_reports.push_back(number);
-    if (long_lines_reported != expected_reports)
+        check_lookup(file, key, copy_lengths[turn++ % std::size(copy_lengths)]);
+    if (unused_lines_reported != unused_lines(file))
         std::abort();
 
     unsigned long long number;

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "mfrc522.h"
+#include "temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr uid_t Nobody = 65534;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -56,17 +55,8 @@ void leave_root()
 {
     if (geteuid() != 0)
         return;
-    if (setgroups(0, nullptr) == -1 || setgid(Nobody) == -1 || setuid(Nobody) == -1)
+    if (setgroups(0, nullptr) == -1 || setgid(NOGROUP_GID) == -1 || setuid(NOBODY_UID) == -1)
         fail("leave_root");
-}
-
-std::string make_work_dir(const char *name)
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp");
-    return pattern;
 }
 
 void replace_file(const std::string &path, const void *data, size_t size)

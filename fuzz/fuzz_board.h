@@ -37,10 +37,6 @@ private:
 // to nobody here, before the first input.
 void leave_root();
 
-// A fresh private directory for one fuzzing process, in $TMPDIR (fuzz/run
-// points it at a tmpfs); aborts on failure.
-std::string make_work_dir(const char *name);
-
 // Writes a file through a new name and renames it over the old one, as an
 // editor does; aborts on failure.
 void replace_file(const std::string &path, const void *data, size_t size);

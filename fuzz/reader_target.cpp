@@ -5,7 +5,9 @@
 // the driver sets itself.
 
 #include "fuzz_board.h"
+#include "main.h"
 #include "reader_flow.h"
+#include "temp_dir.h"
 
 #include <cstdlib>
 #include <string>
@@ -30,8 +32,8 @@ constexpr uint64_t PassCrcRuns = CascadeLevels + 2 * DumpReads + 1;
 // Besides the runs: the framing writes and CollReg reads of the anticollision,
 // and the chip reset before the first pass.
 constexpr uint64_t PassFrames = PassEngineRuns * (EngineFrames + 2) + PassCrcRuns * CrcFrames + 64;
-// The engine sleeps before every poll; a pass without a tag sleeps 200 ms.
-constexpr uint64_t PassSleepUs = PassEngineRuns * EnginePolls * EnginePollUs + 200000;
+// The engine sleeps before every poll; a pass without a tag sleeps once more.
+constexpr uint64_t PassSleepUs = PassEngineRuns * EnginePolls * EnginePollUs + NO_TAG_SLEEP_US;
 
 std::string dump_dir;
 ChaosBoard quiet(nullptr, 0);
@@ -56,9 +58,10 @@ void check_pass(void *context)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     leave_root();
-    const std::string dir = make_work_dir("tagwatch-fuzz-reader");
-    dump_dir = dir + "/tags/";
-    start_reader_daemon(quiet, dir, dump_dir);
+    // In $TMPDIR, which fuzz/run points at a tmpfs.
+    static const TempDir work;
+    dump_dir = work.file("tags") + "/";
+    start_reader_daemon(quiet, work.path(), dump_dir);
     return 0;
 }
 

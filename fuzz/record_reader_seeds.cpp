@@ -7,6 +7,7 @@
 #include "mfrc522.h"
 #include "reader_flow.h"
 #include "sim_board.h"
+#include "temp_dir.h"
 
 #include <cstdio>
 #include <string>
@@ -62,10 +63,10 @@ int main(int argc, char **argv)
     }
     const std::string out = argv[1];
     leave_root();
-    const std::string dir = make_work_dir("tagwatch-reader-seeds");
-    const std::string dump_dir = dir + "/tags/";
+    const TempDir work;
+    const std::string dump_dir = work.file("tags") + "/";
     ChaosBoard quiet(nullptr, 0);
-    start_reader_daemon(quiet, dir, dump_dir);
+    start_reader_daemon(quiet, work.path(), dump_dir);
 
     for (const Scene &scene : scenes()) {
         sim::SimBoard chip;
@@ -75,7 +76,11 @@ int main(int argc, char **argv)
             chip.enter(t.name);
         }
         set_board(chip);
-        if (HW_init(10000, 17) != 0)
+        HardwareSettings hardware;
+        hardware.spi_speed_khz = 10000;
+        hardware.pin = 17;
+        hardware.pin_text = "17";
+        if (HW_init(hardware) != 0)
             return 1;
         chip.record_frames(true);
         reader_flow(nothing, nullptr);

@@ -1,10 +1,15 @@
 #include "bcm2835_board.h"
 
 #include "report.h"
+#include "vcio.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -13,62 +18,108 @@ constexpr unsigned SPI0_FIRST_GPIO = 7;
 constexpr unsigned SPI0_LAST_GPIO = 11;
 constexpr unsigned HEADER_GPIOS = 28;   // GPIO 0..27 reach the header
 constexpr uint8_t LOW = 0;
-
-// The VideoCore mailbox's property interface.
-constexpr unsigned long IOCTL_MBOX_PROPERTY = _IOWR(100, 0, char *);
-constexpr uint32_t MBOX_PROCESS_REQUEST = 0;
-constexpr uint32_t MBOX_REQUEST_SUCCESSFUL = 0x80000000;
-constexpr uint32_t MBOX_TAG_RESPONSE = 0x80000000;
-constexpr uint32_t MBOX_TAG_GET_MAX_CLOCK_RATE = 0x00030004;
-constexpr uint32_t MBOX_CLOCK_CORE = 4;
-constexpr uint32_t MBOX_END_TAG = 0;
+constexpr const char *DEV_MEM = "/dev/mem";
+constexpr size_t SPI0_PAGE = 4096;   // SPI0's registers lie within one page
+constexpr uint32_t MBOX_VALUE_BYTES = 8;
+constexpr uint32_t MBOX_REQUEST_BYTES = 4;
 
 } // namespace
 
 uint32_t firmware_core_clock_khz(System &system)
 {
-    int fd = system.open("/dev/vcio", O_RDWR | O_CLOEXEC);
+    int fd = system.open(VCIO_DEVICE, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    // Size, request code; one tag (its id, value buffer size, request size,
-    // clock id, rate); end tag.
-    alignas(16) uint32_t message[8] = {
-        sizeof message, MBOX_PROCESS_REQUEST, MBOX_TAG_GET_MAX_CLOCK_RATE, 8, 4, MBOX_CLOCK_CORE, 0, MBOX_END_TAG,
-    };
+    alignas(16) uint32_t message[MBOX_CLOCK_WORDS] = {};
+    message[MBOX_SIZE] = sizeof message;
+    message[MBOX_CODE] = MBOX_PROCESS_REQUEST;
+    message[MBOX_TAG] = MBOX_TAG_GET_MAX_CLOCK_RATE;
+    message[MBOX_VALUE_SIZE] = MBOX_VALUE_BYTES;
+    message[MBOX_TAG_CODE] = MBOX_REQUEST_BYTES;
+    message[MBOX_CLOCK_ID] = MBOX_CLOCK_CORE;
+    message[MBOX_END] = MBOX_END_TAG;
     int result = system.ioctl(fd, IOCTL_MBOX_PROPERTY, message);
     (void)system.close(fd);   // nothing was written to it that a close could lose
-    if (result < 0 || message[1] != MBOX_REQUEST_SUCCESSFUL || (message[4] & MBOX_TAG_RESPONSE) == 0 ||
-        message[5] != MBOX_CLOCK_CORE)
+    if (result < 0 || message[MBOX_CODE] != MBOX_REQUEST_SUCCESSFUL ||
+        (message[MBOX_TAG_CODE] & MBOX_TAG_RESPONSE) == 0 || message[MBOX_CLOCK_ID] != MBOX_CLOCK_CORE)
         return 0;
-    return message[6] / 1000;
+    return message[MBOX_RATE] / 1000;
 }
 
-bool Bcm2835Board::spi_open(const SpiConfig &config, Message &failure)
+bool Bcm2835Board::spi_open(const SpiConfig &config, SpiFailure &failure)
 {
     Compatible compatible(system_, device_tree_);
     if (!is_bcm2835_family(compatible)) {
         // Worded as the library words its own failures; told before the daemon's line.
         report(ReportKind::failure, "bcm2835_init: %s names no BCM2835-family SoC: not a Raspberry Pi\n",
                device_tree_);
-        failure.format("Can't init bcm2835!\n");
+        failure.line.format("Can't init bcm2835!\n");
         return false;
     }
-    uint32_t core_khz = firmware_core_clock_khz(system_);
-    if (core_khz == 0)
-        core_khz = core_clock_khz(compatible);
-    if (!library_.init()) {
-        failure.format("Can't init bcm2835!\n");
+    core_khz_ = firmware_core_clock_khz(system_);
+    if (core_khz_ == 0)
+        core_khz_ = core_clock_khz(compatible);
+    // Without root the library maps the GPIO alone and SPI0 is not there:
+    // nothing of SPI may be called then.
+    bool initialised = library_.init() != 0;
+    if (!initialised || !library_.spi_begin()) {
+        failure.line.format("Can't init bcm2835!\n");
+        explain_refusal(compatible, initialised, failure.remedy);
         return false;
     }
     // SPI0 always shifts 8-bit words.
-    divider_ = spi_clock_divider(core_khz, config.speed_khz);
-    library_.spi_begin();
+    divider_ = spi_clock_divider(core_khz_, config.speed_khz);
     library_.spi_setBitOrder(config.msb_first ? SPI_BIT_ORDER_MSBFIRST : SPI_BIT_ORDER_LSBFIRST);
     library_.spi_setDataMode(config.mode);
     library_.spi_setClockDivider(divider_);
     library_.spi_chipSelect(SPI_CS0);
     library_.spi_setChipSelectPolarity(SPI_CS0, CS_ACTIVE_LOW);
     return true;
+}
+
+// What to do where SPI0 cannot be had.  A process that is not root needs
+// root or the kernel's driver; for root whose library could not map the
+// peripherals, SPI0's page is mapped here to learn whether the kernel refuses
+// /dev/mem, as Debian's own kernels do.
+void Bcm2835Board::explain_refusal(const Compatible &compatible, bool initialised, Message &remedy)
+{
+    if (system_.geteuid() != 0) {
+        remedy.format("SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use "
+                      "/dev/spidev0.0\n");
+        return;
+    }
+    if (initialised)
+        return;
+    int error = 0;
+    int fd = system_.open(DEV_MEM, O_RDWR | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        void *page = system_.mmap(nullptr, SPI0_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, spi0_address(compatible));
+        if (page == MAP_FAILED)
+            error = errno;
+        else
+            (void)system_.munmap(page, SPI0_PAGE);   // only looked at
+        (void)system_.close(fd);                     // nothing written
+    }
+    if (error == EPERM)
+        remedy.format("SPI0 through /dev/mem: the kernel refuses /dev/mem (%s); turn on the kernel's SPI driver "
+                      "(dtparam=spi=on) to use /dev/spidev0.0\n",
+                      std::strerror(error));
+}
+
+SpiBus Bcm2835Board::spi_bus() const
+{
+    SpiBus bus;
+    bus.divider = divider_;
+    bus.clock_khz = divider_ != 0 ? core_khz_ / divider_ : 0;
+    return bus;
+}
+
+void Bcm2835Board::spi_set_speed(uint32_t speed_khz)
+{
+    divider_ = spi_clock_divider(core_khz_, speed_khz);
+    library_.spi_setClockDivider(divider_);
 }
 
 void Bcm2835Board::spi_transfer(uint8_t *buf, size_t len)

@@ -15,22 +15,28 @@ public:
 
     // Maps the peripherals only on a board whose device tree names a
     // BCM2835-family SoC: on any other machine /dev/mem holds something else
-    // at those addresses.
-    bool spi_open(const SpiConfig &config, Message &failure) override;
+    // at those addresses.  Where SPI0 cannot be had the failure's remedy
+    // says why: no root, or a kernel that refuses /dev/mem.
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override;
+    SpiBus spi_bus() const override;
+    void spi_set_speed(uint32_t speed_khz) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
     void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
-    uint64_t monotonic_us() override { return system_.monotonic_us(); }
+    uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
     void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 
-    // The divider written for the last spi_open.
+    // The divider written last.
     uint16_t clock_divider() const { return divider_; }
 
 private:
+    void explain_refusal(const Compatible &compatible, bool initialised, Message &remedy);
+
     System &system_;
     Bcm2835Library &library_;
     const char *device_tree_;
+    uint32_t core_khz_ = 0;
     uint16_t divider_ = 0;
     uint8_t pin_ = 0;
     bool pin_ready_ = false;

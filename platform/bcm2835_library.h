@@ -21,10 +21,15 @@ class Bcm2835Library {
 public:
     virtual ~Bcm2835Library() = default;
 
-    virtual int init() = 0;                                        // 1 ready, 0 failed (reason on stderr)
+    // 1 ready, 0 failed (the reason on standard error).  A process that is
+    // not root gets the GPIO alone, through /dev/gpiomem.
+    virtual int init() = 0;
     virtual void gpio_fsel(uint8_t pin, uint8_t mode) = 0;
     virtual void gpio_write(uint8_t pin, uint8_t level) = 0;
-    virtual void spi_begin() = 0;
+    // 1 when SPI0 is there; 0 without its mapping, and then every other
+    // SPI call of the library would write through a mapping that does not
+    // exist.
+    virtual int spi_begin() = 0;
     virtual void spi_setBitOrder(uint8_t order) = 0;
     virtual void spi_setDataMode(uint8_t mode) = 0;
     virtual void spi_setClockDivider(uint16_t divider) = 0;
@@ -38,7 +43,7 @@ public:
     int init() override;
     void gpio_fsel(uint8_t pin, uint8_t mode) override;
     void gpio_write(uint8_t pin, uint8_t level) override;
-    void spi_begin() override;
+    int spi_begin() override;
     void spi_setBitOrder(uint8_t order) override;
     void spi_setDataMode(uint8_t mode) override;
     void spi_setClockDivider(uint16_t divider) override;

@@ -38,14 +38,32 @@ struct Message {
     void format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
+// Why the bus cannot be had.
+struct SpiFailure {
+    Message line;     // the failure, such as "Can't init bcm2835!\n"
+    Message remedy;   // what to do about it, when the back end can tell; empty otherwise
+};
+
+// The open bus, as the daemon tells it.
+struct SpiBus {
+    const char *device = nullptr;  // the spidev node; nullptr: SPI0 driven through /dev/mem
+    uint32_t clock_khz = 0;        // the SPI clock (spidev: the most the kernel may run it at)
+    uint16_t divider = 0;          // SPI0's clock divider, through /dev/mem
+};
+
 class Board {
 public:
     virtual ~Board() = default;
 
     // Opens the bus with the settings, while the daemon still has the
     // privileges it was started with.  False when the bus cannot be had;
-    // failure is then the whole line to report, such as "Can't init bcm2835!\n".
-    virtual bool spi_open(const SpiConfig &config, Message &failure) = 0;
+    // failure then says why.
+    virtual bool spi_open(const SpiConfig &config, SpiFailure &failure) = 0;
+    // The open bus and its clock.
+    virtual SpiBus spi_bus() const = 0;
+    // Runs the open bus at most at speed_khz from the next exchange on
+    // (also after the daemon has dropped its privileges).
+    virtual void spi_set_speed(uint32_t speed_khz) = 0;
     // One exchange, chip select active for its whole length: the bytes of buf
     // go out and the bytes received take their places.  A transfer that fails
     // reads all ones, as a bus with nothing on it does; the back end reports it.
@@ -57,10 +75,10 @@ public:
     virtual void gpio_set(uint8_t level) = 0;
 
     virtual void sleep_us(uint32_t usec) = 0;
-    // Microseconds on a clock that only goes forward, from an arbitrary
-    // start (CLOCK_MONOTONIC; the simulated board's virtual time): for
-    // measuring how long something lasted, never for the time of day.
-    virtual uint64_t monotonic_us() = 0;
+    // Nanoseconds on a clock that only goes forward, from an arbitrary start
+    // (CLOCK_MONOTONIC; the simulated board's virtual time): for measuring
+    // how long something lasted, never for the time of day.
+    virtual uint64_t monotonic_ns() = 0;
     // syslog; priority carries the facility too (LOG_DAEMON | LOG_ERR).  The
     // message is already formatted and is never used as a format.
     virtual void syslog(int priority, const char *message) = 0;

@@ -1,7 +1,10 @@
 // The board of a real machine: the back end is chosen when the bus is opened.
-// SPI_DEVICE= asks for the spidev back end on any board; without it a board
-// whose device tree names a BCM2835-family SoC uses the bcm2835 back end, and
-// every other board (the Raspberry Pi 5 among them) spidev on /dev/spidev0.0.
+// SPI_DEVICE= asks for the spidev back end on any board.  Without it, where
+// the kernel's SPI driver owns SPI0 (dtparam=spi=on) spidev on
+// /dev/spidev0.0, since driving SPI0's registers through /dev/mem as well
+// would fight that driver; otherwise a board whose device tree names a
+// BCM2835-family SoC uses the bcm2835 back end, and every other board (the
+// Raspberry Pi 5 among them) spidev on /dev/spidev0.0.
 #pragma once
 
 #include "bcm2835_board.h"
@@ -13,12 +16,14 @@ public:
         : system_(system), device_tree_(device_tree), bcm2835_(system, library, device_tree),
           spidev_(system, device_tree) {}
 
-    bool spi_open(const SpiConfig &config, Message &failure) override;
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override;
+    SpiBus spi_bus() const override { return chosen_->spi_bus(); }
+    void spi_set_speed(uint32_t speed_khz) override { chosen_->spi_set_speed(speed_khz); }
     void spi_transfer(uint8_t *buf, size_t len) override { chosen_->spi_transfer(buf, len); }
     PinResult gpio_open(const PinConfig &pin, Message &reason) override { return chosen_->gpio_open(pin, reason); }
     void gpio_set(uint8_t level) override { chosen_->gpio_set(level); }
     void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
-    uint64_t monotonic_us() override { return system_.monotonic_us(); }
+    uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
     void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 
     bool chose_bcm2835() const { return chosen_ == &bcm2835_; }
@@ -33,3 +38,7 @@ private:
     // fail and read all ones.
     Board *chosen_ = &spidev_;
 };
+
+// Whether a controller of the kernel's SPI driver (under
+// /sys/class/spi_master/) is the SPI0 of a BCM2835-family SoC.
+bool kernel_owns_spi0(System &system);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -10,20 +11,31 @@ namespace {
 constexpr uint32_t DIVIDER_MIN = 2;
 constexpr uint32_t DIVIDER_MAX = 65534;   // the largest even 16-bit divider
 
-struct SocClock {
-    const char *soc;
-    uint32_t core_khz;
+struct Soc {
+    const char *compatible;
+    uint32_t core_khz;          // the firmware's highest core clock, where it cannot be asked
+    uint32_t peripheral_base;   // where the ARM sees the peripherals
 };
 
-// The firmware's highest core clock of each SoC, where the firmware cannot be
-// asked; the Zero and Zero W run their BCM2835 at 400 MHz.
-constexpr SocClock soc_clocks[] = {
-    {"brcm,bcm2835", 250000},
-    {"brcm,bcm2836", 250000},
-    {"brcm,bcm2837", 400000},
-    {"brcm,bcm2711", 500000},
+// The Zero and Zero W run their BCM2835 at 400 MHz.  The Pi 4's kernels of
+// 2019 named its BCM2711 "brcm,bcm2838".
+constexpr Soc socs[] = {
+    {"brcm,bcm2835", 250000, 0x20000000},
+    {"brcm,bcm2836", 250000, 0x3F000000},
+    {"brcm,bcm2837", 400000, 0x3F000000},
+    {"brcm,bcm2711", 500000, 0xFE000000},
+    {"brcm,bcm2838", 500000, 0xFE000000},
 };
 constexpr uint32_t ZERO_CORE_KHZ = 400000;
+constexpr uint32_t SPI0_OFFSET = 0x204000;   // from the peripheral base
+
+const Soc *soc_of(const Compatible &compatible)
+{
+    for (const Soc &s : socs)
+        if (compatible.names(s.compatible))
+            return &s;
+    return nullptr;
+}
 
 } // namespace
 
@@ -66,14 +78,29 @@ bool is_bcm2835_family(const Compatible &compatible)
 
 uint32_t core_clock_khz(const Compatible &compatible)
 {
-    for (const SocClock &s : soc_clocks) {
-        if (!compatible.names(s.soc))
-            continue;
-        if (std::strcmp(s.soc, "brcm,bcm2835") == 0 && compatible.names_prefix("raspberrypi,model-zero"))
-            return ZERO_CORE_KHZ;
-        return s.core_khz;
+    const Soc *soc = soc_of(compatible);
+    if (soc == nullptr)
+        return 0;
+    if (soc == &socs[0] && compatible.names_prefix("raspberrypi,model-zero"))
+        return ZERO_CORE_KHZ;
+    return soc->core_khz;
+}
+
+uint32_t spi0_address(const Compatible &compatible)
+{
+    const Soc *soc = soc_of(compatible);
+    return soc != nullptr ? soc->peripheral_base + SPI0_OFFSET : 0;
+}
+
+bool is_spi0_device(const char *name)
+{
+    for (const Soc &s : socs) {
+        char spi0[16];
+        std::snprintf(spi0, sizeof spi0, "%x.spi", s.peripheral_base + SPI0_OFFSET);
+        if (std::strcmp(name, spi0) == 0)
+            return true;
     }
-    return 0;
+    return false;
 }
 
 uint16_t spi_clock_divider(uint32_t core_khz, uint32_t speed_khz)

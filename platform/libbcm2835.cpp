@@ -14,8 +14,7 @@ static_assert(CS_ACTIVE_LOW == LOW);
 int LibBcm2835::init() { return bcm2835_init(); }
 void LibBcm2835::gpio_fsel(uint8_t pin, uint8_t mode) { bcm2835_gpio_fsel(pin, mode); }
 void LibBcm2835::gpio_write(uint8_t pin, uint8_t level) { bcm2835_gpio_write(pin, level); }
-// The library's result only repeats what init established.
-void LibBcm2835::spi_begin() { (void)bcm2835_spi_begin(); }
+int LibBcm2835::spi_begin() { return bcm2835_spi_begin(); }
 void LibBcm2835::spi_setBitOrder(uint8_t order) { bcm2835_spi_setBitOrder(order); }
 void LibBcm2835::spi_setDataMode(uint8_t mode) { bcm2835_spi_setDataMode(mode); }
 void LibBcm2835::spi_setClockDivider(uint16_t divider) { bcm2835_spi_setClockDivider(divider); }

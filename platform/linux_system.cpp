@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 
 int LinuxSystem::open(const char *path, int flags)
@@ -30,30 +29,41 @@ int LinuxSystem::close(int fd)
     return ::close(fd);
 }
 
+ssize_t LinuxSystem::readlink(const char *path, char *buf, size_t size)
+{
+    return ::readlink(path, buf, size);
+}
+
+void *LinuxSystem::mmap(void *addr, size_t length, int prot, int flags, int fd, uint64_t offset)
+{
+    return ::mmap64(addr, length, prot, flags, fd, static_cast<off64_t>(offset));
+}
+
+int LinuxSystem::munmap(void *addr, size_t length)
+{
+    return ::munmap(addr, length);
+}
+
+uid_t LinuxSystem::geteuid()
+{
+    return ::geteuid();
+}
+
+uint64_t LinuxSystem::monotonic_ns()
+{
+    struct timespec now;
+    // CLOCK_MONOTONIC is always there; only a bad argument could fail.
+    if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+        return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 void LinuxSystem::sleep_us(uint32_t usec)
 {
     struct timespec left = {static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
     // A signal cuts the sleep short; the rest is slept still.
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
-}
-
-uint64_t LinuxSystem::monotonic_us()
-{
-    struct timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) == -1) {
-        // Linux always has this clock.  Were it missing, time stands still
-        // (told once): nothing measured then seems to last.
-        if (!clock_failed_) {
-            clock_failed_ = true;
-            char message[128];
-            std::snprintf(message, sizeof message, "Can't read the monotonic clock: %s\n", std::strerror(errno));
-            syslog(LOG_DAEMON | LOG_ERR, message);
-        }
-        return last_monotonic_us_;
-    }
-    last_monotonic_us_ = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-    return last_monotonic_us_;
 }
 
 void LinuxSystem::syslog(int priority, const char *message)

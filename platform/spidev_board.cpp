@@ -20,6 +20,7 @@ constexpr unsigned SPI0_LAST_GPIO = 11;
 constexpr const char *SPI0_DEVICE_PREFIX = "/dev/spidev0.";
 constexpr const char *CONSUMER = "tagwatch";
 constexpr uint8_t ALL_ONES = 0xFF;
+constexpr uint64_t FAILURE_REPORT_INTERVAL_NS = 60ull * 1000000000u;
 
 bool is_header_chip(const char *label)
 {
@@ -31,12 +32,12 @@ bool is_header_chip(const char *label)
 
 } // namespace
 
-bool SpidevBoard::spi_open(const SpiConfig &config, Message &failure)
+bool SpidevBoard::spi_open(const SpiConfig &config, SpiFailure &failure)
 {
     const char *device = config.device != nullptr && *config.device != '\0' ? config.device : DEFAULT_DEVICE;
     int fd = system_.open(device, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        failure.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
+        failure.line.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
         return false;
     }
     uint8_t mode = config.mode;
@@ -46,11 +47,12 @@ bool SpidevBoard::spi_open(const SpiConfig &config, Message &failure)
     if (system_.ioctl(fd, SPI_IOC_WR_MODE, &mode) < 0 || system_.ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits_per_word_) < 0 ||
         system_.ioctl(fd, SPI_IOC_WR_LSB_FIRST, &lsb_first) < 0 ||
         system_.ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed_hz_) < 0) {
-        failure.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
+        failure.line.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
         (void)system_.close(fd);   // only set up, never written
         return false;
     }
     spi_fd_ = fd;
+    std::snprintf(device_, sizeof device_, "%s", device);
     on_header_spi0_ = std::strncmp(device, SPI0_DEVICE_PREFIX, std::strlen(SPI0_DEVICE_PREFIX)) == 0 &&
                       is_raspberry_pi(Compatible(system_, device_tree_));
     return true;
@@ -66,6 +68,30 @@ void SpidevBoard::report_once(bool &reported, const char *what, int error)
     system_.syslog(LOG_DAEMON | LOG_ERR, message.text);
 }
 
+SpiBus SpidevBoard::spi_bus() const
+{
+    SpiBus bus;
+    bus.device = device_;
+    bus.clock_khz = speed_hz_ / 1000;
+    return bus;
+}
+
+void SpidevBoard::tell_failed_transfers()
+{
+    uint64_t now = system_.monotonic_ns();
+    if (told_failure_ && now - told_failure_at_ns_ < FAILURE_REPORT_INTERVAL_NS)
+        return;
+    Message message;
+    if (told_failure_)
+        message.format("SPI transfer failed %u times: %s\n", untold_failures_, std::strerror(failure_error_));
+    else
+        message.format("SPI transfer failed: %s\n", std::strerror(failure_error_));
+    system_.syslog(LOG_DAEMON | LOG_ERR, message.text);
+    told_failure_ = true;
+    told_failure_at_ns_ = now;
+    untold_failures_ = 0;
+}
+
 void SpidevBoard::spi_transfer(uint8_t *buf, size_t len)
 {
     struct spi_ioc_transfer transfer = {};
@@ -76,12 +102,14 @@ void SpidevBoard::spi_transfer(uint8_t *buf, size_t len)
     transfer.bits_per_word = bits_per_word_;
     transfer.cs_change = 0;   // chip select stays active for the whole exchange, then goes inactive
     if (system_.ioctl(spi_fd_, SPI_IOC_MESSAGE(1), &transfer) < 0) {
-        int error = errno;
+        failure_error_ = errno;
         std::memset(buf, ALL_ONES, len);
-        report_once(transfer_failed_, "SPI transfer failed", error);
-        return;
+        untold_failures_++;
     }
-    transfer_failed_ = false;
+    // Failures of the last minute are told once it is over, also when the
+    // bus works again.
+    if (untold_failures_ > 0)
+        tell_failed_transfers();
 }
 
 int SpidevBoard::open_chip(const char *chip, unsigned &lines, bool &header, Message &reason)

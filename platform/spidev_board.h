@@ -16,14 +16,19 @@ public:
 
     static constexpr const char *DEFAULT_DEVICE = "/dev/spidev0.0";
 
-    bool spi_open(const SpiConfig &config, Message &failure) override;
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override;
+    SpiBus spi_bus() const override;
+    void spi_set_speed(uint32_t speed_khz) override { speed_hz_ = speed_khz * 1000; }
+    // A failed transfer is told at once the first time, then at most once a
+    // minute with the count of those that failed since the last line, so
+    // that a flaky bus does not flood the journal.
     void spi_transfer(uint8_t *buf, size_t len) override;
     // On a Raspberry Pi the line is the GPIO= number on the header's pin
     // controller; elsewhere GPIO_CHIP= must name the chip.
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
     void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
-    uint64_t monotonic_us() override { return system_.monotonic_us(); }
+    uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
     void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 
 private:
@@ -31,14 +36,21 @@ private:
     // its descriptor, or -1 with the reason.
     int open_chip(const char *chip, unsigned &lines, bool &header, Message &reason);
     void report_once(bool &reported, const char *what, int error);
+    void tell_failed_transfers();
 
     System &system_;
     const char *device_tree_;
     int spi_fd_ = -1;
+    char device_[256] = "";
     uint32_t speed_hz_ = 0;
     uint8_t bits_per_word_ = 8;
     bool on_header_spi0_ = false;   // SPI0 of a Raspberry Pi, whose pins are header GPIOs 7..11
-    bool transfer_failed_ = false;
+    // Failed transfers not told yet, the reason of the last, and when the
+    // last line was told.
+    unsigned untold_failures_ = 0;
+    int failure_error_ = 0;
+    bool told_failure_ = false;
+    uint64_t told_failure_at_ns_ = 0;
     int line_fd_ = -1;
     bool set_failed_ = false;
 };

@@ -1,6 +1,7 @@
 #include "bcm2835_model.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace sim {
@@ -28,8 +29,24 @@ int Bcm2835Model::init()
         std::fprintf(stderr, "bcm2835_init: Unable to open /dev/mem: Permission denied\n");
         return 0;
     }
+    if (sim_.mem_refused) {
+        std::fprintf(stderr, "bcm2835_init: mmap failed: Operation not permitted\n");
+        spi0_unmapped_ = true;
+        return 0;
+    }
+    // Not root: /dev/gpiomem, the GPIO alone.
+    spi0_unmapped_ = sim_.gpiomem;
     initialised_ = true;
     return 1;
+}
+
+void Bcm2835Model::reach_spi0(const char *call) const
+{
+    if (!spi0_unmapped_)
+        return;
+    std::fprintf(stderr, "bcm2835 model: %s without SPI0 mapped: the library would write through a mapping "
+                         "that does not exist\n", call);
+    std::abort();
 }
 
 void Bcm2835Model::gpio_fsel(uint8_t pin, uint8_t mode)
@@ -46,16 +63,17 @@ void Bcm2835Model::gpio_write(uint8_t pin, uint8_t level)
 
 // Takes the SPI0 pins and clears the controller: mode 0, chip select 0,
 // active low.
-void Bcm2835Model::spi_begin()
+int Bcm2835Model::spi_begin()
 {
-    if (!initialised_)
-        return;
+    if (!initialised_ || spi0_unmapped_)
+        return 0;
     for (uint8_t pin = SPI0_FIRST_PIN; pin <= SPI0_LAST_PIN; pin++)
         sim_.pin_function[pin] = GPIO_FSEL_ALT0;
     spi_begun_ = true;
     data_mode_ = SPI_MODE0;
     chip_select_ = SPI_CS0;
     ce0_active_ = CS_ACTIVE_LOW;
+    return 1;
 }
 
 void Bcm2835Model::spi_setBitOrder(uint8_t order)
@@ -65,12 +83,14 @@ void Bcm2835Model::spi_setBitOrder(uint8_t order)
 
 void Bcm2835Model::spi_setDataMode(uint8_t mode)
 {
+    reach_spi0("bcm2835_spi_setDataMode");
     if (initialised_)
         data_mode_ = mode;
 }
 
 void Bcm2835Model::spi_setClockDivider(uint16_t divider)
 {
+    reach_spi0("bcm2835_spi_setClockDivider");
     sim_.trace("spi-divider " + std::to_string(divider));
     if (initialised_)
         divider_ = divider;
@@ -78,12 +98,14 @@ void Bcm2835Model::spi_setClockDivider(uint16_t divider)
 
 void Bcm2835Model::spi_chipSelect(uint8_t cs)
 {
+    reach_spi0("bcm2835_spi_chipSelect");
     if (initialised_)
         chip_select_ = cs;
 }
 
 void Bcm2835Model::spi_setChipSelectPolarity(uint8_t cs, uint8_t active)
 {
+    reach_spi0("bcm2835_spi_setChipSelectPolarity");
     if (initialised_ && cs == SPI_CS0)
         ce0_active_ = active;
 }
@@ -99,12 +121,15 @@ bool Bcm2835Model::wired() const
 
 void Bcm2835Model::spi_transfern(char *buf, uint32_t len)
 {
+    reach_spi0("bcm2835_spi_transfern");
     uint8_t *bytes = reinterpret_cast<uint8_t *>(buf);
     uint64_t divisor = divider_ & ~1u;
     if (divisor == 0)
         divisor = DIVIDER_ZERO;
-    // The library's default core clock where the SoC has none to divide.
-    uint64_t core_hz = (sim_.soc.core_clock_khz != 0 ? sim_.soc.core_clock_khz : 250000) * 1000ull;
+    // The board's own core clock, else the SoC's, else the library's default
+    // where the SoC has none to divide.
+    uint32_t core_khz = sim_.firmware_clock_khz != 0 ? sim_.firmware_clock_khz : sim_.soc.core_clock_khz;
+    uint64_t core_hz = (core_khz != 0 ? core_khz : 250000) * 1000ull;
     uint64_t duration_ns = static_cast<uint64_t>(len) * 8 * divisor * 1000000000u / core_hz;
 
     // Least significant bit first: the chip sees and answers every byte mirrored.
@@ -113,7 +138,7 @@ void Bcm2835Model::spi_transfern(char *buf, uint32_t len)
     if (mirrored)
         for (uint8_t &b : mosi)
             b = reverse_bits(b);
-    sim_.frame(mosi.data(), bytes, len, duration_ns, wired());
+    sim_.frame(mosi.data(), bytes, len, duration_ns, core_hz / divisor, wired());
     if (mirrored)
         for (uint32_t i = 0; i < len; i++)
             bytes[i] = reverse_bits(bytes[i]);

@@ -5,6 +5,10 @@
 // floats and writes are lost; least significant bit first mirrors every
 // byte on both lines.  A frame of 8 x n bits lasts 8 x n x divider / core
 // clock (divider 0 is 65536, odd dividers act as the even one below).
+// Without SPI0's mapping (a process that is not root gets the GPIO alone, a
+// kernel may refuse /dev/mem) every SPI call that would reach the
+// controller's registers is a fault that ends the process, as the real
+// library's write through a mapping that does not exist would.
 #pragma once
 
 #include "bcm2835_library.h"
@@ -19,7 +23,7 @@ public:
     int init() override;
     void gpio_fsel(uint8_t pin, uint8_t mode) override;
     void gpio_write(uint8_t pin, uint8_t level) override;
-    void spi_begin() override;
+    int spi_begin() override;
     void spi_setBitOrder(uint8_t order) override;
     void spi_setDataMode(uint8_t mode) override;
     void spi_setClockDivider(uint16_t divider) override;
@@ -31,9 +35,12 @@ public:
 
 private:
     bool wired() const;
+    // Ends the process when SPI0 is not mapped.
+    void reach_spi0(const char *call) const;
 
     Simulation &sim_;
     bool initialised_ = false;
+    bool spi0_unmapped_ = false;   // by gpiomem or a refused /dev/mem
     bool spi_begun_ = false;
     uint8_t bit_order_ = SPI_BIT_ORDER_MSBFIRST;
     uint8_t data_mode_ = SPI_MODE0;

@@ -1,12 +1,16 @@
 #include "linux_model.h"
 
 #include "bcm2835_library.h"
+#include "vcio.h"
 
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -18,6 +22,11 @@ constexpr const char *READER_DEVICE = "/dev/spidev0.0";   // CE0, where the MFRC
 constexpr const char *SPARE_DEVICE = "/dev/spidev0.1";    // CE1, nothing on it
 constexpr const char *CHIP_DEVICE = "/dev/gpiochip0";
 constexpr uint32_t SPIDEV_BUFFER = 4096;                  // spidev's bufsiz
+constexpr const char *MEM_DEVICE = "/dev/mem";
+// The kernel's SPI0 controller, where its driver owns SPI0: a link to its
+// platform device.
+constexpr const char *SPI0_CONTROLLER_DEVICE = "/sys/class/spi_master/spi0/device";
+constexpr uid_t NOT_ROOT = 1000;
 
 } // namespace
 
@@ -37,6 +46,10 @@ int LinuxModel::open(const char *path, int)
         o.node = Node::spidev;
     else if (o.path == CHIP_DEVICE)
         o.node = Node::gpio_chip;
+    else if (o.path == VCIO_DEVICE && sim_.soc.core_clock_khz != 0)
+        o.node = Node::vcio;
+    else if (o.path == MEM_DEVICE)
+        o.node = Node::mem;
     else
         return fail(ENOENT);
     if (o.node != Node::device_tree)
@@ -54,8 +67,9 @@ ssize_t LinuxModel::read(int fd, void *buf, size_t count)
     Open &o = it->second;
     if (o.node != Node::device_tree)
         return fail(EINVAL);
-    size_t n = std::min(count, sim_.soc.compatible_length - std::min(o.offset, sim_.soc.compatible_length));
-    std::memcpy(buf, sim_.soc.compatible + o.offset, n);
+    const std::string &list = sim_.compatible;
+    size_t n = std::min(count, list.size() - std::min(o.offset, list.size()));
+    std::memcpy(buf, list.data() + o.offset, n);
     o.offset += n;
     return static_cast<ssize_t>(n);
 }
@@ -73,6 +87,48 @@ int LinuxModel::close(int fd)
     return 0;
 }
 
+ssize_t LinuxModel::readlink(const char *path, char *buf, size_t size)
+{
+    if (!sim_.kernel_spi || std::strcmp(path, SPI0_CONTROLLER_DEVICE) != 0)
+        return fail(ENOENT);
+    char target[64];
+    int length = std::snprintf(target, sizeof target, "../../../%" PRIx64 ".spi", sim_.soc.spi0_address);
+    size_t n = std::min(size, static_cast<size_t>(length));
+    std::memcpy(buf, target, n);
+    return static_cast<ssize_t>(n);
+}
+
+void *LinuxModel::mmap(void *, size_t length, int, int, int fd, uint64_t offset)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end() || it->second.node != Node::mem) {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    char request[64];
+    std::snprintf(request, sizeof request, "mmap %s 0x%" PRIx64, MEM_DEVICE, offset);
+    requests_.push_back(request);
+    if (sim_.mem_refused) {
+        errno = EPERM;
+        return MAP_FAILED;
+    }
+    mapped_page_.assign(length, 0);
+    return mapped_page_.data();
+}
+
+int LinuxModel::munmap(void *addr, size_t length)
+{
+    if (addr != mapped_page_.data() || length != mapped_page_.size())
+        return fail(EINVAL);
+    mapped_page_.clear();
+    return 0;
+}
+
+uid_t LinuxModel::geteuid()
+{
+    return sim_.gpiomem ? NOT_ROOT : 0;
+}
+
 int LinuxModel::ioctl(int fd, unsigned long request, void *arg)
 {
     auto it = open_.find(fd);
@@ -85,7 +141,10 @@ int LinuxModel::ioctl(int fd, unsigned long request, void *arg)
         return chip_ioctl(request, arg);
     case Node::gpio_line:
         return line_ioctl(it->second, request, arg);
+    case Node::vcio:
+        return vcio_ioctl(request, arg);
     case Node::device_tree:
+    case Node::mem:
         break;
     }
     return fail(ENOTTY);
@@ -138,7 +197,7 @@ int LinuxModel::spi_ioctl(Open &o, unsigned long request, void *arg)
     std::vector<uint8_t> mosi(t.len);
     std::memcpy(mosi.data(), reinterpret_cast<const void *>(t.tx_buf), t.len);
     uint64_t duration_ns = static_cast<uint64_t>(t.len) * 8 * 1000000000ull / hz;
-    sim_.frame(mosi.data(), reinterpret_cast<uint8_t *>(t.rx_buf), t.len, duration_ns, wired);
+    sim_.frame(mosi.data(), reinterpret_cast<uint8_t *>(t.rx_buf), t.len, duration_ns, hz, wired);
     return static_cast<int>(t.len);
 }
 
@@ -181,6 +240,28 @@ int LinuxModel::chip_ioctl(unsigned long request, void *arg)
     sim_.pin_function[line] = output ? GPIO_FSEL_OUTP : GPIO_FSEL_INPT;
     if (output)
         sim_.set_pin(line, level);
+    return 0;
+}
+
+// The firmware answers the core clock's highest rate: the SoC's, or the
+// board's own.
+int LinuxModel::vcio_ioctl(unsigned long request, void *arg)
+{
+    if (request != IOCTL_MBOX_PROPERTY)
+        return fail(ENOTTY);
+    auto *m = static_cast<uint32_t *>(arg);
+    if (m[MBOX_SIZE] < MBOX_CLOCK_WORDS * sizeof m[0])
+        return fail(EINVAL);
+    requests_.push_back("vcio clock " + std::to_string(m[MBOX_CLOCK_ID]));
+    if (m[MBOX_CODE] != MBOX_PROCESS_REQUEST || m[MBOX_TAG] != MBOX_TAG_GET_MAX_CLOCK_RATE ||
+        m[MBOX_CLOCK_ID] != MBOX_CLOCK_CORE) {
+        m[MBOX_CODE] = MBOX_REQUEST_FAILED;
+        return 0;
+    }
+    uint32_t khz = sim_.firmware_clock_khz != 0 ? sim_.firmware_clock_khz : sim_.soc.core_clock_khz;
+    m[MBOX_CODE] = MBOX_REQUEST_SUCCESSFUL;
+    m[MBOX_TAG_CODE] = MBOX_TAG_RESPONSE | m[MBOX_VALUE_SIZE];
+    m[MBOX_RATE] = khz * 1000;
     return 0;
 }
 

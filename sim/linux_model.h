@@ -1,10 +1,13 @@
 // The Linux device nodes of the simulated Raspberry Pi, as the real back ends
 // see them through System: the device tree's compatible list, the spidev
-// nodes of SPI0 (the MFRC522 on chip select 0, nothing on 1), and the GPIO
-// character device of the header's pin controller.  The ioctls are decoded
-// as the kernel decodes them, so the spidev back end runs here through the
-// real encoding; every request that sets the devices up is logged for tests,
-// and a transfer that breaks the rules of the reader's bus is logged too.
+// nodes of SPI0 (the MFRC522 on chip select 0, nothing on 1), the GPIO
+// character device of the header's pin controller, the firmware's mailbox
+// /dev/vcio (Pi 1 to 4), /dev/mem, and the kernel's SPI controller under
+// /sys/class/spi_master/ where its driver owns SPI0.  The process is root
+// unless the board says it is not (board gpiomem).  The ioctls are decoded
+// as the kernel decodes them, so the back ends run here through the real
+// encoding; every request that sets the devices up is logged for tests, and
+// a transfer that breaks the rules of the reader's bus is logged too.
 #pragma once
 
 #include "simulation.h"
@@ -24,19 +27,23 @@ public:
     ssize_t read(int fd, void *buf, size_t count) override;
     int ioctl(int fd, unsigned long request, void *arg) override;
     int close(int fd) override;
+    ssize_t readlink(const char *path, char *buf, size_t size) override;
+    void *mmap(void *addr, size_t length, int prot, int flags, int fd, uint64_t offset) override;
+    int munmap(void *addr, size_t length) override;
+    uid_t geteuid() override;
+    uint64_t monotonic_ns() override { return sim_.now(); }
     void sleep_us(uint32_t usec) override { sim_.sleep_us(usec); }
-    // Virtual time.
-    uint64_t monotonic_us() override { return sim_.now() / 1000; }
     void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
 
     // "open /dev/spidev0.0", "spi mode 0", "spi bits 8", "spi lsb-first 0",
     // "spi max-speed 10000000", "gpio line 17 output low consumer tagwatch",
-    // and "bad transfer: ..." for a transfer the reader's bus would not carry.
+    // "vcio clock 4", "mmap /dev/mem 0x20204000", and "bad transfer: ..."
+    // for a transfer the reader's bus would not carry.
     const std::vector<std::string> &requests() const { return requests_; }
     uint64_t transfers() const { return transfers_; }
 
 private:
-    enum class Node { device_tree, spidev, gpio_chip, gpio_line };
+    enum class Node { device_tree, spidev, gpio_chip, gpio_line, vcio, mem };
     struct Open {
         Node node;
         std::string path;
@@ -52,6 +59,7 @@ private:
     int spi_ioctl(Open &o, unsigned long request, void *arg);
     int chip_ioctl(unsigned long request, void *arg);
     int line_ioctl(Open &o, unsigned long request, void *arg);
+    int vcio_ioctl(unsigned long request, void *arg);
     int fail(int error);
 
     Simulation &sim_;
@@ -60,6 +68,7 @@ private:
     std::vector<std::string> requests_;
     uint64_t transfers_ = 0;
     std::vector<bool> line_taken_ = std::vector<bool>(HEADER_PINS);
+    std::vector<uint8_t> mapped_page_;   // what a mapping of /dev/mem shows: nothing is read there
 };
 
 } // namespace sim

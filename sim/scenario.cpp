@@ -4,6 +4,7 @@
 #include "simulation.h"
 #include "tag.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +19,8 @@ namespace sim {
 namespace {
 
 constexpr int POWERUP_MAX_MS = 1000;
+constexpr int GARBLE_MAX_KHZ = 1000000;
+constexpr int FIRMWARE_CLOCK_MAX_MHZ = 1000;
 
 bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
 {
@@ -128,6 +131,33 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
     return "";
 }
 
+// "garble-above=KHZ" of a board line or event; the reason on failure.
+std::string parse_garble(const std::string &word, uint32_t &khz)
+{
+    int value = 0;
+    if (!parse_number(word.substr(std::strlen("garble-above=")), 1, GARBLE_MAX_KHZ, value))
+        return "garble-above must be a clock in kHz, 1 to " + std::to_string(GARBLE_MAX_KHZ);
+    khz = static_cast<uint32_t>(value);
+    return "";
+}
+
+// The entries of "compatible=VENDOR,MODEL,VENDOR,MODEL...", each as the
+// device tree holds it, NUL-terminated; the reason on failure.
+std::string parse_compatible(const std::string &list, std::string &out)
+{
+    std::vector<std::string> parts;
+    std::istringstream items(list);
+    for (std::string part; std::getline(items, part, ',');)
+        parts.push_back(part);
+    if (parts.empty() || parts.size() % 2 != 0 || list.back() == ',' ||
+        std::any_of(parts.begin(), parts.end(), [](const std::string &p) { return p.empty(); }))
+        return "compatible takes VENDOR,MODEL entries, comma-separated";
+    out.clear();
+    for (size_t i = 0; i < parts.size(); i += 2)
+        out += parts[i] + "," + parts[i + 1] + '\0';
+    return "";
+}
+
 bool parse_time(const std::string &text, double &out)
 {
     if (text.empty() || !(isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
@@ -154,9 +184,16 @@ std::string parse_event(const std::string &time, std::istringstream &words, Scen
         e.kind = Event::Kind::end;
     } else if (what == "board") {
         std::string fault;
-        if (!(words >> fault) || fault != "reset")
-            return "a board event is \"board reset\"";
-        e.kind = Event::Kind::reset;
+        words >> fault;
+        if (fault == "reset") {
+            e.kind = Event::Kind::reset;
+        } else if (fault.rfind("garble-above=", 0) == 0) {
+            e.kind = Event::Kind::garble;
+            if (std::string reason = parse_garble(fault, e.khz); !reason.empty())
+                return reason;
+        } else {
+            return "a board event is \"board reset\" or \"board garble-above=KHZ\"";
+        }
     } else if (what == "enter" || what == "leave") {
         e.kind = what == "enter" ? Event::Kind::enter : Event::Kind::leave;
         if (!(words >> e.tag))
@@ -236,6 +273,22 @@ bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, st
                 out.soc = what.substr(4);
                 if (find_soc(out.soc) == nullptr)
                     reason = "unknown SoC \"" + out.soc + "\"";
+            } else if (what == "gpiomem") {
+                out.gpiomem = true;
+            } else if (what == "mem=refused") {
+                out.mem_refused = true;
+            } else if (what == "kernel-spi") {
+                out.kernel_spi = true;
+            } else if (what.rfind("garble-above=", 0) == 0) {
+                reason = parse_garble(what, out.garble_above_khz);
+            } else if (what.rfind("firmware-clock=", 0) == 0) {
+                int mhz = 0;
+                if (!parse_number(what.substr(std::strlen("firmware-clock=")), 1, FIRMWARE_CLOCK_MAX_MHZ, mhz))
+                    reason = "firmware-clock must be a clock in MHz, 1 to " + std::to_string(FIRMWARE_CLOCK_MAX_MHZ);
+                else
+                    out.firmware_clock_mhz = static_cast<uint32_t>(mhz);
+            } else if (what.rfind("compatible=", 0) == 0) {
+                reason = parse_compatible(what.substr(std::strlen("compatible=")), out.compatible);
             } else {
                 reason = "unknown board line \"" + what + "\"";
             }

@@ -29,9 +29,19 @@ SimBoard::SimBoard(const Scenario &scenario) : state_(std::make_unique<State>(sc
 
 SimBoard::~SimBoard() = default;
 
-bool SimBoard::spi_open(const SpiConfig &config, Message &failure)
+bool SimBoard::spi_open(const SpiConfig &config, SpiFailure &failure)
 {
     return state_->chosen.spi_open(config, failure);
+}
+
+SpiBus SimBoard::spi_bus() const
+{
+    return state_->chosen.spi_bus();
+}
+
+void SimBoard::spi_set_speed(uint32_t speed_khz)
+{
+    state_->chosen.spi_set_speed(speed_khz);
 }
 
 void SimBoard::spi_transfer(uint8_t *buf, size_t len)
@@ -54,9 +64,9 @@ void SimBoard::sleep_us(uint32_t usec)
     state_->chosen.sleep_us(usec);
 }
 
-uint64_t SimBoard::monotonic_us()
+uint64_t SimBoard::monotonic_ns()
 {
-    return state_->chosen.monotonic_us();
+    return state_->chosen.monotonic_ns();
 }
 
 void SimBoard::syslog(int priority, const char *message)

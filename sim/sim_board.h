@@ -62,17 +62,22 @@ struct TagSpec {
 TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory = Memory::ultralight);
 
 struct Event {
-    // reset: the reader loses power for a moment (a brown-out);
+    // reset: the reader loses power for a moment (a brown-out); garble:
+    // from now on the bus garbles above khz (a wire come loose);
     // wait_command: the virtual clock stands still until the command that
     // this process (the daemon) runs has ended; wait_file: until the file
     // at path exists and is not empty.  Either wait ties a run to what a real process does,
     // whatever real time that takes.
-    enum class Kind { enter, leave, reset, wait_command, wait_file, end };
+    enum class Kind { enter, leave, reset, garble, wait_command, wait_file, end };
     double time_s = 0;
     Kind kind = Kind::end;
     std::string tag;
     std::string path{};   // wait_file
+    uint32_t khz = 0;     // garble
 };
+
+// Above this SPI clock nothing garbles: no SPI clock gets there.
+inline constexpr uint32_t NEVER_GARBLES = UINT32_MAX;
 
 struct Scenario {
     std::vector<TagSpec> tags;
@@ -82,6 +87,19 @@ struct Scenario {
     bool no_chip = false;        // board no-chip
     uint8_t floating_miso = 0xFF;// what MISO reads with nothing driving it (board no-chip miso=0: 0x00)
     uint8_t version = 0x92;      // what the chip's VersionReg reads (board version=HH)
+    // The cases of a real Pi: a process that is not root (board gpiomem:
+    // the library maps the GPIO alone), a kernel that refuses /dev/mem even
+    // to root (board mem=refused), the kernel's SPI driver owning SPI0
+    // (board kernel-spi), a bus that garbles above a clock (board
+    // garble-above=KHZ), the firmware's core clock (board firmware-clock=MHZ;
+    // 0: the SoC's), and the device tree's compatible list (board
+    // compatible=A,B,...: NUL-separated here; empty: the SoC's).
+    bool gpiomem = false;
+    bool mem_refused = false;
+    bool kernel_spi = false;
+    uint32_t garble_above_khz = NEVER_GARBLES;
+    uint32_t firmware_clock_mhz = 0;
+    std::string compatible;
 };
 
 // Reads a scenario; a bad line gives false and "FILE:LINE: reason" in error.
@@ -105,12 +123,14 @@ public:
     ~SimBoard() override;
 
     // Board: the chosen back end's
-    bool spi_open(const SpiConfig &config, Message &failure) override;
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override;
+    SpiBus spi_bus() const override;
+    void spi_set_speed(uint32_t speed_khz) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
     void sleep_us(uint32_t usec) override;
-    uint64_t monotonic_us() override;   // virtual time
+    uint64_t monotonic_ns() override;   // virtual time
     void syslog(int priority, const char *message) override;
 
     // Tags: defined once, then moved in and out of the field.  A second tag
@@ -128,7 +148,7 @@ public:
     // Where syslog goes: nullptr (default) is the real syslog; otherwise lines
     // "daemon.PRIORITY MESSAGE" with exactly one line end.
     void set_syslog_file(std::FILE *file);
-    // Trace of enter, leave, board reset, gpio, spi-divider and end events;
+    // Trace of enter, leave, board reset, garble, gpio, spi-divider and end events;
     // nullptr for none.
     void set_trace_file(std::FILE *file);
     // Called when the scenario's end time is reached, from inside a board call.

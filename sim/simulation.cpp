@@ -22,14 +22,18 @@ constexpr uint8_t ADDRESS_MASK = 0x3F;
 
 #define COMPATIBLE(list) list, sizeof list
 constexpr SocModel socs[] = {
-    {"bcm2835", COMPATIBLE("raspberrypi,model-b\0brcm,bcm2835"), 250000, "pinctrl-bcm2835", 54},
-    {"bcm2836", COMPATIBLE("raspberrypi,2-model-b\0brcm,bcm2836"), 250000, "pinctrl-bcm2835", 54},
-    {"bcm2837", COMPATIBLE("raspberrypi,3-model-b\0brcm,bcm2837"), 400000, "pinctrl-bcm2835", 54},
-    {"bcm2711", COMPATIBLE("raspberrypi,4-model-b\0brcm,bcm2711"), 500000, "pinctrl-bcm2711", 58},
-    // The Raspberry Pi 5: its header is driven by the RP1, and it has no BCM2835 SPI0.
-    {"bcm2712", COMPATIBLE("raspberrypi,5-model-b\0brcm,bcm2712"), 0, "pinctrl-rp1", 54},
+    {"bcm2835", COMPATIBLE("raspberrypi,model-b\0brcm,bcm2835"), 250000, "pinctrl-bcm2835", 54, 0x20204000},
+    {"bcm2836", COMPATIBLE("raspberrypi,2-model-b\0brcm,bcm2836"), 250000, "pinctrl-bcm2835", 54, 0x3F204000},
+    {"bcm2837", COMPATIBLE("raspberrypi,3-model-b\0brcm,bcm2837"), 400000, "pinctrl-bcm2835", 54, 0x3F204000},
+    {"bcm2711", COMPATIBLE("raspberrypi,4-model-b\0brcm,bcm2711"), 500000, "pinctrl-bcm2711", 58, 0xFE204000},
+    // The Raspberry Pi 5: its header is driven by the RP1, and it has no
+    // BCM2835 SPI0; the SPI0 of the RP1 is another controller.
+    {"bcm2712", COMPATIBLE("raspberrypi,5-model-b\0brcm,bcm2712"), 0, "pinctrl-rp1", 54, 0x1F00050000},
 };
 #undef COMPATIBLE
+
+// A garbling bus flips one bit in every this many bytes that the chip answers.
+constexpr unsigned GARBLE_EVERY = 8;
 
 const char *priority_name(int priority)
 {
@@ -109,8 +113,13 @@ const SocModel *find_soc(const std::string &name)
 }
 
 Simulation::Simulation(const Scenario &scenario)
-    : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails), events_(scenario.events),
-      no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso)
+    : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails), gpiomem(scenario.gpiomem),
+      mem_refused(scenario.mem_refused), kernel_spi(scenario.kernel_spi),
+      firmware_clock_khz(scenario.firmware_clock_mhz * 1000),
+      compatible(scenario.compatible.empty() ? std::string(soc.compatible, soc.compatible_length)
+                                             : scenario.compatible),
+      events_(scenario.events), no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso),
+      garble_above_khz_(scenario.garble_above_khz)
 {
     chip.set_version(scenario.version);
     for (const TagSpec &t : scenario.tags)
@@ -159,6 +168,10 @@ void Simulation::advance(uint64_t t)
             chip.reset();
             trace("board reset");
             break;
+        case Event::Kind::garble:
+            garble_above_khz_ = e.khz;
+            trace("board garble-above=" + std::to_string(e.khz));
+            break;
         case Event::Kind::wait_command:
             wait_for_command();
             trace("wait command");
@@ -191,14 +204,20 @@ void Simulation::sleep_us(uint32_t usec)
     }
 }
 
-void Simulation::frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, bool wired)
+void Simulation::frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, uint64_t clock_hz,
+                       bool wired)
 {
     uint64_t start = now_;
     advance(start + duration_ns);
     frame_count++;
     std::memset(miso, floating_miso_, len);
-    if (wired && !no_chip_)
+    if (wired && !no_chip_) {
         chip_frame(chip, now_, mosi, miso, len);
+        if (clock_hz > garble_above_khz_ * 1000ull)
+            for (size_t i = 1; i < len; i++)
+                if (++answered_bytes_ % GARBLE_EVERY == 0)
+                    miso[i] = static_cast<uint8_t>(miso[i] ^ (1u << (garble_() % 8)));
+    }
     if (recording)
         frames.push_back({start, std::vector<uint8_t>(mosi, mosi + len), std::vector<uint8_t>(miso, miso + len)});
 }

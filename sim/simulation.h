@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct SocModel {
     uint32_t core_clock_khz;         // divides SPI0's clock; 0: no BCM2835 SPI0
     const char *gpio_chip_label;     // the header's pin controller
     unsigned gpio_lines;
+    uint64_t spi0_address;           // SPI0's registers, which name its platform device
 };
 
 // The SoC of the given name; nullptr for an unknown one.
@@ -44,6 +46,12 @@ public:
     Chip chip{field};
     const SocModel &soc;
     const bool init_fails;
+    // The board's cases from the scenario (see Scenario).
+    const bool gpiomem;
+    const bool mem_refused;
+    const bool kernel_spi;
+    const uint32_t firmware_clock_khz;   // 0: the SoC's
+    const std::string compatible;        // NUL-separated
 
     // Tags: defined once, then moved in and out of the field.  A second tag
     // of the same name, a UID of another length than 4, 7 or 10 bytes, or an
@@ -61,10 +69,11 @@ public:
     void sleep_us(uint32_t usec);
     void set_speed(double x) { speed_ = x > 0 ? x : 0; }
 
-    // One chip-select frame on the reader's bus lasting duration_ns.  When
-    // the reader is wired (the controller is set up as the MFRC522 needs) the
-    // chip answers; otherwise MISO floats.
-    void frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, bool wired);
+    // One chip-select frame on the reader's bus lasting duration_ns at an SPI
+    // clock of clock_hz.  When the reader is wired (the controller is set up
+    // as the MFRC522 needs) the chip answers; otherwise MISO floats.  Above
+    // the clock where the bus garbles some bits of the answer are flipped.
+    void frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, uint64_t clock_hz, bool wired);
 
     // Header pins, whichever back end drives them.
     uint8_t pin_level[HEADER_PINS] = {};
@@ -87,6 +96,9 @@ private:
     size_t next_event_ = 0;
     bool no_chip_;
     uint8_t floating_miso_;
+    uint32_t garble_above_khz_;
+    std::minstd_rand garble_;      // which bits garble: the same in every run
+    unsigned answered_bytes_ = 0;
     double speed_ = 0;
     std::FILE *trace_ = nullptr;
     std::FILE *syslog_file_ = nullptr;

@@ -11,6 +11,7 @@
 #include "sim_board.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,11 @@ int main(int argc, char **argv)
 
     sim::SimBoard sim_board(scenario);
     sim_board.set_speed(speed);
+    // At 20 times real time the engine's polls sleep 10 us each: the kernel's
+    // default timer slack of 50 us would make every such sleep last several
+    // times as long, and a run fall behind its speed.  Where the slack cannot
+    // be set, the sleeps only last longer.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     sim_board.set_syslog_file(syslog_file);
     sim_board.set_trace_file(trace_file);
     sim_board.on_end = end_run;

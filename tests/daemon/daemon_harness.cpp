@@ -9,7 +9,6 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -52,46 +49,6 @@ bool use_user_database(const TempDir &dir, const UserDatabase &users)
 }
 
 } // namespace
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-daemon-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp");
-    path_ = pattern;
-    if (geteuid() == 0 && (chown(path_.c_str(), TEST_UID, TEST_GID) == -1 || chmod(path_.c_str(), 0755) == -1))
-        fail("chown " + path_);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string &name, const std::string &text) const
-{
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush())
-        fail("write " + file(name));
-}
-
-std::string TempDir::read(const std::string &name) const
-{
-    std::ifstream in(file(name), std::ios::binary);
-    if (!in)
-        return "<missing>";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool TempDir::exists(const std::string &name) const
-{
-    struct stat st;
-    return lstat(file(name).c_str(), &st) == 0;
-}
 
 void put_result(int fd, const std::string &text)
 {
@@ -171,14 +128,20 @@ std::string base_config()
 
 namespace {
 
-// Moves the first line of text that is line into taken.
-void take_line(std::string &text, const std::string &line, std::string &taken)
+// Moves the first line of text that begins with start into taken.
+void take_line(std::string &text, const std::string &start, std::string &taken)
 {
-    size_t at = text.find(line);
-    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n'))
-        return;
-    text.erase(at, line.size());
-    taken += line;
+    size_t at = 0;
+    if (text.compare(0, start.size(), start) != 0) {
+        at = text.find("\n" + start);
+        if (at == std::string::npos)
+            return;
+        at++;
+    }
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    taken += text.substr(at, end - at);
+    text.erase(at, end - at);
 }
 
 } // namespace
@@ -238,6 +201,8 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";
     take_line(outcome.err, reader_line, outcome.reader);
     take_line(outcome.syslog, "daemon.info " + reader_line, outcome.reader);
+    take_line(outcome.err, "Reader on ", outcome.bus);
+    take_line(outcome.syslog, "daemon.info Reader on ", outcome.bus);
     return outcome;
 }
 
@@ -342,7 +307,7 @@ void Observer::gpio_set(uint8_t level)
 
 void Observer::sleep_us(uint32_t usec)
 {
-    if (usec == 200000)
+    if (usec == NO_TAG_SLEEP_US)
         log_ += "idle\n";
     sim_.sleep_us(usec);
 }

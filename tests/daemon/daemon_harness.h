@@ -5,6 +5,7 @@
 
 #include "forwarding_board.h"
 #include "sim_board.h"
+#include "temp_dir.h"
 
 #include <sys/types.h>
 
@@ -12,30 +13,10 @@
 #include <string>
 #include <vector>
 
-// The user that a daemon started by root switches to in these tests.
-inline constexpr uid_t TEST_UID = 65534;
-inline constexpr gid_t TEST_GID = 65534;
-
-// A fresh directory of its own, removed with everything in it.  When root
-// runs the tests it belongs to TEST_UID, so that the daemon can still write
-// into it after its switch.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    void write(const std::string &name, const std::string &text) const;
-    // The file's contents; "<missing>" when it cannot be read.
-    std::string read(const std::string &name) const;
-    bool exists(const std::string &name) const;
-
-private:
-    std::string path_;
-};
+// The user that a daemon started by root switches to in these tests, who
+// owns their temporary folders.
+inline constexpr uid_t TEST_UID = NOBODY_UID;
+inline constexpr gid_t TEST_GID = NOGROUP_GID;
 
 struct Outcome {
     int status = -1;        // exit status; 128 + signal number if a signal ended it
@@ -47,6 +28,9 @@ struct Outcome {
     // MFRC522 version 2.0", which every run on the simulated chip reports:
     // taken out of err and syslog, where the other tests look at the rest.
     std::string reader;
+    // run_daemon only: likewise the start-up line of the bus, "Reader on
+    // SPI0 through /dev/mem, 9615 kHz (divider 26)" on the default board.
+    std::string bus;
 };
 
 // Runs body in a child with standard output and error in files of dir;
@@ -96,7 +80,7 @@ std::string base_config();
 
 // Starts the daemon on a SimBoard with the run's scenario and configuration
 // in a child.  Status: start-up's result, or 0 after the loop.  A working
-// reader's start-up line is in Outcome::reader.
+// reader's start-up line is in Outcome::reader, the bus's in Outcome::bus.
 Outcome run_daemon(const TempDir &dir, const DaemonRun &run);
 
 // A scenario with these tags, each in the field over [enter, leave), and its
@@ -139,8 +123,8 @@ sim::Event wait_file_at(double time_s, const std::string &path);
 
 // A board between the daemon and the SimBoard that logs, in order, one line
 // for each frame sent to a tag ("REQA", "WUPA", "ANTICOLL", "SELECT",
-// "READ 4", "HLTA"), each GPIO write ("gpio 17 1") and each 200 ms idle
-// sleep ("idle").
+// "READ 4", "HLTA"), each GPIO write ("gpio 17 1") and each sleep of a pass
+// that found no tag ("idle").
 class Observer final : public ForwardingBoard {
 public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}

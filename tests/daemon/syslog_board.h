@@ -2,7 +2,7 @@
 // modules that report: "err MESSAGE|" or "info MESSAGE|" per call.
 #pragma once
 
-#include "board.h"
+#include "bus_board.h"
 #include "daemon_harness.h"
 #include "report.h"
 
@@ -12,16 +12,11 @@
 #include <functional>
 #include <string>
 
-class SyslogBoard : public Board {
+class SyslogBoard : public BusBoard {
 public:
     std::string log;
 
-    bool spi_open(const SpiConfig &, Message &) override { return true; }
     void spi_transfer(uint8_t *, size_t) override {}
-    PinResult gpio_open(const PinConfig &, Message &) override { return PinResult::ready; }
-    void gpio_set(uint8_t) override {}
-    void sleep_us(uint32_t) override {}
-    uint64_t monotonic_us() override { return 0; }
     void syslog(int priority, const char *message) override
     {
         const char *name = priority == (LOG_DAEMON | LOG_ERR)    ? "err "

@@ -1,5 +1,6 @@
 // The configuration lookup on real files: the line format, which key a line
-// belongs to, long lines, and what the path names while the daemon runs.
+// belongs to, lines never used (too long, typos), a file written while it is
+// read, and what the path names while the daemon runs.
 
 #include "config.h"
 #include "daemon_harness.h"
@@ -11,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,8 @@ protected:
     void TearDown() override
     {
         close_config_file();
+        set_config_piece_hook(nullptr);
+        set_config_read_size(CONFIG_READ_SIZE);
         std::fclose(log_);
     }
 
@@ -73,13 +78,24 @@ std::string too_long(const std::vector<int> &lines)
     return text;
 }
 
+// The syslog lines for a line that looks like a setting, or holds a tag key
+// written with capitals.
+std::string no_such_setting(int line, const std::string &text)
+{
+    return "daemon.err Config line " + std::to_string(line) + ": no such setting: " + text + "\n";
+}
+std::string capital_tag_key(int line, const std::string &text)
+{
+    return "daemon.err Config line " + std::to_string(line) + ": tag keys are lower-case: " + text + "\n";
+}
+
 struct LookupCase {
     const char *name;
     std::string text;
     std::string key;
     int result;
     std::string value;
-    std::vector<int> long_lines = {};   // numbers of the lines reported too long
+    std::string reports = "";   // syslog: lines too long, typos
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
@@ -98,7 +114,7 @@ TEST_P(LookupTable, FindsTheFirstLineWhereTheKeyCounts)
     } else {
         EXPECT_EQ(value[0], 'x') << "destination touched";
     }
-    EXPECT_EQ(syslog(), too_long(c.long_lines));
+    EXPECT_EQ(syslog(), c.reports);
 }
 
 const std::string key_line_253 = "GPIO=" + std::string(247, ' ') + "7";   // 253 characters
@@ -110,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"comment", "# GPIO=4\n", "GPIO=", 0, ""},
         LookupCase{"comment_after_value", "GPIO=4 # lamp\n", "GPIO=", 1, "4"},
         LookupCase{"tag_key_after_a_comment", "GPIO=4 # [04a1b2c3] x\n", TAG, 0, ""},
-        LookupCase{"space_before_equals", "GPIO =4\n", "GPIO=", 0, ""},
+        LookupCase{"space_before_equals", "GPIO =4\n", "GPIO=", 0, "", no_such_setting(1, "GPIO =4")},
         LookupCase{"text_before_key", "XGPIO=4\n", "GPIO=", 1, "4"},
         LookupCase{"label_before_tag_key", "Front door: [04a1b2c3] open-door\n", TAG, 1, "open-door"},
         LookupCase{"first_line_wins", "GPIO=1\nGPIO=2\n", "GPIO=", 1, "1"},
@@ -124,11 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"tag_key_inside_a_command_setting", "EVERY_TAG_COMMAND=logger [04a1b2c3]\n", TAG, 0, ""},
         LookupCase{"setting_key_after_another", "GID=5 UID=7\n", "UID=", 0, ""},
         LookupCase{"other_keys_after_the_key", "[04a1b2c3] echo GPIO=1 [aa000001]\n", TAG, 1, "echo GPIO=1 [aa000001]"},
-        LookupCase{"almost_tag_keys_before", "[0102030] [04A1B2C3] [0102030405] [04a1b2c3] run\n", TAG, 1, "run"},
+        LookupCase{"almost_tag_keys_before", "[0102030] [04A1B2C3] [0102030405] [04a1b2c3] run\n", TAG, 1, "run",
+                   capital_tag_key(1, "[0102030] [04A1B2C3] [0102030405] [04a1b2c3] run")},
         LookupCase{"trimmed", "NEW_TAG_PATH=   /var/tags   \n", "NEW_TAG_PATH=", 1, "/var/tags"},
         LookupCase{"inner_space_stays", "[04a1b2c3]\t echo  a \v\f\r\n", TAG, 1, "echo  a"},
         LookupCase{"hash_ends_command", "[04a1b2c3] echo a # b\n", TAG, 1, "echo a"},
-        LookupCase{"upper_case_hex", "[04A1B2C3] x\n", TAG, 0, ""},
+        LookupCase{"upper_case_hex", "[04A1B2C3] x\n", TAG, 0, "", capital_tag_key(1, "[04A1B2C3] x")},
         LookupCase{"key_alone", "[04a1b2c3]\n", TAG, 1, ""},
         LookupCase{"no_final_line_end", "GPIO=1\n[04a1b2c3] cmd", TAG, 1, "cmd"},
         LookupCase{"brackets_keep_keys_apart", "[04a1b2c3d4e5f6] long\n[04a1b2] short\n", "[04a1b2]", 1, "short"},
@@ -136,17 +153,27 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"key_after_a_nul", "x\0[04a1b2c3] a\n[04a1b2c3] b\n"s, TAG, 1, "b"},
         LookupCase{"line_of_253_characters", key_line_253 + "\n", "GPIO=", 1, "7"},
         LookupCase{"last_line_of_253_characters", key_line_253, "GPIO=", 1, "7"},
-        LookupCase{"line_of_254_characters", key_line_253 + "8\nGPIO=2\n", "GPIO=", 1, "2", {1}},
-        LookupCase{"last_line_of_254_characters", "GPIO=1\n" + key_line_253 + "8", "GPIO=", 1, "1"},
-        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "", {1}},
-        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", TAG, 0, "", {1}},
-        LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", TAG, 0, "", {2}},
+        LookupCase{"line_of_254_characters", key_line_253 + "8\nGPIO=2\n", "GPIO=", 1, "2", too_long({1})},
+        LookupCase{"last_line_of_254_characters", "GPIO=1\n" + key_line_253 + "8", "GPIO=", 1, "1", too_long({2})},
+        LookupCase{"long_comment_stays_comment", "#" + std::string(260, 'c') + " GPIO=4\n", "GPIO=", 0, "",
+                   too_long({1})},
+        LookupCase{"long_tag_line_never_cut", "[04a1b2c3] echo " + std::string(300, 'a') + "\n", TAG, 0, "",
+                   too_long({1})},
+        LookupCase{"long_last_line", "GPIO=1\n" + std::string(400, 'z') + "[04a1b2c3]", TAG, 0, "", too_long({2})},
         LookupCase{"long_line_holding_a_nul", "#c" + std::string(1, '\0') + std::string(260, 'c') + " GPIO=4\n",
-                   "GPIO=", 0, "", {1}},
-        LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", TAG, 1, "ok", {1}},
+                   "GPIO=", 0, "", too_long({1})},
+        LookupCase{"lines_after_a_long_one", std::string(1000, 'z') + "\n[04a1b2c3] ok\n", TAG, 1, "ok", too_long({1})},
         LookupCase{"long_lines_numbered", "a\n" + std::string(300, 'z') + "\nb\n\n" + std::string(254, 'y') +
                                               "\n[04a1b2c3] ok\n" + std::string(300, 'x') + "\n",
-                   TAG, 1, "ok", {2, 5}}),
+                   TAG, 1, "ok", too_long({2, 5, 7})},
+        // A Windows line end is no part of the line.
+        LookupCase{"crlf", "GPIO=1\r\n[04a1b2c3] open\r\n", TAG, 1, "open"},
+        LookupCase{"crlf_key_alone", "[04a1b2c3]\r\n", TAG, 1, ""},
+        LookupCase{"crlf_line_of_253_characters", key_line_253 + "\r\n", "GPIO=", 1, "7"},
+        LookupCase{"crlf_line_of_254_characters", key_line_253 + "8\r\nGPIO=2\r\n", "GPIO=", 1, "2", too_long({1})},
+        LookupCase{"cr_ends_the_last_line", "x\r\n" + key_line_253 + "\r", "GPIO=", 1, "7"},
+        LookupCase{"cr_alone_in_a_line", "[04a1b2c3] a\rb\r\n", TAG, 1, "a\rb"},
+        LookupCase{"cr_line_of_254_characters", key_line_253 + "\r\r\nGPIO=2\n", "GPIO=", 1, "2", too_long({1})}),
     row_name);
 
 // The file is read in pieces: lines that run across the end of a piece
@@ -197,6 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PieceCase{"line_of_253_across_the_end", -100, std::string(253, 'a') + "\n"},
                     PieceCase{"line_of_253_ending_the_piece", -254, std::string(253, 'a') + "\n"},
                     PieceCase{"line_of_254_ending_the_piece", -255, std::string(254, 'a') + "\n", {1}},
+                    PieceCase{"line_of_253_ending_the_piece_in_cr", -254, std::string(253, 'a') + "\r\n"},
+                    PieceCase{"line_of_253_and_crlf_ending_the_piece", -255, std::string(253, 'a') + "\r\n"},
+                    PieceCase{"line_of_254_and_cr_ending_the_piece", -255, std::string(254, 'a') + "\r\n", {1}},
                     PieceCase{"line_of_254_across_the_end", -100, std::string(254, 'a') + "\n", {1}},
                     PieceCase{"long_line_from_the_last_byte", -1, std::string(300, 'a') + "\n", {1}},
                     PieceCase{"long_line_longer_than_a_piece", -300, std::string(3 * CONFIG_READ_SIZE, 'a') + "\n", {1}},
@@ -230,6 +260,40 @@ TEST_F(Lookup, WritesExactlyTheCopyLengthAndReportsOnlyWithTheLogFlag)
     EXPECT_EQ(syslog(), "daemon.info Found param. GPIO=4 \n");
 }
 
+// The line where a key is found is reported as the daemon reads it: without
+// its comment, and without the carriage return of a Windows line end.
+struct FoundCase {
+    const char *name;
+    std::string text;
+    std::string key;
+    std::string reported;   // the syslog line
+};
+
+void PrintTo(const FoundCase &c, std::ostream *os) { *os << c.name; }
+
+class FoundLine : public Lookup, public testing::WithParamInterface<FoundCase> {};
+
+TEST_P(FoundLine, IsReportedWithoutComment)
+{
+    const FoundCase &c = GetParam();
+    open(c.text);
+    char value[255];
+    ASSERT_EQ(find_config_param(c.key.c_str(), value, sizeof value, 1), 1);
+    EXPECT_EQ(syslog(), "daemon.info Found param. " + c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FoundLine,
+    testing::Values(FoundCase{"line_feed", "GPIO=4\n", "GPIO=", "GPIO=4\n"},
+                    FoundCase{"comment", "GPIO=4 # lamp\n", "GPIO=", "GPIO=4 \n"},
+                    FoundCase{"crlf", "GPIO=4\r\n", "GPIO=", "GPIO=4\n"},
+                    FoundCase{"crlf_after_a_comment", "GPIO=4 # lamp\r\n", "GPIO=", "GPIO=4 \n"},
+                    FoundCase{"crlf_of_a_tag_line", "GPIO=4\r\n[04a1b2c3] open\r\n", TAG, "[04a1b2c3] open\n"},
+                    FoundCase{"cr_at_the_end_of_the_file", "[04a1b2c3] open\r", TAG, "[04a1b2c3] open\n"},
+                    FoundCase{"one_cr_dropped", "[04a1b2c3] open\r\r\n", TAG, "[04a1b2c3] open\r\n"},
+                    FoundCase{"cr_inside", "[04a1b2c3] a\rb\n", TAG, "[04a1b2c3] a\rb\n"}),
+    row_name);
+
 TEST_F(Lookup, EveryLookupReadsTheFileAgain)
 {
     open("[04a1b2c3] one\n");
@@ -243,35 +307,102 @@ TEST_F(Lookup, EveryLookupReadsTheFileAgain)
     EXPECT_EQ(syslog(), "");
 }
 
-// A long line is told once, not at every tag, until the file changes.
-TEST_F(Lookup, ALongLineIsReportedOnceForEachVersionOfTheFile)
+// A line never used is told once, not at every tag: when the file is first
+// read, and again when it is replaced or its size or modification time
+// changes.
+TEST_F(Lookup, LinesNeverUsedAreReportedOnceForEachVersionOfTheFile)
 {
     const std::string text = "[aa000001] one\n" + std::string(300, 'z') + "\n[04a1b2c3] two\n" +
-                             std::string(300, 'y') + "\n";
+                             std::string(300, 'y') + "\ngpio=4\n";
+    const auto reports = [](int first) {
+        return too_long({first}) + too_long({first + 2}) + no_such_setting(first + 3, "gpio=4");
+    };
     open(text);
-    EXPECT_EQ(lookup("[aa000001]"), "1 one");   // stops before the long lines
-    EXPECT_EQ(syslog(), "");
+    EXPECT_EQ(syslog(), reports(2));
+    EXPECT_EQ(lookup("[aa000001]"), "1 one");
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2}));
     EXPECT_EQ(lookup("[ffffffff]"), "0");
     EXPECT_EQ(lookup("[ffffffff]"), "0");
-    EXPECT_EQ(syslog(), too_long({2, 4}));
+    EXPECT_EQ(syslog(), reports(2));
 
     // Its size changes: told again.
     dir_.write("RC522.conf", "\n" + text);
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2, 4, 3}));
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), reports(2) + reports(3));
     // Only its modification time changes: told again.
     struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2, 4, 3, 3}));
+    EXPECT_EQ(syslog(), reports(2) + reports(3) + reports(3));
+    // Only its change time: not told.
+    ASSERT_EQ(chmod(path().c_str(), 0640), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
+    EXPECT_EQ(syslog(), reports(2) + reports(3) + reports(3));
     // Replaced: told again.
     replace(text);
     EXPECT_EQ(lookup("[04a1b2c3]"), "1 two");
-    EXPECT_EQ(syslog(), too_long({2, 4, 3, 3, 2}));
+    EXPECT_EQ(syslog(), reports(2) + reports(3) + reports(3) + reports(2));
 }
+
+// Lines that the daemon will never use but that were plainly meant as a
+// setting or a tag line.  The lookup rules do not change for them.
+struct TypoCase {
+    const char *name;
+    std::string text;
+    std::string reports;   // syslog when the file is opened
+};
+
+void PrintTo(const TypoCase &c, std::ostream *os) { *os << c.name; }
+
+class Typos : public Lookup, public testing::WithParamInterface<TypoCase> {};
+
+TEST_P(Typos, AreToldWithTheirNumberAndText)
+{
+    open(GetParam().text);
+    EXPECT_EQ(syslog(), GetParam().reports);
+}
+
+const std::string revoked = "[04A1B2C3] logger -t door revoked [aa000001] door-open";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Typos,
+    testing::Values(
+        TypoCase{"misspelt_setting", "SPI_SPEDD=5000\n", no_such_setting(1, "SPI_SPEDD=5000")},
+        TypoCase{"lower_case_setting", "gpio=17\n", no_such_setting(1, "gpio=17")},
+        TypoCase{"lower_case_command_setting", "every_tag_command=logger x\n",
+                 no_such_setting(1, "every_tag_command=logger x")},
+        TypoCase{"blanks_before_equals", "GPIO = 17\n", no_such_setting(1, "GPIO = 17")},
+        TypoCase{"leading_blanks", " \tGPIO\t=17 # lamp\n", no_such_setting(1, " \tGPIO\t=17 # lamp")},
+        TypoCase{"unknown_word", "FOO_2=1\n", no_such_setting(1, "FOO_2=1")},
+        TypoCase{"capital_tag_key", "[04A1B2C3] door-open\n", capital_tag_key(1, "[04A1B2C3] door-open")},
+        TypoCase{"capital_7_byte_tag_key", "[04a1b2c3D4e5f6] x\n", capital_tag_key(1, "[04a1b2c3D4e5f6] x")},
+        TypoCase{"capital_10_byte_tag_key", "[04a1b2c3d4e5f6a7b8C9] x\n",
+                 capital_tag_key(1, "[04a1b2c3d4e5f6a7b8C9] x")},
+        TypoCase{"capital_tag_key_before_one_that_counts", revoked + "\n", capital_tag_key(1, revoked)},
+        TypoCase{"capital_tag_key_after_a_label", "door: [04A1B2C3] x\n", capital_tag_key(1, "door: [04A1B2C3] x")},
+        TypoCase{"setting_that_names_a_capital_tag_key", "FOO=[04A1B2C3]\n", no_such_setting(1, "FOO=[04A1B2C3]")},
+        TypoCase{"text_cut_to_64_bytes", "SPI_SPEDD=" + std::string(100, '5') + "\n",
+                 no_such_setting(1, "SPI_SPEDD=" + std::string(54, '5'))},
+        TypoCase{"windows_line_end", "GPIO = 17\r\n[04A1B2C3] x\r\n",
+                 no_such_setting(1, "GPIO = 17") + capital_tag_key(2, "[04A1B2C3] x")},
+        TypoCase{"numbered_among_other_lines",
+                 "# tags\nGPIO=17\n\n" + std::string(300, 'z') + "\nGPIO = 4\n[04a1b2c3] x\n[04A1B2C3] x\n",
+                 too_long({4}) + no_such_setting(5, "GPIO = 4") + capital_tag_key(7, "[04A1B2C3] x")},
+        TypoCase{"each_line_once", "gpio=1\ngpio=1\n", no_such_setting(1, "gpio=1") + no_such_setting(2, "gpio=1")},
+        // Not typos
+        TypoCase{"comment", "# GPIO = 17\n#[04A1B2C3] x\n", ""},
+        TypoCase{"a_key_counts", "XGPIO=4\nMY_GPIO=4\n", ""},
+        TypoCase{"capital_tag_key_in_a_comment", "GPIO=4 # [04A1B2C3]\n", ""},
+        TypoCase{"capital_tag_key_after_one_that_counts", "[aa000001] echo [04A1B2C3]\n", ""},
+        TypoCase{"capital_tag_key_in_a_setting", "EVERY_TAG_COMMAND=echo [04A1B2C3]\n", ""},
+        TypoCase{"no_equals", "GPIO 17\nSPI_SPEED\n", ""},
+        TypoCase{"lower_case_word", "echo GPIO = 17\nfoo=1\n", ""},
+        TypoCase{"mixed_case_setting", "Gpio=17\n", ""},
+        TypoCase{"not_a_tag_key_length", "[04A1B2C] x\n[04A1B2C3D4] x\n", ""},
+        TypoCase{"not_hex", "[04A1B2CG] x\n", ""},
+        TypoCase{"long_line", std::string(250, ' ') + "gpio=1234\n", too_long({1})}),
+    row_name);
 
 TEST_F(Lookup, OpeningChecksReadAccessAndKeepsAnOpenStream)
 {
@@ -282,14 +413,303 @@ TEST_F(Lookup, OpeningChecksReadAccessAndKeepsAnOpenStream)
 }
 
 // Only a regular file is a configuration: anything else would block, spin
-// or read as empty.
-TEST_F(Lookup, OpeningRefusesWhatIsNotARegularFile)
+// or read as empty.  Why the file could not be opened follows the start-up
+// failure.
+struct OpeningCase {
+    const char *name;
+    std::function<int(const std::string &path)> make;   // puts it at path; 0 when made
+    const char *reason;
+    bool not_as_root = false;
+};
+
+void PrintTo(const OpeningCase &c, std::ostream *os) { *os << c.name; }
+
+class Opening : public Lookup, public testing::WithParamInterface<OpeningCase> {};
+
+TEST_P(Opening, RefusesWhatCannotBeReadAsAConfigurationAndSaysWhy)
 {
-    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(dir_.file("directory").c_str(), 0755), 0);
-    for (const std::string &path : {dir_.file("fifo"), dir_.file("directory"), std::string("/dev/zero")})
-        EXPECT_EQ(open_config_file(path.c_str()), -1) << path;
+    const OpeningCase &c = GetParam();
+    if (c.not_as_root && geteuid() == 0)
+        GTEST_SKIP() << "root may read any file";
+    ASSERT_EQ(c.make(path()), 0);
+    EXPECT_EQ(open_config_file(path().c_str()), -1);
+    EXPECT_STREQ(config_open_failure(), c.reason);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Opening,
+    testing::Values(OpeningCase{"missing", [](const std::string &) { return 0; }, "No such file or directory"},
+                    OpeningCase{"fifo", [](const std::string &path) { return mkfifo(path.c_str(), 0644); },
+                                "not a regular file"},
+                    OpeningCase{"directory", [](const std::string &path) { return mkdir(path.c_str(), 0755); },
+                                "not a regular file"},
+                    OpeningCase{"dev_zero", [](const std::string &path) { return symlink("/dev/zero", path.c_str()); },
+                                "not a regular file"},
+                    OpeningCase{"dangling_link",
+                                [](const std::string &path) { return symlink((path + ".gone").c_str(), path.c_str()); },
+                                "No such file or directory"},
+                    OpeningCase{"unreadable",
+                                [](const std::string &path) {
+                                    const int fd = creat(path.c_str(), 0);
+                                    return fd == -1 ? -1 : close(fd);
+                                },
+                                "Permission denied", true}),
+    row_name);
+
+// The reason for a file that cannot be read: told once, and again each
+// time it changes, also without a read in between.
+TEST_F(Lookup, EachNewReasonIsToldOnce)
+{
+    open("[04a1b2c3] old\n");
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    ASSERT_EQ(mkfifo(path().c_str(), 0644), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    ASSERT_EQ(mkdir(path().c_str(), 0755), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");   // not a regular file either
+    ASSERT_EQ(rmdir(path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(syslog(), "daemon.err Can't read config file: No such file or directory\n"
+                        "daemon.err Can't read config file: not a regular file\n"
+                        "daemon.err Can't read config file: No such file or directory\n");
+}
+
+// What a test does between two pieces of a lookup.
+std::function<void()> between_pieces;
+
+void run_between_pieces()
+{
+    between_pieces();
+}
+
+// Two versions of a file that never had a line for [04a1b2c3], but has it
+// in the command of many other tags' lines, laid out so that every line
+// start of the first is where the second has "[04a1b2c3] touch PWNED": a
+// lookup that went on from an offset of the text it read before would take
+// that for a line of its own.
+std::string commands_naming_the_tag(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "[aa%06x]", i + 2);
+        text += std::string(key) + " echo [04a1b2c3] touch PWNED\n";
+    }
+    return text;
+}
+const std::string shift = "#" + std::string(14, '-') + "\n";   // as long as "[aa000002] echo "
+const std::string version_a = "[aa000001] one\n" + shift + commands_naming_the_tag(500);
+const std::string version_b = "[aa000001] two\n" + commands_naming_the_tag(500) + shift;
+
+// Writes the two versions in turn over the file, one step at a time: the
+// whole other version in place, or (as "cat new > file" does) the file
+// truncated first and then written in parts of up to 16 kB.
+class Writer {
+public:
+    Writer(const std::string &path, bool truncates)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), truncates_(truncates)
+    {
+    }
+    ~Writer() { close(fd_); }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    void step()
+    {
+        ASSERT_NE(fd_, -1);
+        const std::string &text = writing_b_ ? version_b : version_a;
+        if (!truncates_) {
+            ASSERT_EQ(pwrite(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+            writing_b_ = !writing_b_;
+            return;
+        }
+        if (written_ == 0 && !truncated_) {
+            ASSERT_EQ(ftruncate(fd_, 0), 0);
+            truncated_ = true;
+            return;
+        }
+        const size_t part = std::min(text.size() - written_, size_t{64} + random_() % 16384);
+        ASSERT_EQ(pwrite(fd_, text.data() + written_, part, static_cast<off_t>(written_)), static_cast<ssize_t>(part));
+        written_ += part;
+        if (written_ == text.size()) {
+            written_ = 0;
+            truncated_ = false;
+            writing_b_ = !writing_b_;
+        }
+    }
+
+private:
+    int fd_;
+    bool truncates_;
+    bool writing_b_ = true;
+    bool truncated_ = false;
+    size_t written_ = 0;
+    std::mt19937 random_{20240601};
+};
+
+struct RaceCase {
+    const char *name;
+    bool truncates;
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
+
+class WrittenWhileRead : public Lookup, public testing::WithParamInterface<RaceCase> {};
+
+// Thousands of lookups while the file is rewritten: between any two pieces
+// of a lookup the writer may take a step, by a fixed rule.
+TEST_P(WrittenWhileRead, NoLineIsEverMadeOfAPartOfOne)
+{
+    open(version_a);
+    set_config_read_size(1024);
+    Writer writer(path(), GetParam().truncates);
+    // Between two pieces the writer takes no step, or one to three in a row.
+    std::mt19937 rule(7);
+    int steps = 0;
+    between_pieces = [&] {
+        const int now = rule() % 8 < 5 ? 0 : 1 + static_cast<int>(rule() % 3);
+        for (int i = 0; i < now; ++i)
+            writer.step();
+        steps += now;
+    };
+    set_config_piece_hook(run_between_pieces);
+    int raced = 0, found = 0;
+    for (int round = 0; round < 1000; ++round) {
+        steps = 0;
+        ASSERT_EQ(lookup("[04a1b2c3]"), "0") << "round " << round;
+        raced += steps > 0 ? 1 : 0;
+        const std::string first = lookup("[aa000001]");
+        ASSERT_TRUE(first == "1 one" || first == "1 two" || first == "0") << first << " in round " << round;
+        found += first != "0" ? 1 : 0;
+    }
+    // Not a vacuous pass: many lookups met the writer, and many found the
+    // first line.
+    EXPECT_GT(raced, 300);
+    EXPECT_GT(found, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WrittenWhileRead,
+                         testing::Values(RaceCase{"overwritten_in_place", false},
+                                         RaceCase{"truncated_and_written", true}),
+                         row_name);
+
+// The file changes while a lookup reads it: the lookup is done again, up
+// to three times, and then the key counts as absent.  Nothing is reported
+// or copied from a reading that did not count.
+struct ChangeCase {
+    const char *name;
+    std::function<void(const std::string &path, int turn)> change;
+    int changes;    // how many readings see the file change
+    int readings;   // how many times the lookup reads the file
+    int result;
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class ChangedWhileRead : public Lookup, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedWhileRead, IsReadAgainAndThenCountsAsNoMatch)
+{
+    const ChangeCase &c = GetParam();
+    open("[04a1b2c3] open\n");
+    int readings = 0;
+    between_pieces = [&] {
+        if (readings < c.changes)
+            c.change(path(), readings);
+        ++readings;
+    };
+    set_config_piece_hook(run_between_pieces);
+    char value[255];
+    std::memset(value, 'x', sizeof value);
+    EXPECT_EQ(find_config_param(TAG.c_str(), value, sizeof value, 1), c.result);
+    EXPECT_EQ(readings, c.readings);
+    if (c.result == 1) {
+        EXPECT_STREQ(value, "open");
+        EXPECT_EQ(count_lines(syslog(), "daemon.info Found param. [04a1b2c3] open"), 1) << syslog();
+    } else {
+        EXPECT_EQ(value[0], 'x') << "destination touched";
+        EXPECT_EQ(count_lines(syslog(), "daemon.info Found param."), 0) << syslog();
+    }
+}
+
+void append_a_line(const std::string &path, int)
+{
+    std::FILE *file = std::fopen(path.c_str(), "ae");
+    ASSERT_NE(file, nullptr);
+    std::fputs("#\n", file);
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+void set_modification_time(const std::string &path, int turn)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + turn, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Only the change time moves on; a clock that ticks coarsely may take a
+// moment to.
+void change_mode(const std::string &path, int turn)
+{
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    do {
+        ASSERT_EQ(chmod(path.c_str(), turn % 2 == 0 ? 0640 : 0644), 0);
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        if (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+            usleep(1000);
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+}
+
+void replace_by_a_copy(const std::string &path, int)
+{
+    std::FILE *file = std::fopen((path + ".new").c_str(), "we");
+    ASSERT_NE(file, nullptr);
+    std::fputs("[04a1b2c3] open\n", file);
+    ASSERT_EQ(std::fclose(file), 0);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+void remove_it(const std::string &path, int)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedWhileRead,
+    testing::Values(ChangeCase{"unchanged", append_a_line, 0, 1, 1},
+                    ChangeCase{"grows_once", append_a_line, 1, 2, 1},
+                    ChangeCase{"grows_three_times", append_a_line, 3, 4, 1},
+                    ChangeCase{"grows_four_times", append_a_line, 4, 4, 0},
+                    ChangeCase{"modification_time_three_times", set_modification_time, 3, 4, 1},
+                    ChangeCase{"modification_time_four_times", set_modification_time, 4, 4, 0},
+                    ChangeCase{"change_time_four_times", change_mode, 4, 4, 0},
+                    ChangeCase{"replaced_three_times", replace_by_a_copy, 3, 4, 1},
+                    ChangeCase{"replaced_four_times", replace_by_a_copy, 4, 4, 0},
+                    ChangeCase{"removed", remove_it, 1, 1, -1}),
+    row_name);
+
+// A last line without a line feed may still be being written: when the
+// file grows meanwhile, the line is read again whole.
+TEST_F(Lookup, ALastLineStillBeingWrittenIsReadAgain)
+{
+    open("GPIO=1\n[04a1b2c3] door-op");
+    bool written = false;
+    between_pieces = [&] {
+        if (!written) {
+            std::FILE *file = std::fopen(path().c_str(), "ae");
+            ASSERT_NE(file, nullptr);
+            std::fputs("en --now\n", file);
+            ASSERT_EQ(std::fclose(file), 0);
+            written = true;
+        }
+    };
+    set_config_piece_hook(run_between_pieces);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 door-open --now");
+}
+
 
 // Whatever keeps the daemon from reading what the path names: no key is
 // found, told once until the file could be read again, and a readable file

@@ -167,50 +167,70 @@ TEST(Dump, WrittenOnlyAtTheFirstSighting)
     EXPECT_EQ(count_lines(o.result, "READ"), 4) << o.result;
 }
 
+// What stands at the dump's path before the tag is seen: a file, or a
+// symbolic link to where nothing is.
+struct ExistingCase {
+    const char *name;
+    bool link;
+    bool readable;
+};
+
+void PrintTo(const ExistingCase &c, std::ostream *os) { *os << c.name; }
+
+class ExistingDump : public testing::TestWithParam<ExistingCase> {};
+
 // What stands at the dump's path is left alone, whether the daemon can read
 // it or not, and a symbolic link is not followed.
-TEST(Dump, AnExistingFileOrLinkIsLeftAlone)
+TEST_P(ExistingDump, IsLeftAlone)
 {
-    for (const char *existing : {"file", "unreadable", "link"}) {
-        TempDir dir;
-        make_dump_dir(dir);
-        const std::string target = dir.file("target");
-        if (std::string(existing) == "link") {
-            ASSERT_EQ(symlink(target.c_str(), dir.file(DUMP).c_str()), 0);
-        } else {
-            dir.write(DUMP, "old\n");
-            if (std::string(existing) == "unreadable") {
-                ASSERT_EQ(chmod(dir.file(DUMP).c_str(), 0), 0);
-            }
+    const ExistingCase &c = GetParam();
+    TempDir dir;
+    make_dump_dir(dir);
+    const std::string target = dir.file("target");
+    if (c.link) {
+        ASSERT_EQ(symlink(target.c_str(), dir.file(DUMP).c_str()), 0);
+    } else {
+        dir.write(DUMP, "old\n");
+        if (!c.readable) {
+            ASSERT_EQ(chmod(dir.file(DUMP).c_str(), 0), 0);
         }
-        Outcome o = see(dir, ultralight());
-        ASSERT_EQ(o.status, 0);
-        EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n") << existing;
-        EXPECT_EQ(count_lines(o.result, "READ"), 0) << existing;
-        if (std::string(existing) == "link") {
-            EXPECT_FALSE(dir.exists("target")) << "followed the link";
-            char link[4096];
-            ssize_t n = readlink(dir.file(DUMP).c_str(), link, sizeof link);
-            EXPECT_EQ(std::string(link, n > 0 ? n : 0), target);
-        } else {
-            ASSERT_EQ(chmod(dir.file(DUMP).c_str(), 0644), 0);
-            EXPECT_EQ(dir.read(DUMP), "old\n") << existing;
-        }
+    }
+    Outcome o = see(dir, ultralight());
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
+    EXPECT_EQ(count_lines(o.result, "READ"), 0);
+    if (c.link) {
+        EXPECT_FALSE(dir.exists("target")) << "followed the link";
+        char link[4096];
+        ssize_t n = readlink(dir.file(DUMP).c_str(), link, sizeof link);
+        EXPECT_EQ(std::string(link, n > 0 ? n : 0), target);
+    } else {
+        ASSERT_EQ(chmod(dir.file(DUMP).c_str(), 0644), 0);
+        EXPECT_EQ(dir.read(DUMP), "old\n");
     }
 }
 
-TEST(Dump, AMissingDirectoryIsToldAtStartUpAndAtEverySightingToSyslog)
+INSTANTIATE_TEST_SUITE_P(Dump, ExistingDump,
+                         testing::Values(ExistingCase{"file", false, true},
+                                         ExistingCase{"unreadable_file", false, false},
+                                         ExistingCase{"link", true, true}),
+                         row_name);
+
+class MissingDumpDir : public testing::TestWithParam<bool> {};
+
+TEST_P(MissingDumpDir, IsToldAtStartUpAndAtEverySightingToSyslog)
 {
-    for (bool debug_mode : {false, true}) {
-        TempDir dir;
-        Outcome o = see(dir, ultralight(), true, debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
-        ASSERT_EQ(o.status, 0);
-        EXPECT_EQ(count_lines(o.syslog, "daemon.err Cant open file for write: " + dir.file(DUMP)), 2) << o.syslog;
-        EXPECT_EQ(o.err.find("Cant open"), std::string::npos);
-        const std::string at_start_up = "Can't write tag dump files in " + dir.file("tags") + "/: No such file or directory";
-        EXPECT_EQ(count_lines(debug_mode ? o.err : o.syslog, at_start_up), 1) << o.err << o.syslog;
-    }
+    const bool debug_mode = GetParam();
+    TempDir dir;
+    Outcome o = see(dir, ultralight(), true, debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Cant open file for write: " + dir.file(DUMP)), 2) << o.syslog;
+    EXPECT_EQ(o.err.find("Cant open"), std::string::npos);
+    const std::string at_start_up = "Can't write tag dump files in " + dir.file("tags") + "/: No such file or directory";
+    EXPECT_EQ(count_lines(debug_mode ? o.err : o.syslog, at_start_up), 1) << o.err << o.syslog;
 }
+
+INSTANTIATE_TEST_SUITE_P(Dump, MissingDumpDir, testing::Bool(), mode_name);
 
 struct MethodCase {
     const char *name;

@@ -20,17 +20,22 @@ namespace {
 class ScriptedBoard final : public Board {
 public:
     bool spi_result = true;
+    const char *remedy = "";
+    SpiBus bus;
     PinResult pin_result = PinResult::ready;
     std::string log;
 
-    bool spi_open(const SpiConfig &config, Message &failure) override
+    bool spi_open(const SpiConfig &config, SpiFailure &failure) override
     {
         log += "spi_open " + std::to_string(config.speed_khz) + " kHz mode " + std::to_string(config.mode) +
                " bits " + std::to_string(config.bits_per_word) + (config.msb_first ? " msb" : " lsb") +
                " device '" + (config.device ? config.device : "") + "'\n";
-        failure.format("Can't open SPI device /dev/spidev9.9: No such file or directory\n");
+        failure.line.format("Can't open SPI device /dev/spidev9.9: No such file or directory\n");
+        failure.remedy.format("%s", remedy);
         return spi_result;
     }
+    SpiBus spi_bus() const override { return bus; }
+    void spi_set_speed(uint32_t speed_khz) override { log += "spi_set_speed " + std::to_string(speed_khz) + "\n"; }
     PinResult gpio_open(const PinConfig &pin, Message &reason) override
     {
         log += "gpio_open " + std::to_string(pin.line) + " chip '" + (pin.chip ? pin.chip : "") + "'\n";
@@ -40,7 +45,7 @@ public:
     void spi_transfer(uint8_t *, size_t) override { log += "spi_transfer\n"; }
     void gpio_set(uint8_t level) override { log += "gpio_set " + std::to_string(level) + "\n"; }
     void sleep_us(uint32_t) override {}
-    uint64_t monotonic_us() override { return 0; }
+    uint64_t monotonic_ns() override { return 0; }
     void syslog(int priority, const char *message) override
     {
         log += "syslog " + std::string(priority == (LOG_DAEMON | LOG_ERR) ? "err " : "other ") + message;
@@ -53,6 +58,8 @@ struct BringUpCase {
     PinResult pin_result = PinResult::ready;
     uint8_t pin = 17;
     uint8_t debug = 0;
+    const char *remedy = "";            // what the board says to do about a failed bus
+    bool through_dev_mem = false;       // else the kernel's SPI driver on /dev/spidev1.0
     int status = 0;
     std::string log;      // what the board was asked and told
     std::string err{};    // standard error
@@ -69,7 +76,12 @@ TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
     Outcome o = run_in_child(dir, [&](int fd) {
         ScriptedBoard scripted;
         scripted.spi_result = c.spi_result;
+        scripted.remedy = c.remedy;
         scripted.pin_result = c.pin_result;
+        if (!c.through_dev_mem)
+            scripted.bus.device = "/dev/spidev1.0";
+        scripted.bus.clock_khz = c.through_dev_mem ? 9615 : 10000;
+        scripted.bus.divider = c.through_dev_mem ? 26 : 0;
         set_board(scripted);
         debug = c.debug;
         HardwareSettings hardware;
@@ -89,45 +101,71 @@ TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
 
 const std::string OPEN = "spi_open 10000 kHz mode 0 bits 8 msb device '/dev/spidev1.0'\n";
 const std::string PIN = "gpio_open 17 chip 'gpiochip2'\n";
+const std::string SPIDEV_LINE = "Reader on /dev/spidev1.0 (kernel SPI driver), at most 10000 kHz\n";
+const std::string SPIDEV = "syslog other " + SPIDEV_LINE;
+const std::string NO_BUS = "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n";
+const char *const REMEDY = "SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) "
+                           "to use /dev/spidev0.0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BringUp,
     testing::Values(
-        BringUpCase{.name = "bus_and_pin_ready", .log = OPEN + PIN},
-        BringUpCase{.name = "no_pin_asks_for_none", .pin = 255, .log = OPEN},
+        BringUpCase{.name = "bus_and_pin_ready", .log = OPEN + SPIDEV + PIN},
+        BringUpCase{.name = "no_pin_asks_for_none", .pin = 255, .log = OPEN + SPIDEV},
+        BringUpCase{.name = "bus_through_dev_mem_with_its_divider",
+                    .pin = 255,
+                    .through_dev_mem = true,
+                    .log = OPEN + "syslog other Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\n"},
+        BringUpCase{.name = "bus_line_on_stderr_in_debug_mode", .pin = 255, .debug = 1, .log = OPEN,
+                    .err = SPIDEV_LINE},
         BringUpCase{.name = "failed_bus_to_syslog_and_no_pin", .spi_result = false, .status = 1,
-                    .log = OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n"},
+                    .log = OPEN + NO_BUS},
         BringUpCase{.name = "failed_bus_to_syslog_in_debug_mode_too", .spi_result = false, .debug = 1, .status = 1,
-                    .log = OPEN + "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n"},
+                    .log = OPEN + NO_BUS},
+        BringUpCase{.name = "remedy_after_the_failure", .spi_result = false, .remedy = REMEDY, .status = 1,
+                    .log = OPEN + NO_BUS + "syslog err " + REMEDY},
+        BringUpCase{.name = "remedy_on_stderr_in_debug_mode", .spi_result = false, .debug = 1, .remedy = REMEDY,
+                    .status = 1, .log = OPEN + NO_BUS, .err = REMEDY},
         BringUpCase{.name = "bus_pin_invalid_by_mode", .pin_result = PinResult::bus_pin,
-                    .log = OPEN + PIN + "syslog err Invalid GPIO: 17\n"},
+                    .log = OPEN + SPIDEV + PIN + "syslog err Invalid GPIO: 17\n"},
         BringUpCase{.name = "bus_pin_invalid_on_stderr_in_debug_mode", .pin_result = PinResult::bus_pin, .debug = 1,
-                    .log = OPEN + PIN, .err = "Invalid GPIO: 17\n"},
+                    .log = OPEN + PIN, .err = SPIDEV_LINE + "Invalid GPIO: 17\n"},
         BringUpCase{.name = "unusable_pin_to_syslog_in_both_modes", .pin_result = PinResult::failed, .debug = 1,
-                    .log = OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n"}),
+                    .log = OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n",
+                    .err = SPIDEV_LINE}),
     row_name);
+
+struct PinCase {
+    const char *name;
+    const char *gpio;
+    bool driven;
+};
+
+void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
+
+class IndicatorPin : public testing::TestWithParam<PinCase> {};
 
 // On the simulated Pi: a usable pin goes high while a tag is handled; a pin
 // that the reader's bus uses is never driven.
-TEST(BringUp, OnlyAUsablePinFollowsTheTag)
+TEST_P(IndicatorPin, FollowsTheTagOnlyWhereUsable)
 {
-    struct Case {
-        const char *gpio;
-        bool driven;
-    };
-    for (const Case &c : {Case{"17", true}, Case{"8", false}}) {
-        TempDir dir;
-        DaemonRun run;
-        run.config = base_config() + "GPIO=" + c.gpio + "\n[04a1b2c3] true\n";
-        run.scenario = scenario_of({{sim::make_tag("door", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::classic), 0.1, -1}},
-                                   1.0);
-        run.observe = true;
-        Outcome o = run_daemon(dir, run);
-        ASSERT_EQ(o.status, 0) << o.syslog;
-        EXPECT_EQ(count_lines(o.result, "HLTA"), 1) << o.result;
-        EXPECT_EQ(count_lines(o.result, std::string("gpio ") + c.gpio + " 1"), c.driven ? 1 : 0) << o.result;
-        EXPECT_EQ(count_lines(o.result, "gpio "), c.driven ? 2 : 0) << o.result;
-    }
+    const PinCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "GPIO=" + c.gpio + "\n[04a1b2c3] true\n";
+    run.scenario = scenario_of({{sim::make_tag("door", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::classic), 0.1, -1}},
+                               1.0);
+    run.observe = true;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.result, "HLTA"), 1) << o.result;
+    EXPECT_EQ(count_lines(o.result, std::string("gpio ") + c.gpio + " 1"), c.driven ? 1 : 0) << o.result;
+    EXPECT_EQ(count_lines(o.result, "gpio "), c.driven ? 2 : 0) << o.result;
 }
+
+INSTANTIATE_TEST_SUITE_P(BringUp, IndicatorPin,
+                         testing::Values(PinCase{"gpio_17_usable", "17", true},
+                                         PinCase{"gpio_8_of_the_bus", "8", false}),
+                         row_name);
 
 } // namespace

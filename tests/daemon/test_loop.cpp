@@ -1,6 +1,7 @@
 // The polling loop: when a tag is handled, halted and the indicator driven.
 
 #include "daemon_harness.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,15 @@ sim::TagSpec ultralight(const std::string &name = "t", std::vector<uint8_t> uid 
     return sim::make_tag(name, std::move(uid), sim::Memory::ultralight);
 }
 
-// The 200 ms sleep comes only after a REQA that no tag answered: each "idle"
-// stands between two REQA.
+// The sleep of an empty pass comes only after a REQA that no tag answered:
+// each "idle" stands between two REQA, and the run has some.
 void expect_idle_only_without_answer(const std::string &log)
 {
     std::vector<std::string> lines;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
+    EXPECT_GT(count_lines(log, "idle"), 0) << log;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] != "idle")
             continue;
@@ -69,33 +71,46 @@ TEST(Loop, WithoutATagEveryPassSleeps200ms)
     EXPECT_EQ(o.result, "REQA\nidle\nREQA\nidle\nREQA\nidle\n");
 }
 
+// How selection fails: the tag does not answer SELECT, or its BCC is wrong.
+struct SelectionFault {
+    const char *name;
+    bool mute;
+};
+
+void PrintTo(const SelectionFault &c, std::ostream *os) { *os << c.name; }
+
+class FailedSelection : public testing::TestWithParam<SelectionFault> {};
+
 // Selection fails at every try: the pin stays low, no halt, and the next
 // pass follows at once (the tag, back to idle, ignores that REQA).
-TEST(Loop, AFailedSelectionLeavesThePinLowAndSendsNoHalt)
+TEST_P(FailedSelection, LeavesThePinLowAndSendsNoHalt)
 {
-    for (bool mute : {true, false}) {
-        TempDir dir;
-        sim::TagSpec tag = ultralight();
-        (mute ? tag.mute_select_level : tag.bad_bcc_level) = 1;
-        DaemonRun run;
-        run.config = base_config() + "GPIO=17\n";
-        run.scenario = scenario_of({{tag, 0, -1}}, 100);
-        run.passes = 5;
-        run.observe = true;
-        Outcome o = run_daemon(dir, run);
-        ASSERT_EQ(o.status, 0);
-        EXPECT_EQ(count_lines(o.result, "REQA"), 5) << o.result;
-        EXPECT_EQ(count_lines(o.result, "ANTICOLL"), 3) << o.result;
-        EXPECT_EQ(o.result.find("HLTA"), std::string::npos) << o.result;
-        const std::string failed_step = mute ? "SELECT\n" : "ANTICOLL\n";
-        EXPECT_EQ(o.result.find(failed_step + "idle"), std::string::npos) << o.result;
-        EXPECT_NE(o.result.find(failed_step + "REQA"), std::string::npos) << o.result;
-        expect_idle_only_without_answer(o.result);
-        // The pin was opened low and is never driven.
-        EXPECT_EQ(count_lines(o.result, "gpio"), 0) << o.result;
-        EXPECT_EQ(count_lines(o.syslog, "New tag"), 0);
-    }
+    const bool mute = GetParam().mute;
+    TempDir dir;
+    sim::TagSpec tag = ultralight();
+    (mute ? tag.mute_select_level : tag.bad_bcc_level) = 1;
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\n";
+    run.scenario = scenario_of({{tag, 0, -1}}, 100);
+    run.passes = 5;
+    run.observe = true;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(count_lines(o.result, "REQA"), 5) << o.result;
+    EXPECT_EQ(count_lines(o.result, "ANTICOLL"), 3) << o.result;
+    EXPECT_EQ(o.result.find("HLTA"), std::string::npos) << o.result;
+    const std::string failed_step = mute ? "SELECT\n" : "ANTICOLL\n";
+    EXPECT_EQ(o.result.find(failed_step + "idle"), std::string::npos) << o.result;
+    EXPECT_NE(o.result.find(failed_step + "REQA"), std::string::npos) << o.result;
+    expect_idle_only_without_answer(o.result);
+    // The pin was opened low and is never driven.
+    EXPECT_EQ(count_lines(o.result, "gpio"), 0) << o.result;
+    EXPECT_EQ(count_lines(o.syslog, "New tag"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, FailedSelection,
+                         testing::Values(SelectionFault{"mute_select", true}, SelectionFault{"bad_bcc", false}),
+                         row_name);
 
 // Two tags with different ATQA answer REQA together: the request reports a
 // collision, selection still picks one, and its type is not known (0).

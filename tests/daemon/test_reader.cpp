@@ -1,13 +1,16 @@
-// The reader on every board: the whole daemon through the spidev back end
-// and its device nodes, the Raspberry Pi 5, what answers at start-up, a
-// brown-out, and a bus with nothing on it.
+// The reader on every board: the back end each board gets and its start-up
+// line, the whole daemon through the spidev back end and its device nodes,
+// the Raspberry Pi 5, SPI0 that cannot be had, what answers at start-up, a
+// bus that garbles, a brown-out, and a bus with nothing on it.
 
 #include "daemon_harness.h"
 #include "linux_model.h"
 #include "row_name.h"
+#include "sim_setup.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,11 +133,235 @@ TEST(SpidevBackEnd, AMissingDeviceEndsStartUp)
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. SPI_DEVICE=/dev/spidev1.0"), 1) << o.syslog;
 }
 
+// The lines of a report that are not "Found param." lines.
+std::string without_found_param(const std::string &log)
+{
+    std::istringstream lines(log);
+    std::string rest;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Found param. ") == std::string::npos)
+            rest += line + "\n";
+    return rest;
+}
+
+// The tags and events of a run on the board of these board lines.
+sim::Scenario on_board(const sim::Scenario &run, const std::string &board_lines)
+{
+    sim::Scenario board = scenario_from(board_lines);
+    board.tags = run.tags;
+    board.events = run.events;
+    return board;
+}
+
+struct ChoiceCase {
+    const char *name;
+    std::string config;
+    std::string board;       // scenario board lines
+    std::string line;        // the start-up line of the bus
+    bool bcm2835;            // else spidev
+};
+
+void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
+
+class BackEndChoice : public testing::TestWithParam<ChoiceCase> {};
+
+// Each board gets its back end, says which at start-up, and handles a tag
+// with the indicator pin through it: through the GPIO character device
+// wherever spidev drives the bus, and the mailbox asked where /dev/mem does.
+TEST_P(BackEndChoice, SaysWhichBusAndHandlesATagThroughIt)
+{
+    const ChoiceCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + c.config + "GPIO=17\n" + DOOR + " true\n";
+    run.scenario = on_board(scenario_of({{door(), 0.5, 1.5}}, 2.0), c.board);
+    insert_event(run.scenario, wait_command_at(1.0));
+    run.observe = true;
+    run.after_loop = put_devices;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(o.bus, "daemon.info " + c.line);
+    EXPECT_EQ(o.reader, "daemon.info Reader: MFRC522 version 2.0\n");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + DOOR + " true"), 1) << o.syslog;
+    EXPECT_EQ(without_found_param(o.syslog), "");
+    EXPECT_EQ(count_lines(o.result, "gpio 17 1"), 1) << o.result;
+    EXPECT_EQ(count_lines(o.result, "gpio line 17 output low consumer tagwatch"), c.bcm2835 ? 0 : 1) << o.result;
+    EXPECT_EQ(count_lines(o.result, "vcio clock 4"), c.bcm2835 ? 1 : 0) << o.result;
+    EXPECT_EQ(o.result.substr(o.result.rfind('\n', o.result.size() - 2) + 1), c.bcm2835 ? "bcm2835\n" : "spidev\n");
+}
+
+const std::string SPIDEV_AT_10_MHZ = "Reader on /dev/spidev0.0 (kernel SPI driver), at most 10000 kHz\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, BackEndChoice,
+    testing::Values(
+        ChoiceCase{"pi3_by_spi_device", "SPI_DEVICE=/dev/spidev0.0\n", "board soc=bcm2837\n", SPIDEV_AT_10_MHZ, false},
+        ChoiceCase{"pi3_kernel_driver_on_spi0", "", "board soc=bcm2837\nboard kernel-spi\n", SPIDEV_AT_10_MHZ, false},
+        ChoiceCase{"pi4_kernel_driver_on_spi0", "SPI_SPEED=5000\n", "board soc=bcm2711\nboard kernel-spi\n",
+                   "Reader on /dev/spidev0.0 (kernel SPI driver), at most 5000 kHz\n", false},
+        ChoiceCase{"pi1_plain", "", "", "Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\n", true},
+        ChoiceCase{"pi4_plain", "", "board soc=bcm2711\n", "Reader on SPI0 through /dev/mem, 10000 kHz (divider 50)\n",
+                   true},
+        ChoiceCase{"pi4_firmware_at_550_mhz", "", "board soc=bcm2711\nboard firmware-clock=550\n",
+                   "Reader on SPI0 through /dev/mem, 9821 kHz (divider 56)\n", true},
+        ChoiceCase{"pi4_named_bcm2838", "", "board soc=bcm2711\nboard compatible=raspberrypi,4-model-b,brcm,bcm2838\n",
+                   "Reader on SPI0 through /dev/mem, 10000 kHz (divider 50)\n", true},
+        ChoiceCase{"pi5", "", "board soc=bcm2712\n", SPIDEV_AT_10_MHZ, false},
+        ChoiceCase{"no_pi", "", "board compatible=radxa,rock-pi-4b,rockchip,rk3399\n", SPIDEV_AT_10_MHZ, false}),
+    row_name);
+
+struct RefusedCase {
+    const char *name;
+    std::string board;
+    std::vector<std::string> args;
+    std::string syslog;
+    std::string err;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class Spi0Refused : public testing::TestWithParam<RefusedCase> {};
+
+// SPI0 that cannot be had ends start-up with its reason and what to do.  The
+// simulated library faults on any SPI access then (status 134), so status 1
+// says that none was made.
+TEST_P(Spi0Refused, EndsStartUpWithTheRemedyAndNoSpiAccess)
+{
+    const RefusedCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\n";
+    run.scenario = scenario_from(c.board);
+    run.args = c.args;
+    run.passes = 0;
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.syslog, "daemon.info Found param. GPIO=17\n" + c.syslog);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.bus, "");
+}
+
+const std::string NO_INIT = "daemon.err Can't init bcm2835!\n";
+const std::string NEEDS_ROOT =
+    "SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
+const std::string REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on "
+                            "the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
+const std::string LIBRARY_REFUSED = "bcm2835_init: mmap failed: Operation not permitted\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Spi0Refused,
+    testing::Values(RefusedCase{"not_root", "board gpiomem\n", {}, NO_INIT + "daemon.err " + NEEDS_ROOT, ""},
+                    RefusedCase{"not_root_in_debug_mode", "board gpiomem\n", {"-d"}, NO_INIT, NEEDS_ROOT},
+                    RefusedCase{"kernel_refuses", "board mem=refused\n", {}, NO_INIT + "daemon.err " + REFUSED,
+                                LIBRARY_REFUSED},
+                    RefusedCase{"kernel_refuses_in_debug_mode", "board mem=refused\n", {"-d"}, NO_INIT,
+                                LIBRARY_REFUSED + REFUSED},
+                    RefusedCase{"init_fails_as_root", "board init-fails\n", {}, NO_INIT,
+                                "bcm2835_init: Unable to open /dev/mem: Permission denied\n"}),
+    row_name);
+
+struct GarbleCase {
+    const char *name;
+    std::string config;
+    std::string board;
+    std::vector<std::string> args;
+    std::string bus;                // the start-up line of the bus
+    std::string told;               // what the check tells (syslog, or standard error in debug mode)
+    uint16_t divider;               // kept at the end; 0: spidev
+};
+
+void PrintTo(const GarbleCase &c, std::ostream *os) { *os << c.name; }
+
+class GarblingBus : public testing::TestWithParam<GarbleCase> {};
+
+// Where the bus garbles the clock is halved until it carries data, down to
+// 1000 kHz, and the daemon goes on at the speed that passed: the chip says
+// what it is once, and tags are found and handled.
+TEST_P(GarblingBus, StepsTheClockDownAndGoesOn)
+{
+    const GarbleCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + c.config + DOOR + " true\n";
+    run.scenario = on_board(scenario_of({{door(), 1.0, 2.0}, {sticker(), 3.0, 4.0}}, 5.0), c.board);
+    insert_event(run.scenario, wait_command_at(1.5));
+    run.args = c.args;
+    run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog << o.err;
+    bool debug_mode = !c.args.empty();
+    EXPECT_EQ(o.bus, (debug_mode ? "" : "daemon.info ") + c.bus);
+    EXPECT_EQ(o.reader, (debug_mode ? "" : "daemon.info ") + std::string("Reader: MFRC522 version 2.0\n"))
+        << "once, at the speed kept";
+    std::string log = debug_mode ? o.err : o.syslog;
+    EXPECT_EQ(without_found_param(log).substr(0, c.told.size()), c.told) << log;
+    EXPECT_EQ(count_lines(o.syslog, "Found param. " + DOOR), 1) << o.syslog;
+    EXPECT_EQ(count_lines(log, "New tag: type=4400 SNlen=7 SN=[04112233445566]"), 1) << log;
+    EXPECT_EQ(count_lines(log, "Reader"), 0) << "no other line of the reader's: " << log;
+    if (c.divider != 0) {
+        EXPECT_EQ(o.result, std::to_string(c.divider));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GarblingBus,
+    testing::Values(
+        GarbleCase{"pi1_default_to_5000", "", "board garble-above=5000\n", {},
+                   "Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\n",
+                   "daemon.err SPI at 9615 kHz garbles data; trying 5000 kHz\n", 50},
+        GarbleCase{"pi1_default_to_5000_in_debug_mode", "", "board garble-above=5000\n", {"-d"},
+                   "Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\n",
+                   "SPI at 9615 kHz garbles data; trying 5000 kHz\n", 50},
+        GarbleCase{"pi1_down_to_1250", "", "board garble-above=1250\n", {},
+                   "Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\n",
+                   "daemon.err SPI at 9615 kHz garbles data; trying 5000 kHz\n"
+                   "daemon.err SPI at 5000 kHz garbles data; trying 2500 kHz\n"
+                   "daemon.err SPI at 2500 kHz garbles data; trying 1250 kHz\n",
+                   200},
+        GarbleCase{"last_step_is_1000", "SPI_SPEED=1500\n", "board garble-above=1200\n", {},
+                   "Reader on SPI0 through /dev/mem, 1488 kHz (divider 168)\n",
+                   "daemon.err SPI at 1488 kHz garbles data; trying 1000 kHz\n", 250},
+        GarbleCase{"pi3_spidev_to_5000", "SPI_DEVICE=/dev/spidev0.0\n", "board soc=bcm2837\nboard garble-above=5000\n",
+                   {}, SPIDEV_AT_10_MHZ, "daemon.err SPI at 10000 kHz garbles data; trying 5000 kHz\n", 0}),
+    row_name);
+
+// Still garbling at the slowest step: told so, and the daemon goes on there.
+TEST(GarblingBus, AtTheSlowestStepIsToldAndKept)
+{
+    struct Case {
+        const char *config;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"", "daemon.err SPI at 9615 kHz garbles data; trying 5000 kHz\n"
+             "daemon.err SPI at 5000 kHz garbles data; trying 2500 kHz\n"
+             "daemon.err SPI at 2500 kHz garbles data; trying 1250 kHz\n"
+             "daemon.err SPI at 1250 kHz garbles data; trying 1000 kHz\n"
+             "daemon.err SPI data garbled even at 1000 kHz: check the wiring\n"},
+        {"SPI_SPEED=800\n", "daemon.err SPI data garbled even at 796 kHz: check the wiring\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        DaemonRun run;
+        run.config = base_config() + c.config;
+        run.scenario = scenario_from("board garble-above=500\n");
+        run.passes = 1;
+        run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
+        Outcome o = run_daemon(dir, run);
+        ASSERT_EQ(o.status, 0) << o.syslog;
+        EXPECT_EQ(without_found_param(o.syslog).substr(0, c.told.size()), c.told) << o.syslog;
+        EXPECT_EQ(count_lines(o.syslog, "garble"), count_lines(c.told, "garble")) << o.syslog;
+        EXPECT_EQ(o.result, *c.config == '\0' ? "250" : "314") << "the slowest step kept";
+    }
+}
+
 struct VersionCase {
     const char *name;
     sim::Scenario scenario;
     std::string line;
 };
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
 
 sim::Scenario chip(uint8_t version)
 {
@@ -197,6 +424,28 @@ TEST(BrownOut, IsReportedAndRecoveredFromWithinAMinute)
                                           "daemon.info Found param. " + DOOR + " true\n");
 }
 
+// A knock that browns the reader out may loosen a wire too: after "Reader
+// back" the bus is checked again and its clock stepped down.
+TEST(BrownOut, ChecksTheBusAgainOnceTheReaderIsBack)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + DOOR + " true\n";
+    run.scenario = scenario_of({{door(), 1.0, 2.0}, {door(), 63.0, -1}}, 70.0);
+    for (const sim::Event &event : {wait_command_at(1.5), sim::Event{3.0, sim::Event::Kind::reset, ""},
+                                    sim::Event{3.0, sim::Event::Kind::garble, "", "", 5000}, wait_command_at(63.5)})
+        insert_event(run.scenario, event);
+    run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.syslog, "daemon.info Found param. " + DOOR + " true\n"
+                                          "daemon.err Reader lost: antenna off\n"
+                                          "daemon.info Reader back\n"
+                                          "daemon.err SPI at 9615 kHz garbles data; trying 5000 kHz\n"
+                                          "daemon.info Found param. " + DOOR + " true\n");
+    EXPECT_EQ(o.result, "50");
+}
+
 // A chip that answers is looked at now and then, and left alone.
 TEST(BrownOut, NoLossIsReportedWhileTheChipAnswers)
 {
@@ -213,6 +462,8 @@ struct DeadBusCase {
     const char *name;
     uint8_t miso;
 };
+
+void PrintTo(const DeadBusCase &c, std::ostream *os) { *os << c.name; }
 
 class DeadBus : public testing::TestWithParam<DeadBusCase> {};
 

@@ -81,22 +81,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"upper_case", {"-D"}, 1, USAGE, false}, ArgsCase{"empty", {""}, 1, USAGE, false}),
     row_name);
 
-TEST(Startup, MissingConfigEndsWithStatus1InBothModes)
+class MissingConfig : public testing::TestWithParam<bool> {};
+
+TEST_P(MissingConfig, EndsStartUpWithStatus1)
 {
-    for (bool debug_mode : {false, true}) {
-        TempDir dir;
-        DaemonRun run = start_only("", debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
-        run.write_config = false;
-        Outcome o = run_daemon(dir, run);
-        EXPECT_EQ(o.status, 1);
-        if (debug_mode) {
-            EXPECT_EQ(o.err, "Can't open config file!");
-            EXPECT_EQ(o.syslog, "");
-        } else {
-            EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\n");
-        }
+    const bool debug_mode = GetParam();
+    TempDir dir;
+    DaemonRun run = start_only("", debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+    run.write_config = false;
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 1);
+    const std::string reason = "Config file " + dir.file("RC522.conf") + ": No such file or directory\n";
+    if (debug_mode) {
+        EXPECT_EQ(o.err, "Can't open config file!" + reason);
+        EXPECT_EQ(o.syslog, "");
+    } else {
+        EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\ndaemon.err " + reason);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Startup, MissingConfig, testing::Bool(), mode_name);
 
 TEST(Startup, FailedHardwareInitEndsWithStatus1AndIsLoggedInDebugModeToo)
 {
@@ -129,7 +133,8 @@ TEST_P(NotARegularFile, EndsStartUpAsAMissingFileDoes)
     run.write_config = false;
     Outcome o = run_daemon(dir, run);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\n");
+    EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\ndaemon.err Config file " + dir.file("RC522.conf") +
+                            ": not a regular file\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -513,18 +518,20 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, StartUpOnATerminal,
     testing::Values(
         TerminalCase{.name = "refused_user", .args = {}, .config = "UID=abc\n", .terminal = "Invalid UID: abc\n"},
-        TerminalCase{
-            .name = "refused_user_in_debug_mode", .args = {"-d"}, .config = "UID=abc\n", .terminal = "Invalid UID: abc\n"},
+        TerminalCase{.name = "refused_user_in_debug_mode",
+                     .args = {"-d"},
+                     .config = "UID=abc\n",
+                     .terminal = "Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)\nInvalid UID: abc\n"},
         TerminalCase{.name = "missing_config",
                      .args = {},
                      .config = "",
                      .write_config = false,
-                     .terminal = "Can't open config file!\n"},
+                     .terminal = "Can't open config file!\nConfig file DIR/RC522.conf: No such file or directory\n"},
         TerminalCase{.name = "missing_config_in_debug_mode",
                      .args = {"-d"},
                      .config = "",
                      .write_config = false,
-                     .terminal = "Can't open config file!"},
+                     .terminal = "Can't open config file!Config file DIR/RC522.conf: No such file or directory\n"},
         TerminalCase{.name = "hardware_in_debug_mode",
                      .args = {"-d"},
                      .config = "",

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, EngineAnswer, ::testing::ValuesIn(answer_cases
 
 // Two tags answering at once: the chip flags the collision, the answer is
 // still collected, and the line appears in debug mode only.
-class EngineCollision : public SimTest, public ::testing::WithParamInterface<uint8_t> {};
+class EngineCollision : public SimTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EngineCollision, CollectsTheAnswer)
 {
@@ -184,7 +184,6 @@ TEST_P(EngineCollision, CollectsTheAnswer)
     EXPECT_EQ(ReadRawRC(CollReg) & CollPos, 0) << "first difference at bit 32";
 }
 
-INSTANTIATE_TEST_SUITE_P(Debug, EngineCollision, ::testing::Values(0, 1),
-                         [](const auto &row) { return row.param ? "line_in_debug_mode" : "silent_otherwise"; });
+INSTANTIATE_TEST_SUITE_P(Modes, EngineCollision, ::testing::Bool(), mode_name);
 
 } // namespace

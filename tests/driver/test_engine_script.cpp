@@ -215,21 +215,21 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineLevel,
                                     std::to_string(row.param.last_bits);
                          });
 
-TEST_F(ScriptTest, CollisionLineOnlyInDebugMode)
+class CollisionLine : public ScriptTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CollisionLine, OnlyInDebugMode)
 {
-    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
-        SCOPED_TRACE(mode);
-        debug = mode;
-        end_wait(RxIRq);
-        chip.value[ErrorReg] = CollErr;
-        answer_ab_cd();
-        PcdStatus status = PCD_ERROR;
-        const std::string err =
-            capture_stderr([&] { status = PcdComMF522(PCD_TRANSCEIVE, frame, 1, frame, &bits); });
-        EXPECT_EQ(status, PCD_COLLISION);
-        EXPECT_EQ(err, mode ? "COllision \n" : "");
-    }
+    debug = GetParam();
+    end_wait(RxIRq);
+    chip.value[ErrorReg] = CollErr;
+    answer_ab_cd();
+    PcdStatus status = PCD_ERROR;
+    const std::string err = capture_stderr([&] { status = PcdComMF522(PCD_TRANSCEIVE, frame, 1, frame, &bits); });
+    EXPECT_EQ(status, PCD_COLLISION);
+    EXPECT_EQ(err, GetParam() ? "COllision \n" : "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CollisionLine, ::testing::Bool(), mode_name);
 
 // Anticollision gives up after 32 exchanges that all collided.
 TEST_F(ScriptTest, AnticollisionStopsAfter32Collisions)

@@ -111,54 +111,71 @@ TEST_F(ResetCrc, AntennaOffClearsBothDrivers)
     EXPECT_EQ(ReadRawRC(TxControlReg), 0x80);
 }
 
-// Each calculation waits for its own result: run back to back, every one
-// must give the CRC_A of its own data.
-TEST_F(ResetCrc, CrcOfFramesBackToBack)
+TEST(CrcA, TheTestsOwnGivesKnownChecksums)
 {
-    const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> known = {
-        {{PICC_HLTA, 0x00}, {0x57, 0xCD}},
-        {{PICC_READ, 0x00}, {0x02, 0xA8}},
-    };
-    std::vector<std::vector<uint8_t>> inputs;
-    for (const auto &k : known) {
-        EXPECT_EQ(crc_a(k.first), k.second) << "the test's own CRC_A";
-        inputs.push_back(k.first);
-    }
-    inputs.push_back({PICC_SEL_CL1, PICC_NVB_SELECT, 0x04, 0xA1, 0xB2, 0xC3, 0x04 ^ 0xA1 ^ 0xB2 ^ 0xC3});
+    EXPECT_EQ(crc_a({PICC_HLTA, 0x00}), (std::vector<uint8_t>{0x57, 0xCD}));
+    EXPECT_EQ(crc_a({PICC_READ, 0x00}), (std::vector<uint8_t>{0x02, 0xA8}));
+}
+
+std::vector<uint8_t> block_of_16()
+{
     std::vector<uint8_t> block(16);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = static_cast<uint8_t>(0x11 * i + 7);
-    inputs.push_back(block);
-
-    for (auto data : inputs) {
-        SCOPED_TRACE(::testing::PrintToString(data));
-        const size_t n = data.size();
-        data.resize(n + 2);
-        const auto log = traffic([&] { CalulateCRC(data.data(), static_cast<uint8_t>(n), data.data() + n); });
-        EXPECT_EQ(std::vector(data.begin() + n, data.end()), crc_a(std::vector(data.begin(), data.begin() + n)));
-
-        // The request is cleared first, so only this calculation ends the wait.
-        std::vector<RegisterAccess> expected = {
-            {false, DivIrqReg, CRCIRq}, {false, CommandReg, PCD_IDLE}, {true, FIFOLevelReg, 0},
-            {false, FIFOLevelReg, 0}};
-        for (size_t i = 0; i < n; i++)
-            expected.push_back({false, FIFODataReg, data[i]});
-        expected.push_back({false, CommandReg, PCD_CALCCRC});
-        expected.push_back({true, DivIrqReg, 0});
-        expected.push_back({true, CRCResultRegL, data[n]});
-        expected.push_back({true, CRCResultRegH, data[n + 1]});
-        ASSERT_EQ(log.size(), expected.size());
-        for (size_t i = 0; i < log.size(); i++) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(log[i].read, expected[i].read);
-            EXPECT_EQ(log[i].address, expected[i].address);
-            if (!log[i].read && log[i].address != FIFOLevelReg) {
-                EXPECT_EQ(log[i].value, expected[i].value);
-            }
-        }
-        EXPECT_EQ(log[3].value & FlushBuffer, FlushBuffer);
-        EXPECT_TRUE(log[n + 5].value & CRCIRq);
-    }
+    return block;
 }
+
+struct CrcFrameCase {
+    friend void PrintTo(const CrcFrameCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    std::vector<uint8_t> data;
+};
+
+class CrcBackToBack : public SimTest, public ::testing::WithParamInterface<CrcFrameCase> {};
+
+// Each calculation waits for its own result: run after another one, it must
+// give the CRC_A of its own data.
+TEST_P(CrcBackToBack, EachCalculationGivesTheCrcOfItsOwnData)
+{
+    uint8_t before[] = {0x12, 0x34};
+    uint8_t before_crc[2];
+    CalulateCRC(before, sizeof before, before_crc);
+    std::vector<uint8_t> data = GetParam().data;
+    const size_t n = data.size();
+    ASSERT_NE(crc_a(data), crc_a({before[0], before[1]})) << "a row that the calculation before would pass";
+    data.resize(n + 2);
+    const auto log = traffic([&] { CalulateCRC(data.data(), static_cast<uint8_t>(n), data.data() + n); });
+    EXPECT_EQ(std::vector(data.begin() + n, data.end()), crc_a(std::vector(data.begin(), data.begin() + n)));
+
+    // The request is cleared first, so only this calculation ends the wait.
+    std::vector<RegisterAccess> expected = {
+        {false, DivIrqReg, CRCIRq}, {false, CommandReg, PCD_IDLE}, {true, FIFOLevelReg, 0},
+        {false, FIFOLevelReg, 0}};
+    for (size_t i = 0; i < n; i++)
+        expected.push_back({false, FIFODataReg, data[i]});
+    expected.push_back({false, CommandReg, PCD_CALCCRC});
+    expected.push_back({true, DivIrqReg, 0});
+    expected.push_back({true, CRCResultRegL, data[n]});
+    expected.push_back({true, CRCResultRegH, data[n + 1]});
+    ASSERT_EQ(log.size(), expected.size());
+    for (size_t i = 0; i < log.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].read, expected[i].read);
+        EXPECT_EQ(log[i].address, expected[i].address);
+        if (!log[i].read && log[i].address != FIFOLevelReg) {
+            EXPECT_EQ(log[i].value, expected[i].value);
+        }
+    }
+    EXPECT_EQ(log[3].value & FlushBuffer, FlushBuffer);
+    EXPECT_TRUE(log[n + 5].value & CRCIRq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CrcBackToBack,
+    ::testing::Values(CrcFrameCase{"hlta", {PICC_HLTA, 0x00}}, CrcFrameCase{"read_page_0", {PICC_READ, 0x00}},
+                      CrcFrameCase{"select_cl1", {PICC_SEL_CL1, PICC_NVB_SELECT, 0x04, 0xA1, 0xB2, 0xC3,
+                                                  0x04 ^ 0xA1 ^ 0xB2 ^ 0xC3}},
+                      CrcFrameCase{"block_of_16_bytes", block_of_16()}),
+    row_name);
 
 } // namespace

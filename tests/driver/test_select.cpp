@@ -2,6 +2,7 @@
 // halting it, with one tag in the field (or none, or two that differ in ATQA).
 #include "driver_test.h"
 #include "row_name.h"
+#include "uid_row.h"
 
 namespace {
 
@@ -74,11 +75,11 @@ INSTANTIATE_TEST_SUITE_P(Atqa, FindTag,
                                                     UntouchedType}),
                          row_name);
 
-class SelectUid : public SimTest, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+class SelectUid : public SimTest, public ::testing::WithParamInterface<UidRow> {};
 
 TEST_P(SelectUid, ResolvesEveryCascadeLevel)
 {
-    const std::vector<uint8_t> &uid = GetParam();
+    const std::vector<uint8_t> &uid = GetParam().uid;
     put(sim::make_tag("t", uid));
     uint16_t type = 0;
     ASSERT_EQ(find_tag(&type), PCD_OK);
@@ -115,7 +116,7 @@ TEST_P(SelectUid, ResolvesEveryCascadeLevel)
 // the bus, access for access, what select_tag_sn does.
 TEST_P(SelectUid, HandsBackTheSakOfTheLastLevelOnTheSameBus)
 {
-    auto tag = sim::make_tag("t", GetParam());
+    auto tag = sim::make_tag("t", GetParam().uid);
     tag.sak = 0x28;
     put(tag);
     uint16_t type = 0;
@@ -131,7 +132,7 @@ TEST_P(SelectUid, HandsBackTheSakOfTheLastLevelOnTheSameBus)
     length = 0;
     const auto with_sak = traffic([&] { ASSERT_EQ(select_tag_sn_sak(serial, &length, &sak), PCD_OK); });
     EXPECT_EQ(sak, 0x28);
-    EXPECT_EQ(bytes_of(serial, length), GetParam());
+    EXPECT_EQ(bytes_of(serial, length), GetParam().uid);
     ASSERT_EQ(with_sak.size(), plain.size());
     for (size_t i = 0; i < plain.size(); i++) {
         SCOPED_TRACE(i);
@@ -143,15 +144,13 @@ TEST_P(SelectUid, HandsBackTheSakOfTheLastLevelOnTheSameBus)
 
 INSTANTIATE_TEST_SUITE_P(
     Uids, SelectUid,
-    ::testing::Values(std::vector<uint8_t>{0x04, 0xA1, 0xB2, 0xC3},
-                      std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
-                      std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99},
+    ::testing::Values(UidRow{"uid_4_bytes", {0x04, 0xA1, 0xB2, 0xC3}},
+                      UidRow{"uid_7_bytes", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+                      UidRow{"uid_10_bytes", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}},
                       // A last level that begins with the cascade tag's value is UID bytes.
-                      std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0x77, 0x66, 0x99}),
-    [](const auto &row) {
-        return row.index == 3 ? std::string("uid_10_last_level_starts_like_a_cascade_tag")
-                              : "uid_" + std::to_string(row.param.size()) + "_bytes";
-    });
+                      UidRow{"uid_10_last_level_starts_like_a_cascade_tag",
+                             {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0x77, 0x66, 0x99}}),
+    row_name);
 
 const std::vector<uint8_t> uid10 = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
 

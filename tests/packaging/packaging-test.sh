@@ -18,6 +18,40 @@ unpack() {
 }
 # Manual pages as a reader sees them, warnings on standard error.
 render() { zcat "$1" | groff -mandoc -ww -Tutf8 2>&1 >/dev/null; }
+# The texts that a manual page quotes (Dq, or Do ... Dc), as its source has
+# them, one a line: the words up to the quote's end, without the closing
+# punctuation, the \& that keeps a word from being taken for a macro, and
+# the macros that format a word inside (No only after the first word: at
+# the start it stands for the word itself, which mdoc would swallow).
+quoted_texts() {
+  zcat "$1" | awk '
+    function flush() {
+      while (n > 0 && words[n] ~ /^[.,:;?!)\]]+$/) n--
+      text = ""
+      for (k = 1; k <= n; k++) text = text (k > 1 && !joined[k] ? " " : "") words[k]
+      if (text != "") print text
+      n = 0; quoting = 0
+    }
+    /^\./ {
+      sub(/^\./, "")
+      n = 0; quoting = 0; join = 0
+      for (i = 1; i <= NF; i++) {
+        if ($i == "Dq" || $i == "Do") { if (quoting) flush(); quoting = 1; continue }
+        if ($i == "Dc") { if (quoting) flush(); continue }
+        if (!quoting) continue
+        if ($i == "Ns") { join = 1; continue }
+        if ($i ~ /^(Ar|Cm|Em|Ev|Fl|Li|Pa|Ql|Sy|Va)$/ || ($i == "No" && n > 0)) continue
+        word = $i
+        gsub(/\\&|"/, "", word); gsub(/\\-/, "-", word); gsub(/\\e/, "\\", word)
+        words[++n] = word; joined[n] = join; join = 0
+      }
+      if (quoting) flush()
+    }'
+}
+# A manual page as shown on one line, without bold and underlining.
+shown_on_one_line() {
+  zcat "$1" | groff -mandoc -Tutf8 -rLL=2000n 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' | tr -s ' \n' '  '
+}
 
 case_debs() {
   rm -rf "$deb_dir"
@@ -41,8 +75,14 @@ case_install_tree() {
            share/doc/tagwatch/rootless.conf share/tagwatch/RC522.conf; do
     check "$f installed" [ -s "$p/$f" ]
   done
+  local page text
   for f in "$p"/share/man/man*/*; do
     [ -z "$(render "$f")" ] || fail "man page ${f##*/} renders with warnings"
+    # Each quoted text shown whole: no word of it taken for a macro.
+    page=$(shown_on_one_line "$f")
+    while IFS= read -r text; do
+      [[ $page == *"“$text”"* ]] || fail "${f##*/} does not show “$text” whole"
+    done < <(quoted_texts "$f")
   done
   local unit=$p/lib/systemd/system/tagwatch.service
   check "unit starts the installed daemon" has_line "$unit" "ExecStart=$prefix/sbin/tagwatch"
@@ -86,7 +126,7 @@ case_contents() {
   for f in usr/sbin/tagwatch usr/bin/tagwatch-sim usr/share/doc/tagwatch/run-tour; do
     check "/$f in the package" [ -x "$r/$f" ]
   done
-  for f in usr/lib/systemd/system/tagwatch.service usr/share/tagwatch/RC522.conf \
+  for f in usr/lib/systemd/system/tagwatch.service usr/lib/udev/rules.d/60-tagwatch.rules usr/share/tagwatch/RC522.conf \
            usr/share/doc/tagwatch/copyright usr/share/doc/tagwatch/changelog.gz \
            usr/share/doc/tagwatch/RC522.conf usr/share/doc/tagwatch/mqtt.conf usr/share/doc/tagwatch/tour.scenario \
            usr/share/man/man8/tagwatch.8.gz usr/share/man/man5/RC522.conf.5.gz usr/share/man/man1/tagwatch-sim.1.gz; do
@@ -113,6 +153,23 @@ case_contents() {
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
   check "unit waits before a restart" grep -qE '^RestartSec=[1-9]' "$unit"
   check "unit kills the whole control group" has_line "$unit" "KillMode=control-group"
+  # The daemon includes Debian's static libbcm2835 (GPL-3): the package names
+  # the source it was built with, and its copyright file says so.
+  local source
+  source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "libbcm2835-dev:$arch") ||
+    fail "no libbcm2835-dev:$arch installed"
+  check "Built-Using names $source, of libbcm2835-dev:$arch" \
+    has_line <(dpkg-deb -f "$deb" Built-Using) "$source"
+  local copyright=$r/usr/share/doc/tagwatch/copyright
+  check "copyright: the daemon is GPL-3" \
+    grep -qzP '(^|\n)Files: usr/sbin/tagwatch\n(Copyright: [^\n]*\n( [^\n]*\n)*)License: GPL-3\n' "$copyright"
+  check "copyright: it includes libbcm2835" has_text "$copyright" "includes Debian's libbcm2835"
+  check "copyright: GPL-3 from the common licences" grep -qzP '\nLicense: GPL-3\n [^\n]*\n [^\n]*"/usr/share/common-licenses/GPL-3"' "$copyright"
+  check "copyright: tagwatch's own sources ISC" grep -qzP '(^|\n)Files: \*\nCopyright: [^\n]*\nLicense: ISC\n' "$copyright"
+  # The device nodes of the rootless drop-in's groups.
+  check "udev rules: the two groups' nodes and nothing else" [ "$(grep -v '^#' "$r/usr/lib/udev/rules.d/60-tagwatch.rules")" = \
+    "$(printf '%s\n' 'SUBSYSTEM=="spidev", KERNEL=="spidev*", GROUP="spi", MODE="0660"' \
+                     'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"')" ]
   check "template: UID= and GID= to fill in" [ "$(grep -cE '^(UID=@UID@|GID=@GID@)$' "$r/usr/share/tagwatch/RC522.conf")" -eq 2 ]
   check "template: no tag lines" not grep -qE '^[[:space:]]*\[' "$r/usr/share/tagwatch/RC522.conf"
 
@@ -123,6 +180,8 @@ case_contents() {
   fi
   check "colourpick depends on GTK+ 2" grep -qE '(^|, )libgtk2\.0-0( |,|$)' <<< "$(dpkg-deb -f "$deb" Depends)"
   check "colourpick has the same version" [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
+  check "colourpick builds in nothing" [ -z "$(dpkg-deb -f "$deb" Built-Using)" ]
+  check "colourpick is ISC only" not grep -q GPL <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/colourpick/copyright)
   dpkg-deb -c "$deb" | awk '{print $NF}' > "$work/contents"
   for f in ./usr/bin/colourpick ./usr/share/man/man1/colourpick.1.gz \
            ./usr/share/doc/colourpick/copyright ./usr/share/doc/colourpick/changelog.gz; do
@@ -160,27 +219,46 @@ case_unit_security() {
   done
 }
 
-# The maintainer scripts on a root of the test's own ($DPKG_ROOT), with the
-# commands that change users and services replaced by ones that log.
-case_maintainer_scripts() {
-  local scripts=$source_dir/packaging/debian r=$work/root log=$work/log
-  mkdir -p "$work/bin" "$r/etc" "$r/usr/share/tagwatch" "$r/var/lib"
+# The maintainer scripts on a root of the case's own ($DPKG_ROOT).  The user
+# database is the case's own files (passwd, group, shadow), which stand-ins
+# for getent, id, adduser, addgroup and usermod read and change as the real
+# ones would; they and the commands that change files' owners, services and
+# udev log their arguments.  Sets r (the root), conf, state, log and db.
+maintainer_root() {
+  r=$work/root log=$work/log db=$work/db conf=$work/root/etc/RC522.conf state=$work/root/var/lib/tagwatch
+  rm -rf "$r" "$db" "$work/bin"
+  mkdir -p "$work/bin" "$db" "$r/etc" "$r/usr/share/tagwatch" "$r/var/lib"
   cp "$source_dir/packaging/RC522.conf.template" "$r/usr/share/tagwatch/RC522.conf"
+  # Of the groups the package looks for, spi and audio exist.
+  : > "$db/passwd"
+  : > "$db/shadow"
+  printf 'spi:x:999:\naudio:x:29:\n' > "$db/group"
   local tool
-  for tool in adduser usermod chown deb-systemd-helper deb-systemd-invoke systemctl; do
+  for tool in adduser addgroup usermod chown deb-systemd-helper deb-systemd-invoke systemctl udevadm; do
     printf '#!/bin/sh\necho "%s $*" >> "%s"\n' $tool "$log" > "$work/bin/$tool"
   done
-  # The system user is 990; of the optional groups only spi and audio exist.
-  cat > "$work/bin/getent" <<'EOF'
-#!/bin/sh
-case "$1 $2" in
-  "group tagwatch") echo "tagwatch:x:990:" ;;
-  "group spi"|"group audio") echo "$2:x:$(( $(echo "$2" | wc -c) + 900 )):" ;;
-  "passwd tagwatch") echo "tagwatch:x:990:990::/var/lib/tagwatch:/usr/sbin/nologin" ;;
-  *) exit 2 ;;
+  cat >> "$work/bin/adduser" <<EOF
+# A system user with its group (990); adding a user to a group is logged only.
+case " \$* " in *" --system "*)
+  for name; do :; done
+  echo "\$name:x:990:990:tagwatch RFID daemon:/var/lib/tagwatch:/usr/sbin/nologin" >> "$db/passwd"
+  echo "\$name:*:20000:0:99999:7:::" >> "$db/shadow"
+  echo "\$name:x:990:" >> "$db/group" ;;
 esac
 EOF
-  printf '#!/bin/sh\n[ "$*" = "-u tagwatch" ] && echo 990\n' > "$work/bin/id"
+  cat >> "$work/bin/addgroup" <<EOF
+for name; do :; done
+echo "\$name:x:\$((980 + \$(wc -l < "$db/group"))):" >> "$db/group"
+EOF
+  cat >> "$work/bin/usermod" <<EOF
+# --expiredate sets the shadow entry's eighth field.
+[ "\$1" = --lock ] && shift
+[ "\$1" = --expiredate ] || exit 0
+awk -F: -v OFS=: -v name="\$3" -v day="\$2" '\$1 == name { \$8 = day } 1' "$db/shadow" > "$db/shadow.new"
+mv "$db/shadow.new" "$db/shadow"
+EOF
+  printf '#!/bin/sh\ngrep -m 1 "^$2:" "%s/$1" || exit 2\n' "$db" > "$work/bin/getent"
+  printf '#!/bin/sh\n[ "$1" = -u ] && getent passwd "$2" | cut -d: -f3 | grep .\n' > "$work/bin/id"
   # install -o/-g need the user: logged, then installed without them.
   cat > "$work/bin/install" <<EOF
 #!/bin/sh
@@ -189,15 +267,23 @@ for folder; do :; done
 exec /usr/bin/install -d -m 0750 "\$folder"
 EOF
   chmod +x "$work/bin"/*
-  run() { : > "$log"; DPKG_ROOT=$r PATH="$work/bin:$PATH" sh -e "$scripts/$1" "${@:2}" || fail "$* failed"; }
-  local conf=$r/etc/RC522.conf state=$r/var/lib/tagwatch
+}
+# Runs a maintainer script with its arguments; its errors go to $work/err.
+script() { : > "$log"; DPKG_ROOT=$r PATH="$work/bin:$PATH" sh -e "$source_dir/packaging/debian/$1" "${@:2}" 2> "$work/err"; }
+run() { script "$@" || fail "$* failed: $(cat "$work/err")"; }
 
+case_maintainer_scripts() {
+  maintainer_root
   run postinst configure
   check "system user with its group and home" \
     has_line "$log" "adduser --quiet --system --group --home /var/lib/tagwatch --no-create-home --gecos tagwatch RFID daemon tagwatch"
+  check "the user's ids recorded" [ "$(cat "$r/var/lib/misc/tagwatch.user")" = "990 990" ]
   check "in the group spi" has_line "$log" "adduser --quiet tagwatch spi"
+  check "gpio created, a system group" has_line "$log" "addgroup --quiet --system gpio"
+  check "spi, which exists, not created" not has_text "$log" "addgroup --quiet --system spi"
+  check "in the group gpio" has_line "$log" "adduser --quiet tagwatch gpio"
   check "in the group audio" has_line "$log" "adduser --quiet tagwatch audio"
-  check "not in gpio, which does not exist" not has_text "$log" "tagwatch gpio"
+  check "udev left alone where it does not run" not has_text "$log" udevadm
   check "dump folder for the user" has_line "$log" "install -d -o tagwatch -g tagwatch -m 0750 $state"
   check "configuration written" [ -f "$conf" ]
   check "configuration for the user" [ "$(grep -E '^[UG]ID=' "$conf")" = "$(printf 'UID=990\nGID=990')" ]
@@ -208,9 +294,14 @@ EOF
 
   echo "[04a1b2c3] edited" >> "$conf"
   cp "$conf" "$work/edited"
+  mkdir -p "$r/run/udev"
   run postinst configure 0.1.0+git1
   check "an upgrade keeps the edited configuration" cmp -s "$conf" "$work/edited"
   check "and writes nothing new" not has_text "$log" "chown"
+  check "and takes its own user" not has_text "$log" "--system"
+  check "udev reloads its rules, for the new groups" has_line "$log" "udevadm control --reload-rules"
+  check "and gives the nodes theirs" \
+    has_line "$log" "udevadm trigger --action=change --subsystem-match=spidev --subsystem-match=gpio"
 
   run prerm remove
   run postrm remove
@@ -218,45 +309,247 @@ EOF
   check "removing masks the unit" has_line "$log" "deb-systemd-helper mask tagwatch.service"
 
   touch "$state/04a1b2c3d4e5f6.txt"
+  cp "$db/group" "$work/groups"
   run postrm purge
-  check "purging removes the configuration installing wrote" [ ! -e "$conf" ]
+  check "purging keeps the edited configuration" cmp -s "$conf" "$work/edited"
   check "purging keeps a folder with dumps" [ -f "$state/04a1b2c3d4e5f6.txt" ]
   check "purging locks the user, which stays" has_line "$log" "usermod --lock --expiredate 1 tagwatch"
+  check "purging leaves the groups" cmp -s "$db/group" "$work/groups"
   check "purging forgets the unit" has_line "$log" "deb-systemd-helper purge tagwatch.service"
 
-  # An administrator's own configuration, there before the package.
+  # Installed again: the locked user is still the package's.
   rm -rf "$state"
+  run postinst configure
+  check "a purged user is taken again" not has_text "$log" "--system"
+  check "and no longer expires" has_line "$log" "usermod --expiredate  tagwatch"
+
+  # An administrator's own configuration, there before the package.
   echo "UID=1001" > "$conf"
   run postinst configure
   check "an existing configuration is left alone" [ "$(cat "$conf")" = UID=1001 ]
   run postrm purge
   check "purging keeps a configuration that installing did not write" [ "$(cat "$conf")" = UID=1001 ]
   check "purging removes the empty dump folder" [ ! -e "$state" ]
+
+  # A version before the record of the user made it (or took it over).
+  rm "$r/var/lib/misc/tagwatch.user"
+  run postinst configure 0.1.0+git1
+  check "an upgrade from a version without the record takes the user" \
+    [ "$(cat "$r/var/lib/misc/tagwatch.user")" = "990 990" ]
+}
+
+# Purging removes /etc/RC522.conf only while it is the file that installing
+# wrote, as it wrote it.  A row: its name, what becomes of the file, and the
+# change made to it before the purge.
+purged_configuration() {
+  local name=$1 outcome=$2 change=$3
+  maintainer_root
+  run postinst configure
+  eval "$change"
+  cp -P "$conf" "$work/before"
+  run postrm purge
+  if [ "$outcome" = removed ]; then
+    check "$name: removed on purge" [ ! -e "$conf" ]
+  else
+    check "$name: kept on purge, as it was" cmp -s "$conf" "$work/before"
+  fi
+  check "$name: the record goes" [ ! -e "$r/var/lib/misc/tagwatch.RC522.conf.written" ]
+}
+case_purged_configuration() {
+  purged_configuration unchanged removed :
+  purged_configuration edited kept 'echo "[04a1b2c3] door" >> "$conf"'
+  # The old file stays, so that the new one cannot have its inode.
+  purged_configuration "written anew, the same text" kept 'mv "$conf" "$conf.old" && cp "$conf.old" "$conf"'
+  purged_configuration "a link to it" kept 'mv "$conf" "$r/elsewhere" && ln -s "$r/elsewhere" "$conf"'
+}
+
+# A user or group tagwatch that the package did not make: installation fails
+# and says why, and neither it nor purging changes an account.  A row: its
+# name, the passwd entry and the group entry (either may be empty).
+foreign_account() {
+  local name=$1 user=$2 group=$3
+  maintainer_root
+  if [ -n "$user" ]; then
+    echo "$user" >> "$db/passwd"
+    echo "${user%%:*}:*:19000:0:99999:7:::" >> "$db/shadow"
+  fi
+  [ -z "$group" ] || echo "$group" >> "$db/group"
+  rm -rf "$work/db.before"
+  cp -r "$db" "$work/db.before"
+  script postinst configure
+  status=$?
+  check "$name: installation fails" [ $status -ne 0 ]
+  check "$name: and says why" has_text "$work/err" "a user or group named tagwatch exists that this package did not create"
+  check "$name: no account made or changed" not grep -qE '^(adduser|addgroup|usermod)' "$log"
+  check "$name: no configuration" [ ! -e "$conf" ]
+  check "$name: no dump folder" [ ! -e "$state" ]
+  run postrm purge
+  check "$name: purging changes no account" not has_text "$log" usermod
+  check "$name: the user database as it was" diff -r "$work/db.before" "$db"
+}
+case_foreign_account() {
+  foreign_account "ordinary user" "tagwatch:x:1001:1001:Tag Watcher:/home/tagwatch:/bin/bash" "tagwatch:x:1001:"
+  foreign_account "system user" "tagwatch:x:120:65534::/nonexistent:/usr/sbin/nologin" ""
+  foreign_account "system group" "" "tagwatch:x:130:"
+}
+
+# /var/lib/tagwatch that is a symbolic link: installation refuses it before
+# it changes anything, and purging leaves it and its target.  A row: its
+# name, and whether the link's target is a folder.
+state_link() {
+  local name=$1 folder=$2 target=$work/root/srv/dumps
+  maintainer_root
+  $folder && mkdir -p -m 0755 "$target"
+  ln -s "$target" "$state"
+  script postinst configure
+  status=$?
+  check "$name: installation fails" [ $status -ne 0 ]
+  check "$name: and says why" has_text "$work/err" "/var/lib/tagwatch is a symbolic link (to $target)"
+  check "$name: nothing done" [ ! -s "$log" ]
+  check "$name: no user" [ ! -s "$db/passwd" ]
+  check "$name: no configuration" [ ! -e "$conf" ]
+  run postrm purge
+  check "$name: purging leaves the link" [ -L "$state" ]
+  if $folder; then
+    check "$name: and its target" [ "$(stat -c %a "$target")" = 755 ]
+  fi
+}
+case_state_link() {
+  state_link "a link to a folder elsewhere" true
+  state_link "a link to nothing" false
+}
+
+# The tour as installed, and the simulator to run it with, in $tour and $sim.
+installed_tour() {
+  unpack tagwatch
+  chmod -R go+rX "$work/root"
+  tour=$work/root/usr/share/doc/tagwatch/run-tour
+  sim=$(program_command "$work/root/usr/bin/tagwatch-sim") || { fail "no command for tagwatch-sim"; finish; }
 }
 
 # The tour as installed, in a fresh temporary folder of its own, for root
 # and for an ordinary user.
 case_packaged_tour() {
-  unpack tagwatch
-  chmod -R go+rX "$work/root"
-  local tour=$work/root/usr/share/doc/tagwatch/run-tour sim
-  sim=$(program_command "$work/root/usr/bin/tagwatch-sim") || { fail "no command for tagwatch-sim"; finish; }
-  local who runner dir
+  local tour sim who runner dir
+  installed_tour
   for who in self nobody; do
     runner=()
     if [ $who = nobody ]; then
       $root || continue
       runner=(setpriv --reuid=$nobody --regid=$nobody --clear-groups)
     fi
-    (cd / && TMPDIR=$work timeout 120 "${runner[@]}" "$tour" "$sim") > "$work/out" 2>&1 ||
+    (cd / && TMPDIR=$work timeout 120 "${runner[@]}" "$tour" --speed 1000 "$sim") > "$work/out" 2>&1 ||
       { fail "$who: the tour failed"; continue; }
     dir=$(sed -n 's/^=== The tour: .*, folder \(.*\)$/\1/p' "$work/out")
     check "$who: a new folder in TMPDIR" [ "${dir%/*}" = "$work" ]
-    check "$who: the door opened" has_line "$dir/door.log" "door opened"
-    check "$who: the sticker dumped" lines_of "$dir/04a1b2c3d4e5f6.txt" 4
+    check "$who: the door opened" has_line "$dir/tags/door.log" "door opened"
+    check "$who: the sticker dumped" lines_of "$dir/tags/04a1b2c3d4e5f6.txt" 4
     check "$who: nothing of /var/lib/tagwatch left" not has_text "$dir/RC522.conf" /var/lib/tagwatch
     rm -rf "$dir"
   done
+}
+
+# The tour run by root beside a hostile user nobody, the tour's own user:
+# links that nobody planted where the tour would write, and, while the tour
+# runs, a command of nobody's that puts a folder of links in place of the
+# tour's folder.  Every link leads to files of root's outside the tour: a
+# FIFO whose other end the test holds, so that any open for reading takes
+# its line and any write adds one; a file whose contents and time must stay;
+# a secret that must not be shown.
+case_hostile_tour() {
+  needs_root "only root can run the tour as root"
+  local tour sim private=$work/private
+  installed_tour
+  mkdir -m 0700 "$private"
+  mkfifo -m 0600 "$private/fifo"
+  echo victim > "$private/victim"
+  echo "the root-only secret" > "$private/secret"
+  chmod 0600 "$private/secret"
+  local victim_before fifo
+  victim_before=$(stat -c '%s %y' "$private/victim")
+  exec {fifo}<> "$private/fifo"
+  echo "line of the test" >&$fifo
+  as_nobody() { setpriv --reuid=$nobody --regid=$nobody --clear-groups "$@"; }
+
+  # Pre-planted: a folder of nobody's full of links, and a link of nobody's
+  # to an empty folder of root's.
+  as_nobody mkdir "$work/planted"
+  local name
+  for name in RC522.conf tour.scenario; do as_nobody ln -s "$private/victim" "$work/planted/$name"; done
+  for name in trace.txt door.log; do as_nobody ln -s "$private/fifo" "$work/planted/$name"; done
+  mkdir -m 0755 "$private/empty"
+  as_nobody ln -s "$private/empty" "$work/linked"
+  for name in planted linked; do
+    (cd / && timeout 120 "$tour" "$sim" "$work/$name") > "$work/out" 2>&1
+    status=$?
+    expect_status 2
+    check "$name: refused" has_text "$work/out" "$work/$name: not an empty folder of yours that only you can write"
+  done
+  check "nothing made in root's folder" [ -z "$(ls -A "$private/empty")" ]
+
+  # While the tour runs: the door's command, as nobody, moves the tour's
+  # folder aside (its TMPDIR is nobody's) and puts one of its own there,
+  # whose tags/ leads to the real one, so that the tour goes on.  Commands
+  # run in the tour's folder, so the script is ../swap.
+  local tmp=$work/tmp
+  as_nobody mkdir "$tmp"
+  cat > "$tmp/swap" <<EOF
+#!/bin/sh
+folder=\$(pwd -P)
+[ -e "\$folder.moved" ] && exit 0
+mv "\$folder" "\$folder.moved" && mkdir "\$folder" || exit 1
+for name in RC522.conf tour.scenario trace.txt door.log lamp.log slow.log 04a1b2c3d4e5f6.txt; do
+  ln -s "$private/fifo" "\$folder/\$name"
+done
+ln -s "$private/victim" "\$folder/victim.txt"
+ln -s "\$folder.moved/tags" "\$folder/tags"
+ln -s "$private/fifo" "\$folder.moved/tags/planted.log"
+ln -s "$private/secret" "\$folder.moved/tags/secret.log"
+EOF
+  chmod 0755 "$tmp/swap"
+  sed -i 's|^\[04a1b2c3\] .*|&; ../swap|' "$work/root/usr/share/doc/tagwatch/RC522.conf"
+  (cd / && TMPDIR=$tmp timeout 120 "$tour" "$sim") > "$work/out" 2>&1
+  status=$?
+  expect_status 0
+  local dir
+  dir=$(sed -n 's/^=== The tour: .*, folder \(.*\)$/\1/p' "$work/out")
+  check "the folder was swapped" [ -d "$dir.moved/tags" ] && [ -L "$dir/tags" ]
+  check "the door opened all the same" lines_of "$dir.moved/tags/door.log" 3
+  check "the sticker dumped" lines_of "$dir.moved/tags/04a1b2c3d4e5f6.txt" 4
+  check "the secret not shown" not has_text "$work/out" "root-only secret"
+
+  check "the victim neither written nor touched" [ "$(stat -c '%s %y' "$private/victim")" = "$victim_before" ]
+  local line=
+  check "nothing read from the FIFO" read -t 0 -u $fifo
+  read -r -u $fifo line
+  check "its line as the test wrote it" [ "$line" = "line of the test" ]
+  check "nothing written to it" not read -t 0 -u $fifo
+  exec {fifo}>&-
+}
+
+# ./run-demo asks for the compiler, CMake and libbcm2835-dev only: what
+# scripts/setup-deps --demo names to install on a machine that has none of
+# them (stand-ins: dpkg-query finds nothing, the user is not root, and apt-get
+# must not run).
+case_demo_deps() {
+  mkdir "$work/bin"
+  printf '#!/bin/sh
+exit 1
+' > "$work/bin/dpkg-query"
+  printf '#!/bin/sh
+echo 1000
+' > "$work/bin/id"
+  printf '#!/bin/sh
+echo "apt-get ran" >&2
+exit 1
+' > "$work/bin/apt-get"
+  chmod +x "$work/bin"/*
+  PATH="$work/bin:$PATH" "$source_dir/scripts/setup-deps" --demo > "$work/out" 2> "$work/err"
+  status=$?
+  expect_status 1
+  check "the demo's packages and no more" \
+    has_line "$work/err" "  apt-get update && apt-get install -y --no-install-recommends cmake g++ make libbcm2835-dev"
+  check "run-demo asks for them" grep -qx 'scripts/setup-deps --demo' "$source_dir/run-demo"
 }
 
 # Configuring where GTK+ 2 cannot be found (pkg-config looks in an empty

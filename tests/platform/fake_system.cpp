@@ -1,9 +1,12 @@
 #include "fake_system.h"
 
+#include "vcio.h"
+
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,8 +17,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr unsigned long IOCTL_MBOX_PROPERTY = _IOWR(100, 0, char *);
 
 int fail(int error)
 {
@@ -45,8 +46,12 @@ int FakeSystem::open(const char *path, int flags)
         node.kind = Node::spidev;
     } else if (gpio_chips.count(p) != 0) {
         node.kind = Node::gpio_chip;
-    } else if (p == "/dev/vcio" && firmware_core_hz != 0) {
+    } else if (p == VCIO_DEVICE && firmware_core_hz != 0) {
         node.kind = Node::vcio;
+    } else if (p == "/dev/mem") {
+        if (dev_mem_open_error != 0)
+            return fail(dev_mem_open_error);
+        node.kind = Node::mem;
     } else {
         return fail(ENOENT);
     }
@@ -148,17 +153,50 @@ int FakeSystem::ioctl(int fd, unsigned long request, void *arg)
             return fail(ENOTTY);
         {
             auto *m = static_cast<uint32_t *>(arg);
-            log.push_back("vcio size " + std::to_string(m[0]) + " tag " + hex(m[2]) + " clock " +
-                          std::to_string(m[5]));
-            m[1] = 0x80000000;
-            m[4] = 0x80000000 | 8;
-            m[6] = firmware_core_hz;
+            log.push_back("vcio size " + std::to_string(m[MBOX_SIZE]) + " tag " + hex(m[MBOX_TAG]) + " clock " +
+                          std::to_string(m[MBOX_CLOCK_ID]));
+            m[MBOX_CODE] = MBOX_REQUEST_SUCCESSFUL;
+            m[MBOX_TAG_CODE] = MBOX_TAG_RESPONSE | m[MBOX_VALUE_SIZE];
+            m[MBOX_RATE] = firmware_core_hz;
         }
         return 0;
     case Node::device_tree:
+    case Node::mem:
         break;
     }
     return fail(ENOTTY);
+}
+
+ssize_t FakeSystem::readlink(const char *path, char *buf, size_t size)
+{
+    auto it = links.find(path);
+    if (it == links.end())
+        return fail(ENOENT);
+    size_t n = std::min(size, it->second.size());
+    std::memcpy(buf, it->second.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
+void *FakeSystem::mmap(void *, size_t length, int prot, int flags, int fd, uint64_t offset)
+{
+    auto it = open_.find(fd);
+    if (it == open_.end() || it->second.kind != Node::mem) {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    log.push_back("mmap /dev/mem " + hex(offset) + " length " + std::to_string(length) +
+                  (prot == (PROT_READ | PROT_WRITE) ? " rw" : " other") + (flags == MAP_SHARED ? " shared" : " other"));
+    if (dev_mem_map_error != 0) {
+        errno = dev_mem_map_error;
+        return MAP_FAILED;
+    }
+    return page_;
+}
+
+int FakeSystem::munmap(void *addr, size_t)
+{
+    log.push_back("munmap");
+    return addr == page_ ? 0 : fail(EINVAL);
 }
 
 void FakeSystem::syslog(int priority, const char *message)

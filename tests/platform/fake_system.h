@@ -1,7 +1,8 @@
 // A machine for the back ends to run on in tests: the device tree from a
-// fixture, and device nodes (spidev, GPIO chips, the firmware's mailbox) that
-// decode each request as the kernel would and log it, so that tests assert
-// the arguments the back ends pass.
+// fixture, device nodes (spidev, GPIO chips, the firmware's mailbox,
+// /dev/mem) that decode each request as the kernel would and log it, so that
+// tests assert the arguments the back ends pass, sysfs links, the process's
+// user, and a clock that moves only when a test moves it.
 #pragma once
 
 #include "system.h"
@@ -25,10 +26,16 @@ public:
     std::map<std::string, GpioChip> gpio_chips;   // by path, /dev/gpiochipN
     uint32_t firmware_core_hz = 0;                 // /dev/vcio answers when not 0
     int failing_transfers = 0;                     // the next transfers fail with EIO
+    std::map<std::string, std::string> links;      // readlink: by path, the target
+    uid_t euid = 0;
+    int dev_mem_open_error = 0;                    // open("/dev/mem") fails with it when not 0
+    int dev_mem_map_error = 0;                     // mmap of /dev/mem fails with it when not 0
+    uint64_t now_ns = 0;
 
     // One line per request: "open PATH", "spi mode 0", "transfer len 2 speed
     // 10000000 bits 8 cs_change 0 in-place", "gpio request line 17 ...",
-    // "gpio set 1", "vcio tag 0x30004 clock 4".
+    // "gpio set 1", "vcio tag 0x30004 clock 4", "mmap /dev/mem 0x3f204000
+    // length 4096 rw shared", "munmap".
     std::vector<std::string> log;
     std::vector<std::string> syslog_lines;
 
@@ -36,8 +43,12 @@ public:
     ssize_t read(int fd, void *buf, size_t count) override;
     int ioctl(int fd, unsigned long request, void *arg) override;
     int close(int fd) override;
+    ssize_t readlink(const char *path, char *buf, size_t size) override;
+    void *mmap(void *addr, size_t length, int prot, int flags, int fd, uint64_t offset) override;
+    int munmap(void *addr, size_t length) override;
+    uid_t geteuid() override { return euid; }
+    uint64_t monotonic_ns() override { return now_ns; }
     void sleep_us(uint32_t) override {}
-    uint64_t monotonic_us() override { return 0; }
     void syslog(int priority, const char *message) override;
 
     // Lines of the log that start with prefix.
@@ -45,11 +56,12 @@ public:
 
 private:
     struct Node {
-        enum Kind { device_tree, spidev, gpio_chip, gpio_line, vcio } kind;
+        enum Kind { device_tree, spidev, gpio_chip, gpio_line, vcio, mem } kind;
         std::string path;
         int real_fd = -1;
     };
     std::string fixture_;
     std::map<int, Node> open_;
     int next_fd_ = 50;
+    char page_[4096] = {};   // what a mapping of /dev/mem gives
 };

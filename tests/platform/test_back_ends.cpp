@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +37,7 @@ std::string test_name_of(std::string fixture_name)
 class LibraryLog final : public Bcm2835Library {
 public:
     int init_result = 1;
+    int spi_begin_result = 1;
     std::vector<std::string> calls;
 
     int init() override
@@ -44,7 +47,11 @@ public:
     }
     void gpio_fsel(uint8_t pin, uint8_t mode) override { add("gpio_fsel", pin, mode); }
     void gpio_write(uint8_t pin, uint8_t level) override { add("gpio_write", pin, level); }
-    void spi_begin() override { calls.push_back("spi_begin"); }
+    int spi_begin() override
+    {
+        calls.push_back("spi_begin");
+        return spi_begin_result;
+    }
     void spi_setBitOrder(uint8_t order) override { add("spi_setBitOrder", order); }
     void spi_setDataMode(uint8_t mode) override { add("spi_setDataMode", mode); }
     void spi_setClockDivider(uint16_t divider) override { add("spi_setClockDivider", divider); }
@@ -72,32 +79,37 @@ SpiConfig at_khz(uint32_t speed_khz, const char *device = nullptr)
 }
 
 struct BoardCase {
+    friend void PrintTo(const BoardCase &c, std::ostream *os) { *os << c.fixture; }
     const char *fixture;
     bool raspberry_pi;
     uint32_t core_khz;      // 0: no BCM2835-family SoC
+    uint32_t spi0;          // SPI0's registers; 0: none
 };
 
 class DeviceTree : public testing::TestWithParam<BoardCase> {};
 
-TEST_P(DeviceTree, NamesTheBoardAndItsCoreClock)
+TEST_P(DeviceTree, NamesTheBoardItsCoreClockAndSpi0)
 {
     FakeSystem system(fixture(GetParam().fixture));
     Compatible compatible(system, DEVICE_TREE_COMPATIBLE);
     EXPECT_EQ(is_raspberry_pi(compatible), GetParam().raspberry_pi);
     EXPECT_EQ(is_bcm2835_family(compatible), GetParam().core_khz != 0);
     EXPECT_EQ(core_clock_khz(compatible), GetParam().core_khz);
+    EXPECT_EQ(spi0_address(compatible), GetParam().spi0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, DeviceTree,
-    testing::Values(BoardCase{"pi1", true, 250000}, BoardCase{"zero-w", true, 400000},
-                    BoardCase{"pi2", true, 250000}, BoardCase{"pi3", true, 400000},
-                    BoardCase{"pi3-plus", true, 400000}, BoardCase{"pi4", true, 500000},
-                    BoardCase{"pi5", true, 0}, BoardCase{"rk3399", false, 0}, BoardCase{"near-miss", false, 0},
-                    BoardCase{"empty", false, 0}, BoardCase{"missing", false, 0}),
+    testing::Values(BoardCase{"pi1", true, 250000, 0x20204000}, BoardCase{"zero-w", true, 400000, 0x20204000},
+                    BoardCase{"pi2", true, 250000, 0x3F204000}, BoardCase{"pi3", true, 400000, 0x3F204000},
+                    BoardCase{"pi3-plus", true, 400000, 0x3F204000}, BoardCase{"pi4", true, 500000, 0xFE204000},
+                    BoardCase{"pi4-bcm2838", true, 500000, 0xFE204000}, BoardCase{"pi5", true, 0, 0},
+                    BoardCase{"rk3399", false, 0, 0}, BoardCase{"near-miss", false, 0, 0},
+                    BoardCase{"empty", false, 0, 0}, BoardCase{"missing", false, 0, 0}),
     [](const testing::TestParamInfo<BoardCase> &row) { return test_name_of(row.param.fixture); });
 
 struct DividerCase {
+    friend void PrintTo(const DividerCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint32_t core_khz;
     uint32_t speed_khz;
@@ -130,22 +142,32 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 struct ChoiceCase {
+    friend void PrintTo(const ChoiceCase &c, std::ostream *os)
+    {
+        *os << c.fixture;
+        if (c.spi_device != nullptr)
+            *os << " with SPI_DEVICE=" << c.spi_device;
+    }
     const char *fixture;
     const char *spi_device;
     int divider;            // bcm2835 back end with this divider; -1: spidev
+    const char *controller = nullptr;   // the platform device of the kernel's SPI controller spi0, if any
 };
 
 class Choice : public testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(Choice, PicksTheBackEndByTheDeviceTreeUnlessAskedForSpidev)
+// SPI_DEVICE=, then SPI0 owned by the kernel's driver, then the device tree.
+TEST_P(Choice, PicksTheBackEndByTheKernelsDriverAndTheDeviceTreeUnlessAskedForSpidev)
 {
     const ChoiceCase &c = GetParam();
     FakeSystem system(fixture(c.fixture));
     system.spidev_nodes.push_back("/dev/spidev1.0");
+    if (c.controller != nullptr)
+        system.links["/sys/class/spi_master/spi0/device"] = std::string("../../../") + c.controller;
     LibraryLog library;
     ChosenBoard board(system, library);
-    Message failure;
-    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), failure)) << failure.text;
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), failure)) << failure.line.text;
     EXPECT_EQ(board.chose_bcm2835(), c.divider >= 0);
     if (c.divider >= 0) {
         EXPECT_EQ(board.bcm2835().clock_divider(), c.divider);
@@ -161,21 +183,35 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ChoiceCase{"pi1", nullptr, 26}, ChoiceCase{"zero-w", nullptr, 40},
                     ChoiceCase{"pi3", nullptr, 40}, ChoiceCase{"pi4", nullptr, 50}, ChoiceCase{"pi5", nullptr, -1},
                     ChoiceCase{"rk3399", nullptr, -1}, ChoiceCase{"pi4", "/dev/spidev1.0", -1},
-                    ChoiceCase{"pi1", "", 26}),
+                    ChoiceCase{"pi1", "", 26}, ChoiceCase{"pi4-bcm2838", nullptr, 50},
+                    ChoiceCase{"pi1", nullptr, -1, "20204000.spi"}, ChoiceCase{"pi3", nullptr, -1, "3f204000.spi"},
+                    ChoiceCase{"pi4", nullptr, -1, "fe204000.spi"}, ChoiceCase{"pi3", nullptr, 40, "3f215080.spi"},
+                    ChoiceCase{"pi5", nullptr, -1, "1f00050000.spi"}),
     [](const testing::TestParamInfo<ChoiceCase> &row) {
         std::string name = test_name_of(row.param.fixture);
+        if (row.param.controller != nullptr)
+            name += "_kernel_driver_on_" + std::string(row.param.controller, std::strcspn(row.param.controller, "."));
         if (row.param.spi_device == nullptr)
             return name;
         return name + (*row.param.spi_device ? "_spi_device" : "_empty_spi_device");
     });
 
+// The bcm2835 back end on a Pi 1, its bus opened at 10000 kHz.
+struct OpenPi1 {
+    OpenPi1() { opened = board.spi_open(at_khz(10000), failure); }
+    FakeSystem system{fixture("pi1")};
+    LibraryLog library;
+    Bcm2835Board board{system, library};
+    SpiFailure failure;
+    bool opened = false;
+};
+
 TEST(Bcm2835Board, SetsUpSpi0AsTheReaderNeedsIt)
 {
-    FakeSystem system(fixture("pi1"));
-    LibraryLog library;
-    Bcm2835Board board(system, library);
-    Message failure;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    OpenPi1 pi1;
+    ASSERT_TRUE(pi1.opened);
+    LibraryLog &library = pi1.library;
+    Bcm2835Board &board = pi1.board;
     const std::vector<std::string> expected{"init",
                                             "spi_begin",
                                             "spi_setBitOrder 1",
@@ -195,7 +231,7 @@ TEST(Bcm2835Board, TakesTheFirmwaresCoreClockWhereItAnswers)
     system.firmware_core_hz = 550000000;   // hdmi_enable_4kp60
     LibraryLog library;
     Bcm2835Board board(system, library);
-    Message failure;
+    SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     EXPECT_EQ(board.clock_divider(), 56);
     const std::vector<std::string> asked{"vcio size 32 tag 0x30004 clock 4"};
@@ -203,34 +239,128 @@ TEST(Bcm2835Board, TakesTheFirmwaresCoreClockWhereItAnswers)
     EXPECT_EQ(system.logged("close /dev/vcio").size(), 1u);
 }
 
-TEST(Bcm2835Board, OffAPiMapsNothingAndFailsAsTheLibraryWould)
+class OffAPi : public testing::TestWithParam<const char *> {};
+
+TEST_P(OffAPi, TheBcm2835BackEndMapsNothingAndFailsAsTheLibraryWould)
 {
-    for (const char *board_fixture : {"rk3399", "pi5", "missing"}) {
-        FakeSystem system(fixture(board_fixture));
-        LibraryLog library;
-        Bcm2835Board board(system, library);
-        set_board(board);   // the reason is reported through the board's syslog
-        Message failure;
-        EXPECT_FALSE(board.spi_open(at_khz(10000), failure)) << board_fixture;
-        EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
-        EXPECT_EQ(std::count_if(system.syslog_lines.begin(), system.syslog_lines.end(),
-                                [](const std::string &line) { return line.rfind("err bcm2835_init: ", 0) == 0; }),
-                  1)
-            << board_fixture;
-        EXPECT_TRUE(library.calls.empty()) << board_fixture;
-        EXPECT_TRUE(system.logged("vcio").empty()) << "the firmware is not asked off a Pi";
-    }
+    FakeSystem system(fixture(GetParam()));
+    LibraryLog library;
+    Bcm2835Board board(system, library);
+    set_board(board);   // the reason is reported through the board's syslog
+    SpiFailure failure;
+    EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
+    EXPECT_STREQ(failure.line.text, "Can't init bcm2835!\n");
+    EXPECT_EQ(std::count_if(system.syslog_lines.begin(), system.syslog_lines.end(),
+                            [](const std::string &line) { return line.rfind("err bcm2835_init: ", 0) == 0; }),
+              1);
+    EXPECT_TRUE(library.calls.empty());
+    EXPECT_TRUE(system.logged("vcio").empty()) << "the firmware is not asked off a Pi";
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, OffAPi, testing::Values("rk3399", "pi5", "missing"),
+                         [](const testing::TestParamInfo<const char *> &row) { return test_name_of(row.param); });
+
+TEST(Bcm2835Board, FailsAsTheLibraryWhenItsInitFails)
+{
     FakeSystem system(fixture("pi3"));
     LibraryLog library;
     library.init_result = 0;
     Bcm2835Board board(system, library);
-    Message failure;
+    SpiFailure failure;
     EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
-    EXPECT_STREQ(failure.text, "Can't init bcm2835!\n");
+    EXPECT_STREQ(failure.line.text, "Can't init bcm2835!\n");
     EXPECT_EQ(library.calls, std::vector<std::string>{"init"});
 }
 
+const char *const NEEDS_ROOT =
+    "SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
+const char *const REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on "
+                            "the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
+
+struct RefusalCase {
+    const char *name;
+    const char *board;
+    uid_t euid;
+    int init_result;
+    int spi_begin_result;
+    int dev_mem_open_error;
+    int dev_mem_map_error;
+    std::vector<std::string> calls;     // of the library
+    std::vector<std::string> dev_mem;   // what was asked of /dev/mem
+    const char *remedy;
+};
+
+class Spi0Refused : public testing::TestWithParam<RefusalCase> {};
+
+// Whenever SPI0 is not mapped the library's other SPI calls would write
+// through a mapping that does not exist: none is made, and the remedy says
+// why SPI0 is not there.
+TEST_P(Spi0Refused, TouchesNoSpiRegisterAndSaysWhy)
+{
+    const RefusalCase &c = GetParam();
+    FakeSystem system(fixture(c.board));
+    system.euid = c.euid;
+    system.dev_mem_open_error = c.dev_mem_open_error;
+    system.dev_mem_map_error = c.dev_mem_map_error;
+    LibraryLog library;
+    library.init_result = c.init_result;
+    library.spi_begin_result = c.spi_begin_result;
+    Bcm2835Board board(system, library);
+    SpiFailure failure;
+    EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
+    EXPECT_STREQ(failure.line.text, "Can't init bcm2835!\n");
+    EXPECT_STREQ(failure.remedy.text, c.remedy);
+    EXPECT_EQ(library.calls, c.calls);
+    std::vector<std::string> dev_mem = system.logged("open /dev/mem");
+    for (const char *prefix : {"mmap", "munmap", "close /dev/mem"})
+        for (const std::string &line : system.logged(prefix))
+            dev_mem.push_back(line);
+    EXPECT_EQ(dev_mem, c.dev_mem);
+}
+
+const std::vector<std::string> INIT{"init"};
+const std::vector<std::string> INIT_AND_BEGIN{"init", "spi_begin"};
+const std::string OPEN_DEV_MEM = "open /dev/mem cloexec rdwr";
+const std::string MAP_SPI0 = "mmap /dev/mem 0x3f204000 length 4096 rw shared";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Spi0Refused,
+    testing::Values(
+        RefusalCase{"not_root_without_gpiomem", "pi3", 1000, 0, 1, 0, 0, INIT, {}, NEEDS_ROOT},
+        RefusalCase{"not_root_with_gpiomem", "pi3", 1000, 1, 0, 0, 0, INIT_AND_BEGIN, {}, NEEDS_ROOT},
+        RefusalCase{"root_mapping_refused", "pi3", 0, 0, 1, 0, EPERM, INIT,
+                    {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"}, REFUSED},
+        RefusalCase{"root_open_refused", "pi3", 0, 0, 1, EPERM, 0, INIT, {}, REFUSED},
+        RefusalCase{"root_other_failure", "pi3", 0, 0, 1, 0, 0, INIT,
+                    {OPEN_DEV_MEM, MAP_SPI0, "munmap", "close /dev/mem"}, ""},
+        RefusalCase{"root_other_mapping_error", "pi3", 0, 0, 1, 0, EINVAL, INIT,
+                    {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"}, ""},
+        RefusalCase{"root_without_spi0", "pi3", 0, 1, 0, 0, 0, INIT_AND_BEGIN, {}, ""},
+        RefusalCase{"root_mapping_refused_above_2_gib_on_a_pi4", "pi4", 0, 0, 1, 0, EPERM, INIT,
+                    {OPEN_DEV_MEM, "mmap /dev/mem 0xfe204000 length 4096 rw shared", "close /dev/mem"}, REFUSED}),
+    row_name);
+
+TEST(Bcm2835Board, RunsTheClockAtTheSpeedAskedLaterToo)
+{
+    OpenPi1 pi1;
+    ASSERT_TRUE(pi1.opened);
+    Bcm2835Board &board = pi1.board;
+    LibraryLog &library = pi1.library;
+    SpiBus bus = board.spi_bus();
+    EXPECT_EQ(bus.device, nullptr) << "SPI0 through /dev/mem";
+    EXPECT_EQ(bus.clock_khz, 9615u) << "250 MHz / 26, rounded down";
+    EXPECT_EQ(bus.divider, 26);
+    library.calls.clear();
+    board.spi_set_speed(5000);
+    EXPECT_EQ(board.spi_bus().clock_khz, 5000u);
+    board.spi_set_speed(1250);
+    EXPECT_EQ(board.spi_bus().clock_khz, 1250u);
+    EXPECT_EQ(board.spi_bus().divider, 200);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"spi_setClockDivider 50", "spi_setClockDivider 200"}));
+}
+
 struct PinCase {
+    friend void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     unsigned line;
     PinResult result;
@@ -245,8 +375,9 @@ TEST_P(Bcm2835Pin, IsAHeaderGpioOutsideTheBus)
     FakeSystem system(fixture("pi3"));
     LibraryLog library;
     Bcm2835Board board(system, library);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     Message message;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), message));
     library.calls.clear();
     PinConfig pin;
     pin.line = c.line;
@@ -270,8 +401,8 @@ TEST(Spidev, OpensTheNodeInMode0At8BitsMsbFirstAndTheSpeedInHz)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
-    Message failure;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), failure)) << failure.text;
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure)) << failure.line.text;
     const std::vector<std::string> expected{"open /dev/spidev0.0 cloexec rdwr", "spi mode 0", "spi bits 8",
                                             "spi lsb-first 0", "spi max-speed 10000000"};
     EXPECT_EQ(system.log, expected);
@@ -281,7 +412,7 @@ TEST(Spidev, EachExchangeIsOneTransferWithChipSelectHeldThroughout)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
-    Message failure;
+    SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(5000), failure));
     uint8_t frame[2] = {0x88, 0x00};
     board.spi_transfer(frame, sizeof frame);
@@ -291,24 +422,57 @@ TEST(Spidev, EachExchangeIsOneTransferWithChipSelectHeldThroughout)
     EXPECT_EQ(frame[1], 0xFF);
 }
 
-TEST(Spidev, AFailedTransferReadsAllOnesAndIsReportedOnceUntilOneSucceeds)
+TEST(Spidev, RunsAtTheSpeedAskedLaterAndSaysWhichNode)
+{
+    FakeSystem system(fixture("pi3"));
+    system.spidev_nodes.push_back("/dev/spidev1.0");
+    SpidevBoard board(system);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000, "/dev/spidev1.0"), failure));
+    SpiBus bus = board.spi_bus();
+    EXPECT_STREQ(bus.device, "/dev/spidev1.0");
+    EXPECT_EQ(bus.clock_khz, 10000u);
+    board.spi_set_speed(2500);
+    EXPECT_EQ(board.spi_bus().clock_khz, 2500u);
+    uint8_t frame[2] = {0x88, 0x00};
+    board.spi_transfer(frame, sizeof frame);
+    EXPECT_EQ(system.logged("transfer"),
+              std::vector<std::string>{"transfer len 2 speed 2500000 bits 8 cs_change 0 in-place"});
+}
+
+constexpr uint64_t SECOND_NS = 1000000000;
+
+// A bus that fails now and then: the first failure is told at once, then at
+// most a line a minute with the count since the last line, also when the bus
+// works again by then.  Failed transfers read all ones.
+TEST(Spidev, AFailedTransferReadsAllOnesAndIsToldAtMostOnceAMinute)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
-    Message failure;
+    SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
-    system.failing_transfers = 3;
-    for (int i = 0; i < 3; i++) {
-        uint8_t frame[2] = {0x88, 0x12};
-        board.spi_transfer(frame, sizeof frame);
-        EXPECT_EQ(frame[0], 0xFF);
-        EXPECT_EQ(frame[1], 0xFF);
-    }
-    uint8_t good[2] = {0x88, 0x00};
-    board.spi_transfer(good, sizeof good);
-    system.failing_transfers = 1;
-    board.spi_transfer(good, sizeof good);
-    const std::vector<std::string> told(2, "err SPI transfer failed: Input/output error\n");
+    auto transfers_at = [&](uint64_t second, int failing, int working) {
+        system.now_ns = second * SECOND_NS;
+        system.failing_transfers = failing;
+        for (int i = 0; i < failing + working; i++) {
+            uint8_t frame[2] = {0x88, 0x12};
+            board.spi_transfer(frame, sizeof frame);
+            EXPECT_EQ(frame[1], i < failing ? 0xFF : 0xED) << "second " << second << ", transfer " << i;
+        }
+    };
+    transfers_at(0, 3, 1);
+    transfers_at(30, 2, 1);
+    transfers_at(59, 1, 0);
+    EXPECT_EQ(system.syslog_lines, std::vector<std::string>{"err SPI transfer failed: Input/output error\n"});
+    transfers_at(60, 1, 0);
+    transfers_at(61, 1, 0);
+    transfers_at(120, 0, 1);
+    transfers_at(121, 0, 1);
+    transfers_at(3600, 1, 1);
+    const std::vector<std::string> told{"err SPI transfer failed: Input/output error\n",
+                                        "err SPI transfer failed 6 times: Input/output error\n",
+                                        "err SPI transfer failed 1 times: Input/output error\n",
+                                        "err SPI transfer failed 1 times: Input/output error\n"};
     EXPECT_EQ(system.syslog_lines, told);
 }
 
@@ -317,12 +481,13 @@ TEST(Spidev, AMissingNodeFailsStartUpWithItsPathAndReason)
     FakeSystem system(fixture("pi5"));
     system.spidev_nodes.clear();
     SpidevBoard board(system);
-    Message failure;
+    SpiFailure failure;
     EXPECT_FALSE(board.spi_open(at_khz(10000, "/dev/spidev2.1"), failure));
-    EXPECT_STREQ(failure.text, "Can't open SPI device /dev/spidev2.1: No such file or directory\n");
+    EXPECT_STREQ(failure.line.text, "Can't open SPI device /dev/spidev2.1: No such file or directory\n");
 }
 
 struct LineCase {
+    friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *board;
     const char *spi_device;
@@ -344,8 +509,9 @@ TEST_P(SpidevPin, IsALineOfTheRightChip)
     system.gpio_chips["/dev/gpiochip4"] = {"pinctrl-rp1", 54};
     system.gpio_chips["/dev/gpiochip9"] = {"my-expander", 16};
     SpidevBoard board(system);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), failure));
     Message message;
-    ASSERT_TRUE(board.spi_open(at_khz(10000, c.spi_device), message));
     PinConfig pin;
     pin.line = c.line;
     pin.chip = c.chip;
@@ -395,8 +561,9 @@ TEST(SpidevPin, WithoutAPinControllerOfAPiTheChipMustBeNamed)
     FakeSystem system(fixture("rk3399"));
     system.gpio_chips["/dev/gpiochip0"] = {"gpio0", 32};
     SpidevBoard board(system);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     Message message;
-    ASSERT_TRUE(board.spi_open(at_khz(10000), message));
     PinConfig pin;
     pin.line = 8;
     EXPECT_EQ(board.gpio_open(pin, message), PinResult::failed);
@@ -420,7 +587,7 @@ TEST(Bcm2835Board, TheRealLibraryIsNeverInitialisedOffAPi)
     LibBcm2835 library;
     const std::string rk3399 = fixture("rk3399");
     Bcm2835Board board(system, library, rk3399.c_str());
-    Message failure;
+    SpiFailure failure;
     debug = 1;   // the reason on standard error, not in this machine's syslog
     EXPECT_FALSE(board.spi_open(at_khz(10000), failure));
     debug = 0;
@@ -431,9 +598,9 @@ TEST(Bcm2835Board, TheRealLibraryIsNeverInitialisedOffAPi)
 TEST(LinuxSystem, TheMonotonicClockCountsTheTimeSlept)
 {
     LinuxSystem system;
-    const uint64_t before = system.monotonic_us();
+    const uint64_t before = system.monotonic_ns();
     system.sleep_us(2000);
-    EXPECT_GE(system.monotonic_us() - before, 2000u);
+    EXPECT_GE(system.monotonic_ns() - before, 2000000u);
 }
 
 } // namespace

@@ -89,6 +89,24 @@ EOF
     fail "Found param. reported for each presentation"
 }
 
+# At 20 times real time the daemon's sleeps last microseconds: the simulator
+# keeps to its speed only without the kernel's timer slack of 50 us, which
+# what it starts inherits.
+case_timer_slack() {
+  config <<EOF
+[04a1b2c3] cat /proc/self/timerslack_ns > $work/slack
+EOF
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+1.5 wait command
+2 end
+EOF
+  run_sim --speed $speed
+  expect_status 0
+  check "the command's timer slack is 1 ns" [ "$(cat "$work/slack")" = 1 ]
+}
+
 case_new_tags() {
   config <<EOF
 NEW_TAG_PATH=$work
@@ -169,9 +187,12 @@ case_missing_config() {
     status=$?
     expect_status 1
     if [ $mode = debug ]; then
-      [ "$(cat "$work/err")" = "Can't open config file!" ] || fail "debug mode: message on standard error"
+      [ "$(cat "$work/err")" = "Can't open config file!Config file $work/absent.conf: No such file or directory" ] ||
+        fail "debug mode: message on standard error"
     else
       check "message in syslog" has_line "$work/syslog" "daemon.err Can't open config file!"
+      check "reason in syslog" has_line "$work/syslog" \
+        "daemon.err Config file $work/absent.conf: No such file or directory"
     fi
   done
 }
@@ -205,6 +226,20 @@ EOF
   run_sim --speed $speed
   expect_status 1
   check "init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+  # SPI0 without root, or refused by the kernel: the remedy follows, and no
+  # SPI register is touched (the simulated library would end the run).
+  local board remedy
+  while IFS='|' read -r board remedy; do
+    rm -f "$work/syslog"
+    printf '%s\n' "board $board" "5 end" | scenario
+    run_sim --speed $speed
+    expect_status 1
+    check "$board: init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+    check "$board: remedy in syslog" has_line "$work/syslog" "daemon.err $remedy"
+  done <<'EOF'
+gpiomem|SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
+mem=refused|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
+EOF
 }
 
 case_syslog_and_trace() {
@@ -232,16 +267,18 @@ EOF
 }
 
 # Each Raspberry Pi: the SPI0 divider follows its SoC's core clock, and the
-# Pi 5, with no BCM2835 SPI0, is driven through spidev and the RP1's GPIO chip.
+# Pi 5, with no BCM2835 SPI0, is driven through spidev and the RP1's GPIO chip,
+# as is a Pi whose SPI0 the kernel's driver owns.  Each says so at start-up.
+# A bus that garbles at 10 MHz runs at 5 MHz.
 case_boards() {
   config <<EOF
 GPIO=17
 [04a1b2c3]
 EOF
-  local soc divider
-  for soc in bcm2835:26 bcm2836:26 bcm2837:40 bcm2711:50 bcm2712:none; do
-    divider=${soc#*:} soc=${soc%:*}
-    { echo "board soc=$soc"; cat <<'EOF'
+  local soc extra divider line name
+  while IFS='|' read -r soc extra divider line; do
+    name="$soc${extra:+ $extra}"
+    { echo "board soc=$soc"; [ -z "$extra" ] || echo "board $extra"; cat <<'EOF'
 tag door uid=04a1b2c3 memory=classic
 1 enter door
 2 end
@@ -250,14 +287,23 @@ EOF
     run_sim --speed 1000 --trace "$work/trace"
     expect_status 0
     if [ "$divider" = none ]; then
-      check "$soc: no BCM2835 SPI0" not grep -q ' spi-divider ' "$work/trace"
+      check "$name: no BCM2835 SPI0" not grep -q ' spi-divider ' "$work/trace"
     else
-      check "$soc: divider $divider" grep -qE "^[0-9.]+ spi-divider $divider\$" "$work/trace"
+      check "$name: divider $divider" grep -qE "^[0-9.]+ spi-divider $divider\$" "$work/trace"
     fi
-    check "$soc: tag looked up" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3]"
-    check "$soc: indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$work/trace"
+    check "$name: start-up line" has_line "$work/syslog" "daemon.info $line"
+    check "$name: tag looked up" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3]"
+    check "$name: indicator high" grep -qE '^[0-9.]+ gpio 17 1$' "$work/trace"
     rm -f "$work/syslog"
-  done
+  done <<'EOF'
+bcm2835||26|Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)
+bcm2836||26|Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)
+bcm2837||40|Reader on SPI0 through /dev/mem, 10000 kHz (divider 40)
+bcm2711||50|Reader on SPI0 through /dev/mem, 10000 kHz (divider 50)
+bcm2712||none|Reader on /dev/spidev0.0 (kernel SPI driver), at most 10000 kHz
+bcm2837|kernel-spi|none|Reader on /dev/spidev0.0 (kernel SPI driver), at most 10000 kHz
+bcm2835|garble-above=5000|50|Reader on SPI0 through /dev/mem, 9615 kHz (divider 26)
+EOF
 }
 
 # A command outlived by the run, and one killed by the time limit: neither
@@ -487,12 +533,14 @@ case_mqtt() {
   check "no tag retained" [ "$(messages "$work/later")" = "tagwatch/marker end" ]
 }
 
+# The tour's waits hold its clock for each command, so it ends the same way at
+# any speed: 1000 times real time keeps the case short.
 case_tour() {
   mkdir "$work/tour"
-  timeout 120 "$source_dir/examples/run-tour" "$sim" "$work/tour" > "$work/out" 2>&1
+  timeout 120 "$source_dir/examples/run-tour" --speed 1000 "$sim" "$work/tour" > "$work/out" 2>&1
   status=$?
   expect_status 0
-  local t=$work/tour
+  local t=$work/tour/tags
   check "door: once each of three presentations" [ "$(cat "$t/door.log")" = "$(printf 'door opened\n%.0s' 1 2 3)" ]
   check "lamp: handled beside the door" [ "$(cat "$t/lamp.log")" = "lamp switched" ]
   check "slow command killed" [ "$(cat "$t/slow.log")" = "started" ]

@@ -5,8 +5,6 @@
 #include "row_name.h"
 #include "stderr_capture.h"
 
-#include <functional>
-
 using namespace reader;
 using sim::SimBoard;
 
@@ -19,29 +17,37 @@ protected:
 };
 
 struct CrcCase {
+    friend void PrintTo(const CrcCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
     std::vector<uint8_t> data;
     uint8_t low, high;
 };
 
-TEST_F(Chip, CalcCrcGivesCrcAWithThe6363Preset)
+class CalcCrc : public Chip, public ::testing::WithParamInterface<CrcCase> {};
+
+TEST_P(CalcCrc, GivesCrcAWithThe6363Preset)
+{
+    const CrcCase &c = GetParam();
+    init_chip(board);
+    wr(board, DivIrqReg, CRCIRq);
+    ASSERT_EQ(rd(board, DivIrqReg) & CRCIRq, 0);
+    std::vector<uint8_t> crc = calc_crc(board, c.data);
+    EXPECT_TRUE(rd(board, DivIrqReg) & CRCIRq);
+    EXPECT_EQ(crc, (std::vector<uint8_t>{c.low, c.high}));
+    EXPECT_EQ(rd(board, FIFOLevelReg), 0) << "the FIFO went into the calculation";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, CalcCrc,
+                         ::testing::Values(CrcCase{"zeros", {0x00, 0x00}, 0xA0, 0x1E},
+                                           CrcCase{"bytes_12_34", {0x12, 0x34}, 0x26, 0xCF},
+                                           CrcCase{"hlta", {0x50, 0x00}, 0x57, 0xCD},
+                                           CrcCase{"read_page_0", {0x30, 0x00}, 0x02, 0xA8}),
+                         row_name);
+
+TEST_F(Chip, CalcCrcWithTheResetsPresetGivesAnotherChecksum)
 {
     init_chip(board);
-    const CrcCase cases[] = {
-        {{0x00, 0x00}, 0xA0, 0x1E},
-        {{0x12, 0x34}, 0x26, 0xCF},
-        {{0x50, 0x00}, 0x57, 0xCD},
-        {{0x30, 0x00}, 0x02, 0xA8},
-    };
-    for (const CrcCase &c : cases) {
-        wr(board, DivIrqReg, CRCIRq);
-        ASSERT_EQ(rd(board, DivIrqReg) & CRCIRq, 0);
-        std::vector<uint8_t> crc = calc_crc(board, c.data);
-        EXPECT_TRUE(rd(board, DivIrqReg) & CRCIRq);
-        EXPECT_EQ(crc, (std::vector<uint8_t>{c.low, c.high})) << int(c.data[0]) << " " << int(c.data[1]);
-        EXPECT_EQ(rd(board, FIFOLevelReg), 0) << "the FIFO went into the calculation";
-    }
-    // the reset's preset 0xFFFF gives another checksum
-    wr(board, ModeReg, 0x3F);
+    wr(board, ModeReg, 0x3F);   // preset 0xFFFF
     EXPECT_NE(calc_crc(board, {0x50, 0x00}), (std::vector<uint8_t>{0x57, 0xCD}));
 }
 
@@ -80,29 +86,36 @@ TEST_F(Chip, SoftResetRestoresResetValues)
     expect_reset_values(board, "after SoftReset");
 }
 
-TEST_F(Chip, InterruptRequestRegistersSetAndClearByTopBit)
+// A write to ComIrqReg or DivIrqReg: its top bit (Set1, Set2) says whether
+// the bits marked in the rest are set or cleared.
+struct IrqWriteCase {
+    friend void PrintTo(const IrqWriteCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    uint8_t address, before, written, after;
+};
+
+class IrqWrite : public Chip, public ::testing::WithParamInterface<IrqWriteCase> {};
+
+TEST_P(IrqWrite, SetsOrClearsTheMarkedBitsByTheTopBit)
 {
-    struct Case {
-        uint8_t address, before, written, after;
-    };
-    const Case cases[] = {
-        {ComIrqReg, 0x00, 0x81, 0x01},   // Set1: marked bits set
-        {ComIrqReg, 0x01, 0xB0, 0x31},   // others left alone
-        {ComIrqReg, 0x31, 0x21, 0x10},   // Set1 clear: marked bits cleared
-        {ComIrqReg, 0x31, 0x00, 0x31},   // nothing marked
-        {ComIrqReg, 0x7F, 0x7F, 0x00},
-        {DivIrqReg, 0x00, 0x84, 0x04},   // Set2
-        {DivIrqReg, 0x04, 0x04, 0x00},
-    };
-    for (const Case &c : cases) {
-        wr(board, c.address, 0x7F);
-        wr(board, c.address, static_cast<uint8_t>(0x80 | c.before));
-        ASSERT_EQ(rd(board, c.address), c.before);
-        wr(board, c.address, c.written);
-        EXPECT_EQ(rd(board, c.address), c.after)
-            << std::hex << int(c.address) << ": " << int(c.before) << " then " << int(c.written);
-    }
+    const IrqWriteCase &c = GetParam();
+    wr(board, c.address, 0x7F);
+    wr(board, c.address, static_cast<uint8_t>(0x80 | c.before));
+    ASSERT_EQ(rd(board, c.address), c.before);
+    wr(board, c.address, c.written);
+    EXPECT_EQ(rd(board, c.address), c.after);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, IrqWrite,
+    ::testing::Values(IrqWriteCase{"com_set1_sets_the_marked_bits", ComIrqReg, 0x00, 0x81, 0x01},
+                      IrqWriteCase{"com_set1_leaves_the_others_alone", ComIrqReg, 0x01, 0xB0, 0x31},
+                      IrqWriteCase{"com_set1_clear_clears_the_marked_bits", ComIrqReg, 0x31, 0x21, 0x10},
+                      IrqWriteCase{"com_nothing_marked", ComIrqReg, 0x31, 0x00, 0x31},
+                      IrqWriteCase{"com_all_cleared", ComIrqReg, 0x7F, 0x7F, 0x00},
+                      IrqWriteCase{"div_set2_sets_the_marked_bits", DivIrqReg, 0x00, 0x84, 0x04},
+                      IrqWriteCase{"div_set2_clear_clears_the_marked_bits", DivIrqReg, 0x04, 0x04, 0x00}),
+    row_name);
 
 TEST_F(Chip, FifoHolds64BytesAndReportsOverflow)
 {
@@ -373,33 +386,42 @@ TEST_F(Chip, MfAuthentBlocksTheFifoAndTxIRq)
     EXPECT_EQ(rd(board, FIFOLevelReg), 1) << "reached again once the command is stopped";
 }
 
+// The bus set up in all but one point as the chip needs it.
 struct BusCase {
+    friend void PrintTo(const BusCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
-    std::function<void(SimBoard &)> set_up;
+    void (*set_up)(SimBoard &);
 };
 
-TEST(Bus, NotSetUpAsTheChipNeedsGivesGarbage)
+class BadBus : public ::testing::TestWithParam<BusCase> {};
+
+TEST_P(BadBus, GivesGarbageUntilSetUpAsTheChipNeeds)
 {
-    auto good = [](SimBoard &b) { setup_bus(b); };
-    const BusCase cases[] = {
-        {"init not called", [](SimBoard &b) { b.bcm2835().spi_begin(); }},
-        {"spi_begin not called", [](SimBoard &b) { b.bcm2835().init(); }},
-        {"LSB first", [&](SimBoard &b) { good(b); b.bcm2835().spi_setBitOrder(0); }},
-        {"mode 1", [&](SimBoard &b) { good(b); b.bcm2835().spi_setDataMode(1); }},
-        {"chip select 1", [&](SimBoard &b) { good(b); b.bcm2835().spi_chipSelect(1); }},
-        {"chip select active high",
-         [&](SimBoard &b) { good(b); b.bcm2835().spi_setChipSelectPolarity(SPI_CS0, 1); }},
-        {"CE0 taken as GPIO output", [&](SimBoard &b) { good(b); b.bcm2835().gpio_fsel(8, GPIO_FSEL_OUTP); }},
-    };
-    for (const BusCase &c : cases) {
-        SimBoard b;
-        c.set_up(b);
-        EXPECT_NE(rd(b, VersionReg), 0x92) << c.name;
-        wr(b, TPrescalerReg, 0x55);
-        good(b);
-        EXPECT_EQ(rd(b, VersionReg), 0x92) << c.name;
-        EXPECT_EQ(rd(b, TPrescalerReg), 0x00) << c.name << ": the write was lost";
-    }
+    SimBoard b;
+    GetParam().set_up(b);
+    EXPECT_NE(rd(b, VersionReg), 0x92);
+    wr(b, TPrescalerReg, 0x55);
+    setup_bus(b);
+    EXPECT_EQ(rd(b, VersionReg), 0x92);
+    EXPECT_EQ(rd(b, TPrescalerReg), 0x00) << "the write was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, BadBus,
+    ::testing::Values(
+        BusCase{"init_not_called", [](SimBoard &b) { b.bcm2835().spi_begin(); }},
+        BusCase{"spi_begin_not_called", [](SimBoard &b) { b.bcm2835().init(); }},
+        BusCase{"lsb_first", [](SimBoard &b) { setup_bus(b); b.bcm2835().spi_setBitOrder(0); }},
+        BusCase{"mode_1", [](SimBoard &b) { setup_bus(b); b.bcm2835().spi_setDataMode(1); }},
+        BusCase{"chip_select_1", [](SimBoard &b) { setup_bus(b); b.bcm2835().spi_chipSelect(1); }},
+        BusCase{"chip_select_active_high",
+                [](SimBoard &b) { setup_bus(b); b.bcm2835().spi_setChipSelectPolarity(SPI_CS0, 1); }},
+        BusCase{"ce0_taken_as_gpio_output",
+                [](SimBoard &b) { setup_bus(b); b.bcm2835().gpio_fsel(8, GPIO_FSEL_OUTP); }}),
+    row_name);
+
+TEST(Bus, WithoutAChipGivesGarbage)
+{
     sim::Scenario none;
     none.no_chip = true;
     SimBoard empty(none);
@@ -432,22 +454,30 @@ TEST(Bus, FailedInitLeavesTheBusDead)
     EXPECT_NE(rd(b, VersionReg), 0x92);
 }
 
-TEST(Bus, FrameTimeFollowsTheClockDivider)
+struct FrameTimeCase {
+    friend void PrintTo(const FrameTimeCase &c, std::ostream *os) { *os << "divider " << c.divider; }
+    uint16_t divider;
+    uint64_t ns;   // one two-byte frame: 16 clocks of 4 ns times the divisor
+};
+
+class FrameTime : public ::testing::TestWithParam<FrameTimeCase> {};
+
+TEST_P(FrameTime, FollowsTheClockDivider)
 {
-    struct Case {
-        uint16_t divider;
-        uint64_t ns;   // one two-byte frame: 16 clocks of 4 ns times the divisor
-    };
-    const Case cases[] = {{250, 16000}, {26, 1664}, {25, 1536}, {0, 16 * 65536 * 4ull}};
-    for (const Case &c : cases) {
-        SimBoard b;
-        setup_bus(b);
-        b.bcm2835().spi_setClockDivider(c.divider);
-        EXPECT_EQ(b.clock_divider(), c.divider);
-        uint64_t t = b.now_ns();
-        rd(b, VersionReg);
-        EXPECT_EQ(b.now_ns() - t, c.ns) << "divider " << c.divider;
-    }
+    const FrameTimeCase &c = GetParam();
+    SimBoard b;
+    setup_bus(b);
+    b.bcm2835().spi_setClockDivider(c.divider);
+    EXPECT_EQ(b.clock_divider(), c.divider);
+    uint64_t t = b.now_ns();
+    rd(b, VersionReg);
+    EXPECT_EQ(b.now_ns() - t, c.ns);
 }
+
+// An odd divider counts as the even one below; 0 as 65536.
+INSTANTIATE_TEST_SUITE_P(Bus, FrameTime,
+                         ::testing::Values(FrameTimeCase{250, 16000}, FrameTimeCase{26, 1664},
+                                           FrameTimeCase{25, 1536}, FrameTimeCase{0, 16 * 65536 * 4ull}),
+                         [](const auto &row) { return "divider_" + std::to_string(row.param.divider); });
 
 } // namespace

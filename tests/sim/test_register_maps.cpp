@@ -1,24 +1,28 @@
 // Three register maps name the MFRC522's registers and commands: the driver's
 // (driver/mfrc522.h), the chip model's (sim/chip_map.h) and the one these
-// tests use to talk to the model (reader.h).  A name missing from a map that
-// a row names does not compile; an address that differs fails its row.
+// tests use to talk to the model (reader.h).  They are checked when test_sim
+// is compiled: a name missing from a map that a row names does not compile,
+// and neither does a row whose maps give it different values; the compiler
+// names the row.
 #include "chip_map.h"
 #include "mfrc522.h"
 #include "reader.h"
-#include "row_name.h"
 
-#include <gtest/gtest.h>
-
-#include <set>
-#include <string>
-#include <vector>
+#include <cstddef>
 
 namespace {
 
 constexpr int ABSENT = -1;
 
 struct MapRow {
-    friend void PrintTo(const MapRow &r, std::ostream *os) { *os << r.name; }
+    // Where a map gives another value than the model's, the constant
+    // evaluation fails here.
+    consteval MapRow(const char *row_name, int chip_value, int driver_value, int tests_value)
+        : name(row_name), chip(chip_value), driver(driver_value), tests(tests_value)
+    {
+        if ((driver != ABSENT && driver != chip) || (tests != ABSENT && tests != chip))
+            throw "the maps give this name different values";
+    }
     const char *name;
     int chip;     // the model: every register and command of the data sheet
     int driver;   // ABSENT where the driver does not use it
@@ -26,10 +30,9 @@ struct MapRow {
 };
 
 #define IN_ALL(name) MapRow{#name, sim::registers::name, ::name, reader::name}
-#define NOT_IN_TESTS(name) MapRow{#name, sim::registers::name, ::name, ABSENT}
 #define NOT_IN_DRIVER(name) MapRow{#name, sim::registers::name, ABSENT, reader::name}
 
-const std::vector<MapRow> registers = {
+constexpr MapRow registers[] = {
     IN_ALL(CommandReg),         IN_ALL(ComIEnReg),          IN_ALL(ComIrqReg),        IN_ALL(DivIrqReg),
     IN_ALL(ErrorReg),           NOT_IN_DRIVER(Status1Reg),  IN_ALL(Status2Reg),       IN_ALL(FIFODataReg),
     IN_ALL(FIFOLevelReg),       NOT_IN_DRIVER(WaterLevelReg), IN_ALL(ControlReg),     IN_ALL(BitFramingReg),
@@ -41,7 +44,7 @@ const std::vector<MapRow> registers = {
 };
 
 // The driver keeps the vendor's names for the commands.
-const std::vector<MapRow> commands = {
+constexpr MapRow commands[] = {
     {"Idle", sim::commands::Idle, PCD_IDLE, reader::Idle},
     {"Mem", sim::commands::Mem, ABSENT, reader::Mem},
     {"GenerateRandomID", sim::commands::GenerateRandomID, ABSENT, reader::GenerateRandomID},
@@ -54,30 +57,17 @@ const std::vector<MapRow> commands = {
     {"SoftReset", sim::commands::SoftReset, PCD_RESETPHASE, reader::SoftReset},
 };
 
-class RegisterMap : public ::testing::TestWithParam<MapRow> {};
-
-TEST_P(RegisterMap, AddressesAgree)
+template <size_t N> constexpr bool no_two_share_a_value(const MapRow (&rows)[N])
 {
-    const MapRow &r = GetParam();
-    if (r.driver != ABSENT) {
-        EXPECT_EQ(r.driver, r.chip) << "driver/mfrc522.h";
-    }
-    if (r.tests != ABSENT) {
-        EXPECT_EQ(r.tests, r.chip) << "tests/sim/reader.h";
-    }
+    for (size_t i = 0; i < N; i++)
+        for (size_t j = i + 1; j < N; j++)
+            if (rows[i].chip == rows[j].chip)
+                return false;
+    return true;
 }
-
-INSTANTIATE_TEST_SUITE_P(Registers, RegisterMap, ::testing::ValuesIn(registers), row_name);
-INSTANTIATE_TEST_SUITE_P(Commands, RegisterMap, ::testing::ValuesIn(commands), row_name);
 
 // Each address and each command code names one thing only.
-TEST(RegisterMaps, NoTwoNamesShareAnAddress)
-{
-    for (const auto *table : {&registers, &commands}) {
-        std::set<int> seen;
-        for (const MapRow &r : *table)
-            EXPECT_TRUE(seen.insert(r.chip).second) << r.name;
-    }
-}
+static_assert(no_two_share_a_value(registers), "two registers share an address");
+static_assert(no_two_share_a_value(commands), "two commands share a code");
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "bcm2835_model.h"
 #include "reader.h"
 #include "row_name.h"
+#include "temp_dir.h"
 
 #include <cstdio>
 #include <fstream>
@@ -105,53 +106,117 @@ TEST(Scenario, BoardLinesNameTheSocTheDeadBusAndBrownOuts)
     EXPECT_EQ(s.floating_miso, 0xFF);
 }
 
-TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
+TEST(Scenario, BoardLinesGiveThePisRealCases)
 {
-    struct Case {
-        const char *text, *error;
-    };
-    const Case cases[] = {
-        {"tag a uid=0102030\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
-        {"tag a uid=010203040506\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
-        {"tag a uid=0102030g\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
-        {"tag a\n", "run.scn:1: tag a has no uid="},
-        {"tag a uid=01020304 atqa=44\n", "run.scn:1: atqa must be 4 hex digits"},
-        {"tag a uid=01020304 sak=123\n", "run.scn:1: sak must be 2 hex digits"},
-        {"tag a uid=01020304 memory=desfire\n", "run.scn:1: unknown memory \"desfire\""},
-        {"tag a uid=01020304 pages=010203\n", "run.scn:1: pages must be a multiple of 8 hex digits"},
-        {"tag a uid=01020304 key=ffff\n", "run.scn:1: key must be 12 hex digits"},
-        {"tag a uid=01020304 colour=red\n", "run.scn:1: unknown key or fault \"colour\""},
-        {"tag a uid=01020304 bad-bcc=4\n", "run.scn:1: bad-bcc must be a cascade level 1 to 3"},
-        {"tag a uid=01020304 nak=x\n", "run.scn:1: nak must be a page number 0 to 255"},
-        {"tag a uid=01020304 powerup=1001\n", "run.scn:1: powerup must be a time in ms, 0 to 1000"},
-        {"tag a uid=01020304 powerup=2.5\n", "run.scn:1: powerup must be a time in ms, 0 to 1000"},
-        {"1 wait\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
-        {"1 wait file\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
-        {"1 wait forever\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
-        {"1 wait command now\n", "run.scn:1: unexpected \"now\""},
-        {"tag a uid=01020304 uid=01020305\n", "run.scn:1: duplicate uid="},
-        {"tag a uid=01020304\ntag a uid=01020305\n", "run.scn:2: duplicate tag a"},
-        {"board on-fire\n", "run.scn:1: unknown board line \"on-fire\""},
-        {"board no-chip now\n", "run.scn:1: no-chip takes miso=0 or miso=1, not \"now\""},
-        {"board no-chip miso=0 now\n", "run.scn:1: unexpected \"now\""},
-        {"board soc=bcm2999\n", "run.scn:1: unknown SoC \"bcm2999\""},
-        {"1 board explode\n", "run.scn:1: a board event is \"board reset\""},
-        {"1 board reset now\n", "run.scn:1: unexpected \"now\""},
-        {"tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
-        {"tag a uid=01020304\n\n1 enter b\n", "run.scn:3: unknown tag b"},
-        {"1 wave a\n", "run.scn:1: unknown event \"wave\""},
-        {"soon enter a\n", "run.scn:1: unknown item \"soon\""},
-        {"-1 end\n", "run.scn:1: unknown item \"-1\""},
-        {"1 end\n2 end\n", "run.scn:2: event after end"},
-        {"1 enter\n", "run.scn:1: enter needs a tag name"},
-    };
-    for (const Case &c : cases) {
-        Scenario s;
-        std::string error;
-        EXPECT_FALSE(parse(c.text, s, error)) << c.text;
-        EXPECT_EQ(error, c.error) << c.text;
-    }
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse("tag a uid=01020304\n", s, error)) << error;
+    EXPECT_FALSE(s.gpiomem);
+    EXPECT_FALSE(s.mem_refused);
+    EXPECT_FALSE(s.kernel_spi);
+    EXPECT_EQ(s.garble_above_khz, sim::NEVER_GARBLES);
+    EXPECT_EQ(s.firmware_clock_mhz, 0u);
+    EXPECT_EQ(s.compatible, "");
+    ASSERT_TRUE(parse("board gpiomem\nboard mem=refused\nboard kernel-spi\nboard garble-above=5000\n"
+                      "board firmware-clock=550\nboard compatible=raspberrypi,4-model-b,brcm,bcm2838\n"
+                      "2 board garble-above=1000\n3 end\n",
+                      s, error))
+        << error;
+    EXPECT_TRUE(s.gpiomem);
+    EXPECT_TRUE(s.mem_refused);
+    EXPECT_TRUE(s.kernel_spi);
+    EXPECT_EQ(s.garble_above_khz, 5000u);
+    EXPECT_EQ(s.firmware_clock_mhz, 550u);
+    EXPECT_EQ(s.compatible, std::string("raspberrypi,4-model-b\0brcm,bcm2838\0", 35));
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0].kind, Event::Kind::garble);
+    EXPECT_EQ(s.events[0].khz, 1000u);
+    EXPECT_DOUBLE_EQ(s.events[0].time_s, 2.0);
 }
+
+// A scenario line the parser refuses, and the error it gives.
+struct BadLineCase {
+    friend void PrintTo(const BadLineCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    const char *text, *error;
+};
+
+const BadLineCase bad_lines[] = {
+    BadLineCase{"uid_too_short", "tag a uid=0102030\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
+    BadLineCase{"uid_of_6_bytes", "tag a uid=010203040506\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
+    BadLineCase{"uid_not_hex", "tag a uid=0102030g\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
+    BadLineCase{"tag_without_uid", "tag a\n", "run.scn:1: tag a has no uid="},
+    BadLineCase{"atqa_too_short", "tag a uid=01020304 atqa=44\n", "run.scn:1: atqa must be 4 hex digits"},
+    BadLineCase{"sak_too_long", "tag a uid=01020304 sak=123\n", "run.scn:1: sak must be 2 hex digits"},
+    BadLineCase{"unknown_memory", "tag a uid=01020304 memory=desfire\n",
+                "run.scn:1: unknown memory \"desfire\""},
+    BadLineCase{"pages_not_whole", "tag a uid=01020304 pages=010203\n",
+                "run.scn:1: pages must be a multiple of 8 hex digits"},
+    BadLineCase{"key_too_short", "tag a uid=01020304 key=ffff\n", "run.scn:1: key must be 12 hex digits"},
+    BadLineCase{"unknown_key", "tag a uid=01020304 colour=red\n", "run.scn:1: unknown key or fault \"colour\""},
+    BadLineCase{"bad_bcc_beyond_level_3", "tag a uid=01020304 bad-bcc=4\n",
+                "run.scn:1: bad-bcc must be a cascade level 1 to 3"},
+    BadLineCase{"nak_not_a_page", "tag a uid=01020304 nak=x\n",
+                "run.scn:1: nak must be a page number 0 to 255"},
+    BadLineCase{"powerup_beyond_1000", "tag a uid=01020304 powerup=1001\n",
+                "run.scn:1: powerup must be a time in ms, 0 to 1000"},
+    BadLineCase{"powerup_not_whole", "tag a uid=01020304 powerup=2.5\n",
+                "run.scn:1: powerup must be a time in ms, 0 to 1000"},
+    BadLineCase{"wait_for_nothing", "1 wait\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
+    BadLineCase{"wait_file_without_path", "1 wait file\n",
+                "run.scn:1: wait needs \"command\" or \"file PATH\""},
+    BadLineCase{"wait_forever", "1 wait forever\n", "run.scn:1: wait needs \"command\" or \"file PATH\""},
+    BadLineCase{"wait_command_and_more", "1 wait command now\n", "run.scn:1: unexpected \"now\""},
+    BadLineCase{"duplicate_uid", "tag a uid=01020304 uid=01020305\n", "run.scn:1: duplicate uid="},
+    BadLineCase{"duplicate_tag", "tag a uid=01020304\ntag a uid=01020305\n", "run.scn:2: duplicate tag a"},
+    BadLineCase{"unknown_board_line", "board on-fire\n", "run.scn:1: unknown board line \"on-fire\""},
+    BadLineCase{"no_chip_without_miso", "board no-chip now\n",
+                "run.scn:1: no-chip takes miso=0 or miso=1, not \"now\""},
+    BadLineCase{"no_chip_and_more", "board no-chip miso=0 now\n", "run.scn:1: unexpected \"now\""},
+    BadLineCase{"unknown_soc", "board soc=bcm2999\n", "run.scn:1: unknown SoC \"bcm2999\""},
+    BadLineCase{"garble_above_zero", "board garble-above=0\n",
+                "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+    BadLineCase{"garble_above_not_a_number", "board garble-above=fast\n",
+                "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+    BadLineCase{"garble_above_event_empty", "1 board garble-above=\n",
+                "run.scn:1: garble-above must be a clock in kHz, 1 to 1000000"},
+    BadLineCase{"firmware_clock_zero", "board firmware-clock=0\n",
+                "run.scn:1: firmware-clock must be a clock in MHz, 1 to 1000"},
+    BadLineCase{"firmware_clock_with_unit", "board firmware-clock=500MHz\n",
+                "run.scn:1: firmware-clock must be a clock in MHz, 1 to 1000"},
+    BadLineCase{"compatible_empty", "board compatible=\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"compatible_vendor_alone", "board compatible=brcm\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"compatible_trailing_comma", "board compatible=brcm,bcm2838,\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"compatible_empty_model", "board compatible=brcm,,a,b\n",
+                "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
+    BadLineCase{"gpiomem_and_more", "board gpiomem now\n", "run.scn:1: unexpected \"now\""},
+    BadLineCase{"mem_allowed", "board mem=allowed\n", "run.scn:1: unknown board line \"mem=allowed\""},
+    BadLineCase{"board_event_unknown", "1 board explode\n",
+                "run.scn:1: a board event is \"board reset\" or \"board garble-above=KHZ\""},
+    BadLineCase{"board_reset_and_more", "1 board reset now\n", "run.scn:1: unexpected \"now\""},
+    BadLineCase{"time_goes_back", "tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
+    BadLineCase{"unknown_tag", "tag a uid=01020304\n\n1 enter b\n", "run.scn:3: unknown tag b"},
+    BadLineCase{"unknown_event", "1 wave a\n", "run.scn:1: unknown event \"wave\""},
+    BadLineCase{"time_not_a_number", "soon enter a\n", "run.scn:1: unknown item \"soon\""},
+    BadLineCase{"time_negative", "-1 end\n", "run.scn:1: unknown item \"-1\""},
+    BadLineCase{"event_after_end", "1 end\n2 end\n", "run.scn:2: event after end"},
+    BadLineCase{"enter_without_tag", "1 enter\n", "run.scn:1: enter needs a tag name"},
+};
+
+class BadLine : public ::testing::TestWithParam<BadLineCase> {};
+
+TEST_P(BadLine, IsRefusedWithFileAndLine)
+{
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(parse(GetParam().text, s, error));
+    EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BadLine, ::testing::ValuesIn(bad_lines), row_name);
 
 TEST(Scenario, LoadRefusesAMissingFile)
 {
@@ -209,9 +274,8 @@ class Wait : public ::testing::TestWithParam<WaitCase> {};
 TEST_P(Wait, HoldsTheClockUntilItsConditionHolds)
 {
     const bool for_file = GetParam().for_file;
-    char dir[] = "/tmp/sim-wait.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/done";
+    const TempDir dir;
+    const std::string path = dir.file("done");
     Scenario s;
     std::string error;
     ASSERT_TRUE(parse(for_file ? "1 wait file " + path + "\n2 end\n" : "1 wait command\n2 end\n", s, error)) << error;
@@ -246,8 +310,6 @@ TEST_P(Wait, HoldsTheClockUntilItsConditionHolds)
     std::fclose(trace);
     if (for_file)
         waitpid(child, nullptr, 0);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conditions, Wait,
@@ -266,28 +328,37 @@ TEST(Run, WaitForTheCommandPassesAtOnceWhenNoneRuns)
     EXPECT_EQ(ends, 1);
 }
 
-TEST(Run, SyslogLinesNamePriorityAndEndOnce)
+struct SyslogCase {
+    friend void PrintTo(const SyslogCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    int priority;
+    const char *message, *line;
+};
+
+class SyslogLine : public ::testing::TestWithParam<SyslogCase> {};
+
+TEST_P(SyslogLine, NamesThePriorityAndEndsOnce)
 {
-    struct Case {
-        int priority;
-        const char *message, *line;
-    };
-    const Case cases[] = {
-        {LOG_DAEMON | LOG_ERR, "Can't init bcm2835!\n", "daemon.err Can't init bcm2835!\n"},
-        {LOG_DAEMON | LOG_INFO, "Found param. /bin/true", "daemon.info Found param. /bin/true\n"},
-        {LOG_DAEMON | LOG_EMERG, "", "daemon.emerg \n"},
-        {LOG_DAEMON | LOG_DEBUG, "100% %s", "daemon.debug 100% %s\n"},
-        {LOG_DAEMON | LOG_WARNING, "a\nb", "daemon.warning a\nb\n"},
-    };
-    for (const Case &c : cases) {
-        SimBoard board;
-        std::FILE *log = std::tmpfile();
-        ASSERT_NE(log, nullptr);
-        board.set_syslog_file(log);
-        board.syslog(c.priority, c.message);
-        EXPECT_EQ(contents(log), c.line);
-        std::fclose(log);
-    }
+    const SyslogCase &c = GetParam();
+    SimBoard board;
+    std::FILE *log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    board.set_syslog_file(log);
+    board.syslog(c.priority, c.message);
+    EXPECT_EQ(contents(log), c.line);
+    std::fclose(log);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, SyslogLine,
+    ::testing::Values(
+        SyslogCase{"err_with_its_line_end", LOG_DAEMON | LOG_ERR, "Can't init bcm2835!\n",
+                   "daemon.err Can't init bcm2835!\n"},
+        SyslogCase{"info_without_a_line_end", LOG_DAEMON | LOG_INFO, "Found param. /bin/true",
+                   "daemon.info Found param. /bin/true\n"},
+        SyslogCase{"emerg_empty", LOG_DAEMON | LOG_EMERG, "", "daemon.emerg \n"},
+        SyslogCase{"debug_with_a_format", LOG_DAEMON | LOG_DEBUG, "100% %s", "daemon.debug 100% %s\n"},
+        SyslogCase{"warning_of_two_lines", LOG_DAEMON | LOG_WARNING, "a\nb", "daemon.warning a\nb\n"}),
+    row_name);
 
 } // namespace

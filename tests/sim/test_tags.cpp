@@ -2,6 +2,7 @@
 // anticollision with real collisions, SELECT, HLTA and the memory commands.
 #include "reader.h"
 #include "row_name.h"
+#include "uid_row.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -118,58 +119,59 @@ TEST_F(Tags, RequestIsAnsweredByAtqaAtTheModelledTime)
     EXPECT_FALSE(a.irq & TimerIRq);
 }
 
-class Cascade : public Tags, public ::testing::WithParamInterface<Bytes> {};
+class Cascade : public Tags, public ::testing::WithParamInterface<UidRow> {};
 
 TEST_P(Cascade, UidIsResolvedThroughEveryLevel)
 {
-    sim::TagSpec t = sim::make_tag("t", GetParam(), Memory::classic);
+    sim::TagSpec t = sim::make_tag("t", GetParam().uid, Memory::classic);
     t.sak = 0x18;
     add(t);
     uint8_t sak = 0;
-    EXPECT_EQ(select_uid(&sak), GetParam());
+    EXPECT_EQ(select_uid(&sak), GetParam().uid);
     EXPECT_EQ(sak, 0x18) << "the last level's SAK";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Cascade,
-                         ::testing::Values(Bytes{0x04, 0xA1, 0xB2, 0xC3},
-                                           Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
-                                           Bytes{0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09},
-                                           Bytes{0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}),
-                         [](const auto &row) {
-                             return row.index == 3 ? std::string("uid_10_bytes_holding_cascade_tag_values")
-                                                   : "uid_" + std::to_string(row.param.size()) + "_bytes";
-                         });
+                         ::testing::Values(UidRow{"uid_4_bytes", {0x04, 0xA1, 0xB2, 0xC3}},
+                                           UidRow{"uid_7_bytes", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+                                           UidRow{"uid_10_bytes",
+                                                  {0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}},
+                                           UidRow{"uid_10_bytes_holding_cascade_tag_values",
+                                                  {0x88, 0x01, 0x02, 0x88, 0x04, 0x05, 0x06, 0x88, 0x08, 0x09}}),
+                         row_name);
 
-TEST_F(Tags, CollidingTagsReportTheFirstDifferingBit)
+// Two tags of one ATQA whose UIDs first differ at one bit.
+struct CollisionCase {
+    friend void PrintTo(const CollisionCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    Bytes a, b;
+    uint8_t coll_pos;   // CollPos as read: 0 stands for 32
+};
+
+class Colliding : public Tags, public ::testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(Colliding, TagsReportTheFirstDifferingBit)
 {
-    struct Case {
-        Bytes a, b;
-        uint8_t coll_pos;   // CollPos as read: 0 stands for 32
-    };
-    const Case cases[] = {
-        {{0x10, 0x20, 0x30, 0x40}, {0x11, 0x20, 0x30, 0x40}, 1},
-        {{0x10, 0x20, 0x30, 0x40}, {0x10, 0x20, 0x38, 0x40}, 20},
-        {{0x10, 0x20, 0x30, 0x40}, {0x10, 0x20, 0x30, 0xC0}, 0},
-    };
-    for (const Case &c : cases) {
-        SimBoard b;
-        setup_bus(b);
-        init_chip(b);
-        for (const char *name : {"a", "b"}) {
-            b.add_tag(sim::make_tag(name, name[0] == 'a' ? c.a : c.b));
-            enter_powered(b, name);
-        }
-        EXPECT_EQ(transceive(b, {REQA}, 0x07).error, 0) << "same ATQA";
-        Answer r = transceive(b, {0x93, 0x20});
-        EXPECT_TRUE(r.error & CollErr);
-        EXPECT_EQ(r.coll & 0x1F, c.coll_pos);
-        EXPECT_EQ(r.coll & 0x20, 0) << "CollPosNotValid";
-        // the bits before the collision are the ones both tags sent
-        unsigned pos = c.coll_pos ? c.coll_pos : 32;
-        for (unsigned bit = 0; bit + 1 < pos; bit++)
-            EXPECT_EQ((r.bytes[bit / 8] >> bit % 8) & 1, (c.a[bit / 8] >> bit % 8) & 1) << "bit " << bit;
-    }
+    const CollisionCase &c = GetParam();
+    add(sim::make_tag("a", c.a));
+    add(sim::make_tag("b", c.b));
+    EXPECT_EQ(request(REQA).error, 0) << "same ATQA";
+    Answer r = transceive(board, {0x93, 0x20});
+    EXPECT_TRUE(r.error & CollErr);
+    EXPECT_EQ(r.coll & 0x1F, c.coll_pos);
+    EXPECT_EQ(r.coll & 0x20, 0) << "CollPosNotValid";
+    // the bits before the collision are the ones both tags sent
+    unsigned pos = c.coll_pos ? c.coll_pos : 32;
+    for (unsigned bit = 0; bit + 1 < pos; bit++)
+        EXPECT_EQ((r.bytes[bit / 8] >> bit % 8) & 1, (c.a[bit / 8] >> bit % 8) & 1) << "bit " << bit;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bits, Colliding,
+    ::testing::Values(CollisionCase{"first_bit", {0x10, 0x20, 0x30, 0x40}, {0x11, 0x20, 0x30, 0x40}, 1},
+                      CollisionCase{"bit_20", {0x10, 0x20, 0x30, 0x40}, {0x10, 0x20, 0x38, 0x40}, 20},
+                      CollisionCase{"last_bit_32", {0x10, 0x20, 0x30, 0x40}, {0x10, 0x20, 0x30, 0xC0}, 0}),
+    row_name);
 
 TEST_F(Tags, AnticollisionResolvesEveryTagInTheField)
 {
@@ -193,25 +195,35 @@ TEST_F(Tags, AnticollisionResolvesEveryTagInTheField)
     EXPECT_TRUE(request(REQA).irq & TimerIRq) << "all halted";
 }
 
-TEST_F(Tags, DifferentAtqasCollide)
+// CollReg's ValuesAfterColl: what the chip keeps of the bits from a
+// collision on.
+struct AfterCollisionCase {
+    friend void PrintTo(const AfterCollisionCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    uint8_t coll_reg;
+    Bytes received;
+};
+
+class DifferentAtqas : public Tags, public ::testing::WithParamInterface<AfterCollisionCase> {};
+
+TEST_P(DifferentAtqas, Collide)
 {
+    const AfterCollisionCase &c = GetParam();
     add(sim::make_tag("ul", {0x04, 1, 2, 3, 4, 5, 6}, Memory::ultralight));
     add(sim::make_tag("mc", {0x11, 2, 3, 4}, Memory::classic));
-    struct Case {
-        uint8_t coll_reg;
-        Bytes received;
-    };
-    // ValuesAfterColl 0 clears every bit from the collision on
-    for (Case c : {Case{0x80, {0x44, 0x00}}, Case{0x00, {0x04, 0x00}}}) {
-        wr(board, CollReg, c.coll_reg);
-        Answer a = request(REQA);
-        EXPECT_TRUE(a.error & CollErr);
-        EXPECT_EQ(a.coll & 0x1F, 7) << "0x44 and 0x04 differ in bit 6";
-        EXPECT_EQ(a.coll & 0x80, c.coll_reg);
-        EXPECT_EQ(a.bytes, c.received);
-        request(WUPA);   // unexpected in READY: back to IDLE for the next round
-    }
+    wr(board, CollReg, c.coll_reg);
+    Answer a = request(REQA);
+    EXPECT_TRUE(a.error & CollErr);
+    EXPECT_EQ(a.coll & 0x1F, 7) << "0x44 and 0x04 differ in bit 6";
+    EXPECT_EQ(a.coll & 0x80, c.coll_reg);
+    EXPECT_EQ(a.bytes, c.received);
 }
+
+INSTANTIATE_TEST_SUITE_P(CollReg, DifferentAtqas,
+                         ::testing::Values(AfterCollisionCase{"values_after_coll_kept", 0x80, {0x44, 0x00}},
+                                           // 0 clears every bit from the collision on
+                                           AfterCollisionCase{"values_after_coll_cleared", 0x00, {0x04, 0x00}}),
+                         row_name);
 
 TEST_F(Tags, HaltedTagAnswersOnlyWupaUntilItComesBack)
 {
@@ -379,46 +391,50 @@ TEST_F(Tags, UltralightReadAndWrite)
     EXPECT_TRUE(transceive(board, bad).irq & TimerIRq);
 }
 
-TEST_F(Tags, ClassicNeedsAuthenticationWithTheSectorKey)
+struct KeyCase {
+    friend void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    Bytes key;
+    bool ok;
+};
+
+class ClassicKey : public Tags, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(ClassicKey, AuthenticatesOnlyWithTheSectorKey)
 {
+    const KeyCase &c = GetParam();
     sim::TagSpec t = sim::make_tag("c", {0x04, 0xA1, 0xB2, 0xC3}, Memory::classic);
     t.key = {1, 2, 3, 4, 5, 6};
     add(t);
-    struct Case {
-        const char *name;
-        Bytes key;
-        bool ok;
-    };
-    const Case cases[] = {{"wrong key", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false},
-                          {"right key", {1, 2, 3, 4, 5, 6}, true}};
-    for (const Case &c : cases) {
-        board.leave("c");
-        enter_powered(board, "c");
-        ASSERT_EQ(select_uid(), (Bytes{0x04, 0xA1, 0xB2, 0xC3})) << c.name;
+    ASSERT_EQ(select_uid(), (Bytes{0x04, 0xA1, 0xB2, 0xC3}));
+    wr(board, Status2Reg, 0x00);
+    EXPECT_EQ(transceive(board, framed(board, {0x30, 4})).bytes, Bytes{0x04}) << "not authenticated";
+    Bytes auth{0x60, 5};
+    auth.insert(auth.end(), c.key.begin(), c.key.end());
+    auth.insert(auth.end(), {0x04, 0xA1, 0xB2, 0xC3});
+    Answer a = run(board, MFAuthent, auth, 0, IdleIRq | TimerIRq);
+    EXPECT_EQ((rd(board, Status2Reg) & MFCrypto1On) != 0, c.ok);
+    EXPECT_EQ((a.irq & IdleIRq) != 0, c.ok);
+    EXPECT_EQ((a.irq & TimerIRq) != 0, !c.ok);
+    Answer r = transceive(board, framed(board, {0x30, 6}));
+    EXPECT_EQ(r.bytes.size(), c.ok ? 18u : 0u);
+    // the sector trailer shows key A as zeros
+    if (c.ok) {
+        r = transceive(board, framed(board, {0x30, 7}));
+        ASSERT_EQ(r.bytes.size(), 18u);
+        EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + 10), (Bytes{0, 0, 0, 0, 0, 0, 0xff, 0x07, 0x80, 0x69}));
+        EXPECT_EQ(transceive(board, framed(board, {0x30, 8})).bytes, Bytes{0x04}) << "other sector";
         wr(board, Status2Reg, 0x00);
-        EXPECT_EQ(transceive(board, framed(board, {0x30, 4})).bytes, Bytes{0x04}) << c.name << ": not authenticated";
-        Bytes auth{0x60, 5};
-        auth.insert(auth.end(), c.key.begin(), c.key.end());
-        auth.insert(auth.end(), {0x04, 0xA1, 0xB2, 0xC3});
-        Answer a = run(board, MFAuthent, auth, 0, IdleIRq | TimerIRq);
-        EXPECT_EQ((rd(board, Status2Reg) & MFCrypto1On) != 0, c.ok) << c.name;
-        EXPECT_EQ((a.irq & IdleIRq) != 0, c.ok) << c.name;
-        EXPECT_EQ((a.irq & TimerIRq) != 0, !c.ok) << c.name;
-        Answer r = transceive(board, framed(board, {0x30, 6}));
-        EXPECT_EQ(r.bytes.size(), c.ok ? 18u : 0u) << c.name;
-        // the sector trailer shows key A as zeros
-        if (c.ok) {
-            r = transceive(board, framed(board, {0x30, 7}));
-            ASSERT_EQ(r.bytes.size(), 18u);
-            EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + 10), (Bytes{0, 0, 0, 0, 0, 0, 0xff, 0x07, 0x80, 0x69}));
-            EXPECT_EQ(transceive(board, framed(board, {0x30, 8})).bytes, Bytes{0x04}) << "other sector";
-            wr(board, Status2Reg, 0x00);
-            EXPECT_TRUE(transceive(board, framed(board, {0x30, 6})).irq & TimerIRq) << "clear frame after Crypto1";
-        }
+        EXPECT_TRUE(transceive(board, framed(board, {0x30, 6})).irq & TimerIRq) << "clear frame after Crypto1";
     }
 }
 
-TEST_F(Tags, FaultsOfAScenarioShowOnAir)
+INSTANTIATE_TEST_SUITE_P(Keys, ClassicKey,
+                         ::testing::Values(KeyCase{"wrong_key", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false},
+                                           KeyCase{"right_key", {1, 2, 3, 4, 5, 6}, true}),
+                         row_name);
+
+TEST_F(Tags, PageFaultsOfAScenarioShowOnAir)
 {
     sim::TagSpec t = sim::make_tag("f", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
     t.crc_error_page = 4;
@@ -430,31 +446,33 @@ TEST_F(Tags, FaultsOfAScenarioShowOnAir)
     EXPECT_NE(framed(board, Bytes(r.bytes.begin(), r.bytes.begin() + 16)), r.bytes);
     EXPECT_EQ(transceive(board, framed(board, {0x30, 8})).bytes, Bytes{0x00});
     EXPECT_EQ(transceive(board, framed(board, {0x30, 0})).bytes.size(), 18u);
+}
 
-    struct Case {
-        int bad_bcc, mute;
-    };
-    for (Case c : {Case{2, -1}, Case{-1, 1}}) {
-        SimBoard b;
-        setup_bus(b);
-        init_chip(b);
-        sim::TagSpec f = sim::make_tag("f", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
-        f.bad_bcc_level = c.bad_bcc;
-        f.mute_select_level = c.mute;
-        b.add_tag(f);
-        enter_powered(b, "f");
-        transceive(b, {REQA}, 0x07);
-        Bytes cln = transceive(b, {0x93, 0x20}).bytes;
-        ASSERT_EQ(cln.size(), 5u);
-        Answer s = transceive(b, framed(b, {0x93, 0x70, cln[0], cln[1], cln[2], cln[3], cln[4]}));
-        if (c.mute == 1) {
-            EXPECT_TRUE(s.irq & TimerIRq) << "mute SELECT";
-            continue;
-        }
-        Bytes cl2 = transceive(b, {0x95, 0x20}).bytes;
-        ASSERT_EQ(cl2.size(), 5u);
-        EXPECT_NE(cl2[4], cl2[0] ^ cl2[1] ^ cl2[2] ^ cl2[3]) << "bad BCC at level 2";
-    }
+TEST_F(Tags, AMuteSelectOfAScenarioIsNotAnswered)
+{
+    sim::TagSpec t = sim::make_tag("f", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+    t.mute_select_level = 1;
+    add(t);
+    request(REQA);
+    Bytes cln = transceive(board, {0x93, 0x20}).bytes;
+    ASSERT_EQ(cln.size(), 5u);
+    Answer s = transceive(board, framed(board, {0x93, 0x70, cln[0], cln[1], cln[2], cln[3], cln[4]}));
+    EXPECT_TRUE(s.irq & TimerIRq) << "mute SELECT";
+}
+
+TEST_F(Tags, ABadBccOfAScenarioShowsAtItsLevel)
+{
+    sim::TagSpec t = sim::make_tag("f", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+    t.bad_bcc_level = 2;
+    add(t);
+    request(REQA);
+    Bytes cln = transceive(board, {0x93, 0x20}).bytes;
+    ASSERT_EQ(cln.size(), 5u);
+    EXPECT_EQ(cln[4], cln[0] ^ cln[1] ^ cln[2] ^ cln[3]) << "good BCC at level 1";
+    transceive(board, framed(board, {0x93, 0x70, cln[0], cln[1], cln[2], cln[3], cln[4]}));
+    Bytes cl2 = transceive(board, {0x95, 0x20}).bytes;
+    ASSERT_EQ(cl2.size(), 5u);
+    EXPECT_NE(cl2[4], cl2[0] ^ cl2[1] ^ cl2[2] ^ cl2[3]) << "bad BCC at level 2";
 }
 
 } // namespace

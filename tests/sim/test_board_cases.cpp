@@ -1,0 +1,210 @@
+// The simulated Pi's real cases: SPI0 without its mapping, the devices of
+// the kernel (the firmware's mailbox, /dev/mem, the kernel's SPI0
+// controller, the device tree as given), and a bus that garbles above a clock.
+#include "bcm2835_board.h"
+#include "bcm2835_model.h"
+#include "chosen_board.h"
+#include "device_tree.h"
+#include "linux_model.h"
+#include "reader.h"
+#include "row_name.h"
+#include "stderr_capture.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using sim::Scenario;
+using sim::SimBoard;
+
+namespace {
+
+struct UnmappedCall {
+    const char *name;
+    std::function<void(sim::Bcm2835Model &)> call;
+};
+
+class WithoutSpi0 : public testing::TestWithParam<UnmappedCall> {};
+
+// SPI0 not mapped: each call that reaches its registers ends the process,
+// as the real library would, so that a missed check cannot pass unseen.
+TEST_P(WithoutSpi0, EverySpiRegisterAccessIsAFault)
+{
+    for (const char *line : {"board gpiomem\n", "board mem=refused\n"}) {
+        SimBoard b(scenario_from(line));
+        (void)capture_stderr([&] { (void)b.bcm2835().init(); });
+        EXPECT_EQ(b.bcm2835().spi_begin(), 0) << line;
+        EXPECT_DEATH(GetParam().call(b.bcm2835()), "without SPI0 mapped") << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WithoutSpi0,
+    testing::Values(
+        UnmappedCall{"data_mode", [](sim::Bcm2835Model &m) { m.spi_setDataMode(SPI_MODE0); }},
+        UnmappedCall{"clock_divider", [](sim::Bcm2835Model &m) { m.spi_setClockDivider(26); }},
+        UnmappedCall{"chip_select", [](sim::Bcm2835Model &m) { m.spi_chipSelect(SPI_CS0); }},
+        UnmappedCall{"chip_select_polarity",
+                     [](sim::Bcm2835Model &m) { m.spi_setChipSelectPolarity(SPI_CS0, CS_ACTIVE_LOW); }},
+        UnmappedCall{"transfer",
+                     [](sim::Bcm2835Model &m) {
+                         char frame[2] = {0, 0};
+                         m.spi_transfern(frame, sizeof frame);
+                     }}),
+    row_name);
+
+TEST(WithoutSpi0, GpiomemStillGivesTheGpioAndARefusedDevMemNothing)
+{
+    SimBoard gpiomem(scenario_from("board gpiomem\n"));
+    EXPECT_EQ(gpiomem.bcm2835().init(), 1) << "the GPIO through /dev/gpiomem";
+    gpiomem.bcm2835().gpio_fsel(17, GPIO_FSEL_OUTP);
+    gpiomem.bcm2835().gpio_write(17, 1);
+    EXPECT_EQ(gpiomem.gpio_level(17), 1);
+    EXPECT_NE(gpiomem.devices().geteuid(), 0u) << "not root";
+
+    SimBoard refused(scenario_from("board mem=refused\n"));
+    int status = 1;
+    EXPECT_EQ(capture_stderr([&] { status = refused.bcm2835().init(); }),
+              "bcm2835_init: mmap failed: Operation not permitted\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(refused.devices().geteuid(), 0u) << "root, whom the kernel refuses";
+}
+
+// /dev/mem opens for root; a mapping of it is refused only with mem=refused.
+TEST(Devices, DevMemMapsUnlessTheKernelRefuses)
+{
+    for (bool refused : {false, true}) {
+        SimBoard b(scenario_from(refused ? "board mem=refused\n" : ""));
+        sim::LinuxModel &devices = b.devices();
+        int fd = devices.open("/dev/mem", O_RDWR | O_SYNC);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        void *page = devices.mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x20204000);
+        if (refused) {
+            EXPECT_EQ(page, MAP_FAILED);
+            EXPECT_EQ(errno, EPERM);
+        } else {
+            ASSERT_NE(page, MAP_FAILED);
+            EXPECT_EQ(devices.munmap(page, 4096), 0);
+        }
+        EXPECT_EQ(devices.close(fd), 0);
+        EXPECT_EQ(devices.requests().back(), "mmap /dev/mem 0x20204000");
+    }
+}
+
+struct MailboxCase {
+    const char *name;
+    std::string board;
+    uint32_t core_khz;   // what the firmware answers; 0: no /dev/vcio
+};
+
+class Mailbox : public testing::TestWithParam<MailboxCase> {};
+
+// The back end's own question through the simulated /dev/vcio.
+TEST_P(Mailbox, AnswersTheCoreClockOfTheSocOrTheBoard)
+{
+    SimBoard b(scenario_from(GetParam().board));
+    EXPECT_EQ(firmware_core_clock_khz(b.devices()), GetParam().core_khz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Mailbox,
+                         testing::Values(MailboxCase{"pi1", "", 250000},
+                                         MailboxCase{"pi3", "board soc=bcm2837\n", 400000},
+                                         MailboxCase{"pi4_at_550", "board soc=bcm2711\nboard firmware-clock=550\n",
+                                                     550000},
+                                         MailboxCase{"pi5_has_none", "board soc=bcm2712\n", 0}),
+                         row_name);
+
+TEST(Devices, TheKernelsSpi0ControllerShowsOnlyWithKernelSpi)
+{
+    EXPECT_FALSE(kernel_owns_spi0(SimBoard(scenario_from("board soc=bcm2837\n")).devices()));
+    SimBoard pi3(scenario_from("board soc=bcm2837\nboard kernel-spi\n"));
+    EXPECT_TRUE(kernel_owns_spi0(pi3.devices()));
+    char target[64] = {};
+    ASSERT_EQ(pi3.devices().readlink("/sys/class/spi_master/spi0/device", target, sizeof target), 21);
+    EXPECT_STREQ(target, "../../../3f204000.spi");
+    EXPECT_FALSE(kernel_owns_spi0(SimBoard(scenario_from("board soc=bcm2712\nboard kernel-spi\n")).devices()))
+        << "the Pi 5's SPI0 is the RP1's";
+}
+
+TEST(Devices, TheDeviceTreeIsTheOneGiven)
+{
+    SimBoard given(scenario_from("board soc=bcm2711\nboard compatible=raspberrypi,4-model-b,brcm,bcm2838\n"));
+    Compatible compatible(given.devices(), DEVICE_TREE_COMPATIBLE);
+    EXPECT_TRUE(compatible.names("brcm,bcm2838"));
+    EXPECT_FALSE(compatible.names("brcm,bcm2711"));
+    EXPECT_TRUE(is_raspberry_pi(compatible));
+    SimBoard soc(scenario_from("board soc=bcm2711\n"));
+    EXPECT_TRUE(Compatible(soc.devices(), DEVICE_TREE_COMPATIBLE).names("brcm,bcm2711"));
+}
+
+// The FIFO filled with 64 different bytes and read back.
+std::vector<uint8_t> round_trip(SimBoard &b)
+{
+    using namespace reader;
+    wr(b, FIFOLevelReg, 0x80);
+    for (unsigned i = 0; i < 64; i++)
+        wr(b, FIFODataReg, static_cast<uint8_t>(i * 4 + 1));
+    std::vector<uint8_t> back;
+    for (unsigned i = 0; i < 64; i++)
+        back.push_back(rd(b, FIFODataReg));
+    return back;
+}
+
+// Bytes that differ, and whether each differs in a single bit.
+unsigned garbled(const std::vector<uint8_t> &back, bool &single_bits)
+{
+    unsigned differ = 0;
+    single_bits = true;
+    for (unsigned i = 0; i < back.size(); i++) {
+        uint8_t flipped = static_cast<uint8_t>(back[i] ^ (i * 4 + 1));
+        if (flipped != 0) {
+            differ++;
+            single_bits = single_bits && (flipped & (flipped - 1)) == 0;
+        }
+    }
+    return differ;
+}
+
+TEST(Garble, AboveTheClockSomeBitsReadBackFlippedTheSameInEveryRun)
+{
+    const Scenario s = scenario_from("board garble-above=5000\n");
+    SimBoard first(s), second(s);
+    setup_bus(first);   // 9615 kHz
+    setup_bus(second);
+    std::vector<uint8_t> back = round_trip(first);
+    bool single_bits = false;
+    EXPECT_EQ(garbled(back, single_bits), 8u) << "a byte in eight";
+    EXPECT_TRUE(single_bits);
+    EXPECT_EQ(round_trip(second), back) << "the same bits in every run";
+    first.bcm2835().spi_setClockDivider(50);   // 5000 kHz
+    EXPECT_EQ(garbled(round_trip(first), single_bits), 0u);
+}
+
+TEST(Garble, AWireThatComesLooseLaterGarblesFromThen)
+{
+    SimBoard b(scenario_from("1 board garble-above=5000\n2 end\n"));
+    std::FILE *trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    b.set_trace_file(trace);
+    setup_bus(b);
+    bool single_bits = false;
+    EXPECT_EQ(garbled(round_trip(b), single_bits), 0u);
+    b.sleep_us(1000000);
+    EXPECT_EQ(garbled(round_trip(b), single_bits), 8u);
+    std::rewind(trace);
+    char line[128] = {};
+    bool traced = false;
+    while (std::fgets(line, sizeof line, trace) != nullptr)
+        traced = traced || std::string(line) == "1.000000 board garble-above=5000\n";
+    EXPECT_TRUE(traced);
+    std::fclose(trace);
+}
+
+} // namespace
