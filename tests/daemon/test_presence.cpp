@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -318,6 +320,59 @@ TEST(TagPresence, NoTagLeavesWhileATagLinesCommandRuns)
     ASSERT_TRUE(told_gone(o, told_s, pass_s)) << o.err;
     EXPECT_GE(told_s, 4.0 + 1.0 - pass_s);
     EXPECT_EQ(dir.read("removed"), hex_of(UID4) + "\n" + hex_of(UID7) + "\n");
+}
+
+// FNV-1a over every frame on the reader's bus: its time, what went out and
+// what came back.
+uint64_t bus_digest(const std::vector<sim::SpiFrame> &frames)
+{
+    uint64_t digest = 14695981039346656037u;
+    auto add = [&digest](uint8_t byte) { digest = (digest ^ byte) * 1099511628211u; };
+    for (const sim::SpiFrame &frame : frames) {
+        for (int shift = 0; shift < 64; shift += 8)
+            add(static_cast<uint8_t>(frame.time_ns >> shift));
+        for (uint8_t byte : frame.mosi)
+            add(byte);
+        for (uint8_t byte : frame.miso)
+            add(byte);
+    }
+    return digest;
+}
+
+// Without TAG_REMOVED_COMMAND= and TAG_GONE_MS= nothing is tracked: the bus
+// carries, frame for frame and at the same virtual times, what it carried
+// before presence existed.  The scenario runs no command, whose real time
+// would shift the virtual clock: new tags of each UID length, dumped and
+// not, two at once, and one that leaves and comes back.  The figures were
+// taken from the daemon as it was before presence existed; a change that
+// means to change the bus must take them again.
+TEST(TagPresence, WithoutItsSettingsTheBusIsFrameForFrameAsBefore)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("tags").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("tags").c_str(), 0777), 0);
+    const sim::TagSpec ultralight7 = sim::make_tag("u7", UID7, sim::Memory::ultralight);
+    const sim::TagSpec ultralight10 = sim::make_tag("u10", UID10, sim::Memory::ultralight);
+    const sim::TagSpec classic4 = sim::make_tag("c4", UID4, sim::Memory::classic);
+    const sim::TagSpec other4 = sim::make_tag("u4", {0x11, 0x22, 0x33, 0x44}, sim::Memory::ultralight);
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\nNEW_TAG_PATH=" + dir.file("tags") + "\n";
+    run.scenario = scenario_of({{ultralight7, 0.1, 1.5},
+                                {classic4, 2.0, 3.0},
+                                {ultralight10, 3.5, 5.0},
+                                {ultralight7, 5.5, 6.5},
+                                {classic4, 7.0, 8.5},
+                                {other4, 7.0, 8.5}},
+                               9.0);
+    run.before_pass = [](sim::SimBoard &board) { board.record_frames(true); };
+    run.after_loop = [](sim::SimBoard &board, int fd) {
+        put_result(fd, std::to_string(board.frames().size()) + " frames, digest " +
+                           std::to_string(bus_digest(board.frames())));
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "New tag: "), 6) << o.syslog;
+    EXPECT_EQ(o.result, "6402 frames, digest 14260323533570470516");
 }
 
 } // namespace
