@@ -215,13 +215,16 @@ TEST(Startup, FoundStartUpKeysAreReportedOnceToSyslogInDebugModeToo)
 {
     TempDir dir;
     Outcome o = run_daemon(dir, start_only("GPIO=4\nSPI_SPEED=1000\nNEW_TAG_PATH=/tmp\n"
-                                           "NEW_TAG_COMMAND=logger new\nEVERY_TAG_COMMAND=logger every\n",
+                                           "NEW_TAG_COMMAND=logger new\nEVERY_TAG_COMMAND=logger every\n"
+                                           "TAG_REMOVED_COMMAND=logger removed\nTAG_GONE_MS=1500\n",
                                            {"-d"}));
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. GPIO=4"), 1);
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. SPI_SPEED=1000"), 1);
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. NEW_TAG_COMMAND=logger new"), 1);
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. EVERY_TAG_COMMAND=logger every"), 1);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. TAG_REMOVED_COMMAND=logger removed"), 1);
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. TAG_GONE_MS=1500"), 1);
     EXPECT_EQ(count_lines(o.syslog, "Found param. NEW_TAG_PATH"), 0);
     EXPECT_EQ(o.err.find("Found param."), std::string::npos);
 }
