@@ -33,6 +33,8 @@ struct Summary {
 Summary summarise(std::vector<double> values);
 std::string format_summary(const Summary &s, const char *unit);
 std::string format_number(double value, int decimals);
+// "12 frames", or "10 to 14 frames (median 12)".
+std::string frames_text(const Summary &s);
 
 // A configuration file for the daemon: the indicator pin, the user and group
 // lines that root needs, the dump directory when not empty, then tag_lines.
@@ -61,5 +63,6 @@ int run_lookup();
 int run_lookup_once(int lines, int uid_length);
 int run_idle(const char *sim_program, const char *daemon_program, int seconds);
 int run_instructions(const std::string &kind, int uid_length, int count);
+int run_presence(int uid_length, int removals);
 
 } // namespace bench

@@ -75,6 +75,14 @@ std::string format_summary(const Summary &s, const char *unit)
            format_number(s.p95, decimals) + ", max " + format_number(s.max, decimals) + " " + unit;
 }
 
+std::string frames_text(const Summary &s)
+{
+    if (s.min == s.max)
+        return format_number(s.min, 0) + " frames";
+    return format_number(s.min, 0) + " to " + format_number(s.max, 0) + " frames (median " +
+           format_number(s.median, 0) + ")";
+}
+
 void write_config(const std::string &path, const std::string &dump_dir, const std::string &tag_lines)
 {
     std::ofstream out(path);

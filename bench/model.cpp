@@ -301,14 +301,6 @@ void finish_child(Child &child)
     child.dir.reset();
 }
 
-std::string frames_text(const Summary &s)
-{
-    if (s.min == s.max)
-        return format_number(s.min, 0) + " frames";
-    return format_number(s.min, 0) + " to " + format_number(s.max, 0) + " frames (median " +
-           format_number(s.median, 0) + ")";
-}
-
 std::string case_name(const Child &child)
 {
     return std::to_string(child.c.uid_length) + "-byte UID, " +
