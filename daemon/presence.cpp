@@ -40,8 +40,8 @@ void PresenceTracker::check(PresenceCheck present, GoneHandler gone)
             ++i;
             continue;
         }
-        // Out of the table before it is told, so that whatever gone does
-        // (a command, a tag handled meanwhile) sees the table without it.
+        // Out of the table before it is told: what gone does (a command)
+        // never sees it tracked.
         const Tag left = tracked.tag;
         std::copy(tracked_ + i + 1, tracked_ + count_, tracked_ + i);
         --count_;

@@ -33,7 +33,6 @@ public:
     // Tracking begins, with the gone time in milliseconds.  Until then every
     // operation does nothing: the board is not even asked the time.
     void start(uint32_t gone_ms);
-    bool on() const { return on_; }
 
     // A tag handled and halted now: tracked from now on.  False when the
     // table is full: the tag is not tracked, and nothing tells its leaving.
