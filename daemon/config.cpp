@@ -348,6 +348,19 @@ void set_config_read_size(size_t size)
     read_size = std::clamp(size, longest_line + 3, sizeof piece);
 }
 
+int config_path_from_environment()
+{
+    const char *path = std::getenv("TAGWATCH_CONFIG");
+    if (path == nullptr)
+        return 0;
+    if (path[0] != '/' || std::strlen(path) >= sizeof config_file) {
+        report(REPORT_BY_MODE, LOG_ERR, "Invalid TAGWATCH_CONFIG: %s\n", path);
+        return 1;
+    }
+    std::strcpy(config_file, path);
+    return 0;
+}
+
 int open_config_file(const char *path)
 {
     if (fdconfig != -1)

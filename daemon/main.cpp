@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "config.h"
+#include "mqtt.h"
 #include "reader.h"
 #include "report.h"
 #include "rfid.h"
@@ -542,6 +543,8 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
+    if (config_path_from_environment() != 0)
+        return 1;
     if (open_config_file(config_file) != 0) {
         report(REPORT_BY_MODE, LOG_ERR, "Can't open config file!");
         return 1;
@@ -558,13 +561,15 @@ int start_daemon(int argc, char **argv)
     hardware.gpio_chip = gpio_chip;
     if (HW_init(hardware) != 0)
         return 1;
-    if (drop_privileges() != 0)
+    if (mqtt_read_settings() != 0 || drop_privileges() != 0)
         return 1;
     reader_start();
     if (read_dump_dir() != 0)
         return 1;
     read_text("NEW_TAG_COMMAND=", new_tag_command);
     read_text("EVERY_TAG_COMMAND=", every_tag_command);
+    if (mqtt_start() != 0)
+        return 1;
     end_start_up_reports();
     return 0;
 }
@@ -593,6 +598,7 @@ void poll_pass()
     std::snprintf(tag_key, sizeof tag_key, "[%s]", serial_hex);
 
     set_indicator(HIGH);
+    mqtt_publish_tag(serial_hex);
     if (find_config_param(tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
         run_command(value);
     else

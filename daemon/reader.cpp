@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "mfrc522.h"
+#include "mqtt.h"
 #include "rc522.h"
 #include "report.h"
 
@@ -53,6 +54,7 @@ void reader_start()
     } else if (no_reader(version)) {
         report(REPORT_BY_MODE, LOG_ERR, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
         lost = true;
+        mqtt_reader_health(lost);
     } else {
         report(REPORT_BY_MODE, LOG_INFO, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
                version);
@@ -73,10 +75,12 @@ void reader_idle(bool failing)
             return;
         report(REPORT_BY_MODE, LOG_ERR, "Reader lost: %s\n", found.text);
         lost = true;
+        mqtt_reader_health(lost);
     }
     InitRc522();
     if (!answers(found))
         return;
     report(REPORT_BY_MODE, LOG_INFO, "Reader back\n");
     lost = false;
+    mqtt_reader_health(lost);
 }
