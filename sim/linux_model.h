@@ -1,6 +1,7 @@
 // The Linux device nodes of the simulated Raspberry Pi, as the real back ends
 // see them through System: the device tree's compatible list, the spidev
-// nodes of SPI0 (the MFRC522 on chip select 0, nothing on 1), and the GPIO
+// nodes of SPI0 (the MFRC522 on chip select 0, or 1 with board reader=ce1;
+// nothing on the other), and the GPIO
 // character device of the header's pin controller.  The ioctls are decoded
 // as the kernel decodes them, so the spidev back end runs here through the
 // real encoding; every request that sets the devices up is logged for tests,

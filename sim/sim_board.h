@@ -82,6 +82,7 @@ struct Scenario {
     bool no_chip = false;        // board no-chip
     uint8_t floating_miso = 0xFF;// what MISO reads with nothing driving it (board no-chip miso=0: 0x00)
     uint8_t version = 0x92;      // what the chip's VersionReg reads (board version=HH)
+    uint8_t reader_chip_select = 0;   // the chip on SPI0 CE0, or on CE1 (board reader=ce1)
 };
 
 // Reads a scenario; a bad line gives false and "FILE:LINE: reason" in error.

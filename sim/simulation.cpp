@@ -109,7 +109,8 @@ const SocModel *find_soc(const std::string &name)
 }
 
 Simulation::Simulation(const Scenario &scenario)
-    : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails), events_(scenario.events),
+    : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails),
+      reader_chip_select(scenario.reader_chip_select), events_(scenario.events),
       no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso)
 {
     chip.set_version(scenario.version);

@@ -44,6 +44,8 @@ public:
     Chip chip{field};
     const SocModel &soc;
     const bool init_fails;
+    // The SPI0 chip select the MFRC522 is wired to: 0 (CE0) or 1 (CE1).
+    const uint8_t reader_chip_select;
 
     // Tags: defined once, then moved in and out of the field.  A second tag
     // of the same name, a UID of another length than 4, 7 or 10 bytes, or an

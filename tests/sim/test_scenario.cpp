@@ -94,8 +94,11 @@ TEST(Scenario, BoardLinesNameTheSocTheDeadBusAndBrownOuts)
     ASSERT_TRUE(parse("tag a uid=01020304\n", s, error)) << error;
     EXPECT_EQ(s.soc, "bcm2835");
     EXPECT_FALSE(s.no_chip);
-    ASSERT_TRUE(parse("board soc=bcm2711\nboard no-chip miso=0\n1 board reset\n2 end\n", s, error)) << error;
+    EXPECT_EQ(s.reader_chip_select, 0) << "the reader on CE0";
+    ASSERT_TRUE(parse("board soc=bcm2711\nboard no-chip miso=0\nboard reader=ce1\n1 board reset\n2 end\n", s, error))
+        << error;
     EXPECT_EQ(s.soc, "bcm2711");
+    EXPECT_EQ(s.reader_chip_select, 1);
     EXPECT_TRUE(s.no_chip);
     EXPECT_EQ(s.floating_miso, 0x00);
     ASSERT_EQ(s.events.size(), 2u);
@@ -135,6 +138,7 @@ TEST(Scenario, BadLinesAreRefusedWithFileAndLine)
         {"board no-chip now\n", "run.scn:1: no-chip takes miso=0 or miso=1, not \"now\""},
         {"board no-chip miso=0 now\n", "run.scn:1: unexpected \"now\""},
         {"board soc=bcm2999\n", "run.scn:1: unknown SoC \"bcm2999\""},
+        {"board reader=ce2\n", "run.scn:1: unknown board line \"reader=ce2\""},
         {"1 board explode\n", "run.scn:1: a board event is \"board reset\""},
         {"1 board reset now\n", "run.scn:1: unexpected \"now\""},
         {"tag a uid=01020304\n2 enter a\n1 leave a\n", "run.scn:3: time goes back"},
