@@ -42,16 +42,26 @@ subscribe_to() {
   wait_for_text "$file" 'received SUBACK' $! || { fail "not subscribed: $(cat "$file")"; finish; }
 }
 # The daemon in the background on the test's configuration and scenario,
-# under a timeout as a guard; sim_pid is the timeout's.
+# under a timeout as a guard; sim_pid is the timeout's.  A case that sets
+# launch has it started through that command (in a namespace).
+launch=()
 start_sim() {
-  timeout 300 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" "$@" \
-    > "$work/out" 2> "$work/err" &
+  "${launch[@]}" timeout 300 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
+    "$@" > "$work/out" 2> "$work/err" &
   sim_pid=$!
   background_pids+=($sim_pid)
 }
+# The daemon in the background ends its scenario, which waits for the file
+# release; status in $status.
+release_sim() {
+  echo > "$work/release"
+  wait $sim_pid
+  status=$?
+  expect_status 0
+}
 run_sim() {
-  timeout 120 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" "$@" \
-    > "$work/out" 2> "$work/err"
+  "${launch[@]}" timeout 120 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
+    "$@" > "$work/out" 2> "$work/err"
   status=$?
 }
 lines_with() { grep -cF -- "$2" "$1" 2> /dev/null; }
@@ -171,10 +181,7 @@ case_outage() {
   wait_until at_least 2 lines_with "$work/syslog" "daemon.info MQTT: connected to" || fail "not connected again"
   echo > "$work/broker-up"
   subscribe 101 tagwatch/front-door/tag > "$work/later" 2>&1
-  echo > "$work/release"
-  wait $sim_pid
-  status=$?
-  expect_status 0
+  release_sim
   local expected=""
   for i in $(seq $((count - 99)) $count); do expected+=$(printf 'tagwatch/front-door/tag 0a%06x\n' $i)$'\n'; done
   expected+="tagwatch/front-door/tag 0b0000ff"
@@ -217,10 +224,8 @@ tag sticker uid=04a1b2c3d4e5f6
 5 leave sticker
 6 end
 EOF
-  # timeout: a guard, far below the lookup's 150 seconds of time-outs.
-  "${launch[@]}" timeout 100 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
-    --speed $speed > "$work/out" 2> "$work/err"
-  status=$?
+  # run_sim's timeout is a guard, below the lookup's 150 seconds of time-outs.
+  run_sim --speed $speed
   expect_status 0
   check "the lookup reached the name server" [ -s "$work/queries" ]
   check "the known tag's command ran" [ "$(cat "$work/door.log" 2>/dev/null)" = opened ]
@@ -243,10 +248,7 @@ tag door uid=04a1b2c3 memory=classic
 EOF
   start_sim --speed $speed
   check "three logins refused" wait_until at_least 3 lines_with "$broker/log" "not authorised"
-  echo > "$work/release"
-  wait $sim_pid
-  status=$?
-  expect_status 0
+  release_sim
   check "the refusal told once" [ "$(lines_with "$work/syslog" \
     "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection Refused: not authorised.")" -eq 1 ]
   check "the tag handled" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3] true"
@@ -254,16 +256,10 @@ EOF
   name_server nxdomain
   rm -f "$work/release" "$work/syslog"
   { echo "MQTT_HOST=broker.tagwatch-test"; echo "[04a1b2c3] true"; } | config
-  "${launch[@]}" timeout 300 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
-    --speed $speed > "$work/out" 2> "$work/err" &
-  sim_pid=$!
-  background_pids+=($sim_pid)
+  start_sim --speed $speed
   # Three tries: a query for each address family of each.
   check "three lookups" wait_until at_least 6 query_count
-  echo > "$work/release"
-  wait $sim_pid
-  status=$?
-  expect_status 0
+  release_sim
   check "the unknown name told once" [ "$(lines_with "$work/syslog" \
     "daemon.err MQTT: can't connect to broker.tagwatch-test:1883: Name or service not known")" -eq 1 ]
 }
