@@ -200,10 +200,19 @@ name_server() {
   needs_root "only root can give a run a name server of its own (a mount namespace, port 53)"
   unshare --mount --propagation private true 2> "$work/err" ||
     skip "no mount namespace for a resolv.conf of the test's own: $(cat "$work/err")"
-  python3 "$here/name_server.py" "$1" 127.0.0.2 "$work/queries" > "$work/name-server.log" 2>&1 &
-  background_pids+=($!)
-  wait_for_text "$work/name-server.log" listening $! || { fail "no name server: $(cat "$work/name-server.log")"; finish; }
-  printf '%s\n' "nameserver 127.0.0.2" "options timeout:30 attempts:5" > "$work/resolv.conf"
+  # An address of the loopback of its own, since other tests may run one too.
+  local address="" candidate try
+  for try in 1 2 3 4 5; do
+    candidate=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
+    python3 "$here/name_server.py" "$1" $candidate "$work/queries" > "$work/name-server.log" 2>&1 &
+    background_pids+=($!)
+    if wait_for_text "$work/name-server.log" listening $!; then
+      address=$candidate
+      break
+    fi
+  done
+  [ -n "$address" ] || { fail "no name server: $(cat "$work/name-server.log")"; finish; }
+  printf '%s\n' "nameserver $address" "options timeout:30 attempts:5" > "$work/resolv.conf"
   launch=(unshare --mount --propagation private sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh
     "$work/resolv.conf")
 }
