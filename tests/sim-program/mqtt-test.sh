@@ -242,12 +242,8 @@ EOF
   check "the lookup never ended" not has_text "$work/syslog" "MQTT: can't connect"
 }
 
-# Each failure to connect is told once while it lasts, however often the
-# daemon tries: a refused login, and a name that does not exist.
-case_refused() {
-  start_broker front-door:door-secret watcher:watcher-secret
-  { reader_settings; echo "[04a1b2c3] true"; } | config
-  printf '%s\n' front-door wrong-secret > "$work/login"
+# A run that waits for the file release before its end.
+held_scenario() {
   scenario <<EOF
 tag door uid=04a1b2c3 memory=classic
 1 enter door
@@ -255,16 +251,27 @@ tag door uid=04a1b2c3 memory=classic
 3 wait file $work/release
 4 end
 EOF
+}
+
+# Each failure to connect is told once while it lasts, however often the
+# daemon tries: a refused login, and a name that does not exist.
+case_refused_login() {
+  start_broker front-door:door-secret watcher:watcher-secret
+  { reader_settings; echo "[04a1b2c3] true"; } | config
+  printf '%s\n' front-door wrong-secret > "$work/login"
+  held_scenario
   start_sim --speed $speed
   check "three logins refused" wait_until at_least 3 lines_with "$broker/log" "not authorised"
   release_sim
   check "the refusal told once" [ "$(lines_with "$work/syslog" \
     "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection Refused: not authorised.")" -eq 1 ]
   check "the tag handled" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3] true"
+}
 
+case_unknown_host() {
   name_server nxdomain
-  rm -f "$work/release" "$work/syslog"
   { echo "MQTT_HOST=broker.tagwatch-test"; echo "[04a1b2c3] true"; } | config
+  held_scenario
   start_sim --speed $speed
   # Three tries: a query for each address family of each.
   check "three lookups" wait_until at_least 6 query_count
