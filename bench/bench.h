@@ -34,6 +34,11 @@ Summary summarise(std::vector<double> values);
 std::string format_summary(const Summary &s, const char *unit);
 std::string format_number(double value, int decimals);
 
+// The user and group the daemon switches to when the bench runs as root
+// (Debian's nobody and nogroup).
+inline constexpr unsigned DAEMON_ID = 65534;
+bool root();
+
 // A directory of its own, removed with what is in it when the object goes.
 // Owned by the daemon's user when run as root, so that a process that has
 // dropped to that user can still write and remove in it.

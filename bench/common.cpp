@@ -22,16 +22,16 @@ namespace bench {
 
 namespace {
 
-// The user and group the daemon switches to when the bench runs as root
-// (Debian's nobody and nogroup).
-constexpr unsigned DAEMON_ID = 65534;
-
 constexpr uint8_t UID_BASE[] = {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29};
+
+} // namespace
 
 bool root()
 {
     return geteuid() == 0;
 }
+
+namespace {
 
 // Hands path over to the daemon's user, who must write there after the drop.
 void give_to_daemon(const std::string &path)

@@ -317,7 +317,7 @@ void cannot_connect(const char *reason)
     report(REPORT_BY_MODE, LOG_ERR, "MQTT: can't connect to %s:%u: %s\n", settings.host, settings.port, reason);
 }
 
-int send(const char *topic, const char *payload, bool retain, int *mid = nullptr)
+int publish(const char *topic, const char *payload, bool retain, int *mid = nullptr)
 {
     return mosquitto_publish(client, mid, topic, static_cast<int>(std::strlen(payload)), payload, QOS, retain);
 }
@@ -333,7 +333,7 @@ void send_reader_health()
             return;
         lost = shared.reader_lost;
     }
-    (void)send(topics.reader, lost ? "lost" : "ok", true);
+    (void)publish(topics.reader, lost ? "lost" : "ok", true);
 }
 
 // Hands the queued messages to the library in order while connected; a
@@ -345,7 +345,7 @@ void send_queue()
     while (shared.connected && shared.count > 0) {
         Queued message = shared.queue[shared.first];
         lock.unlock();
-        int result = send(message.removal ? topics.removed : topics.tag, message.serial_hex, false);
+        int result = publish(message.removal ? topics.removed : topics.tag, message.serial_hex, false);
         lock.lock();
         if (result != MOSQ_ERR_SUCCESS)
             break;
@@ -396,10 +396,10 @@ void on_connect(mosquitto *, void *, int result)
     report(REPORT_BY_MODE, LOG_INFO, "MQTT: connected to %s:%u\n", settings.host, settings.port);
     {
         std::lock_guard<std::mutex> send_lock(sending);
-        (void)send(topics.status, "online", true);
+        (void)publish(topics.status, "online", true);
         if (settings.discovery[0] != '\0') {
-            (void)send(topics.tag_discovery, tag_document, true);
-            (void)send(topics.reader_discovery, reader_document, true);
+            (void)publish(topics.tag_discovery, tag_document, true);
+            (void)publish(topics.reader_discovery, reader_document, true);
         }
     }
     send_reader_health();
@@ -661,7 +661,7 @@ void mqtt_stop()
         int result;
         {
             std::lock_guard<std::mutex> send_lock(sending);
-            result = send(topics.status, "offline", true, &mid);
+            result = publish(topics.status, "offline", true, &mid);
         }
         lock.lock();
         if (result == MOSQ_ERR_SUCCESS)
