@@ -106,6 +106,7 @@ struct Shared {
 };
 
 bool enabled;
+bool offline;
 Settings settings;
 Topics topics;
 char tag_document[DOCUMENT_SIZE];
@@ -584,6 +585,8 @@ int mqtt_reader_discovery(const char *base, char *document, size_t size)
 
 int mqtt_read_settings()
 {
+    enabled = false;
+    settings = Settings{};
     if (!read_value("MQTT_HOST=", settings.host))
         return 0;
     (void)read_value("MQTT_CAFILE=", settings.cafile);
@@ -608,8 +611,15 @@ int mqtt_read_settings()
     return 0;
 }
 
+void mqtt_keep_offline()
+{
+    offline = true;
+}
+
 int mqtt_start()
 {
+    if (offline)
+        enabled = false;
     if (!enabled)
         return 0;
     if (create_client() != 0 || set_up_tls() != 0)

@@ -34,6 +34,11 @@ void mqtt_publish_removal(const char *serial_hex);
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
 void mqtt_reader_health(bool lost);
 
+// A program that runs the start-up again and again on made-up configurations
+// (the configuration fuzzer) keeps the client off the network: the settings
+// are still read and checked, but no client is made and nothing connects.
+void mqtt_keep_offline();
+
 // The daemon stops: "offline" on BASE/status, then the connection is closed;
 // within MQTT_STOP_MS even when the broker does not answer.  From the
 // daemon's thread, not from a signal handler.
