@@ -3,6 +3,7 @@
 
 #include "bench.h"
 
+#include "loopback_port.h"
 #include "main.h"
 
 #include <arpa/inet.h>
@@ -130,29 +131,16 @@ std::string tag_name(int i)
     return "t" + std::to_string(i);
 }
 
-// A free port of the loopback, as the kernel hands one out.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == -1)
-        fail(std::string("no free port: ") + std::strerror(errno));
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A mosquitto on the loopback that takes anyone; started by root it runs as
 // the daemon's user, who can read its configuration.  Its pid; the port in
 // *port once it listens.
 pid_t start_broker(const TempDir &dir, int *port)
 {
-    *port = free_port();
+    *port = free_loopback_port();
+    if (*port == -1)
+        fail(std::string("no free port: ") + std::strerror(errno));
     std::string config = dir.file("broker.conf");
-    std::ofstream(config) << "listener " << *port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    std::ofstream(config) << "listener " << *port << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n";
     std::vector<std::string> args;
     if (root())
         args = {"setpriv", "--reuid=" + std::to_string(DAEMON_ID), "--regid=" + std::to_string(DAEMON_ID),

@@ -4,6 +4,7 @@
 // returns even when the broker does not answer.
 #include "config.h"
 #include "daemon_harness.h"
+#include "loopback_port.h"
 #include "mqtt.h"
 #include "row_name.h"
 #include "sim_board.h"
@@ -11,10 +12,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,26 +80,11 @@ TEST(Mqtt, TheLongestBaseFitsItsDocuments)
     EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, 100), -1) << "a document that does not fit";
 }
 
-// A free port of the loopback, as the kernel hands one out.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == -1)
-        return -1;
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A mosquitto of the test's own that takes anyone, and a subscriber to
 // everything on it, which keeps each message as "topic payload".
 class Broker {
 public:
-    explicit Broker(const TempDir &dir) : dir_(dir), port_(free_port())
+    explicit Broker(const TempDir &dir) : dir_(dir), port_(free_loopback_port())
     {
         dir.write("broker.conf", "listener " + std::to_string(port_) +
                                      " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n"
