@@ -34,6 +34,9 @@ Summary summarise(std::vector<double> values);
 std::string format_summary(const Summary &s, const char *unit);
 std::string format_number(double value, int decimals);
 
+// Whether the bench runs as root, when the daemon must switch to nobody.
+bool root();
+
 // A configuration file for the daemon: the indicator pin, the user and group
 // lines that root needs, the dump directory when not empty, then tag_lines.
 void write_config(const std::string &path, const std::string &dump_dir, const std::string &tag_lines);

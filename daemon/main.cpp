@@ -8,6 +8,7 @@
 #include "config.h"
 #include "dump_file.h"
 #include "privileges.h"
+#include "mqtt.h"
 #include "reader.h"
 #include "report.h"
 #include "rfid.h"
@@ -222,6 +223,8 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
+    if (config_path_from_environment() != 0)
+        return 1;
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
         report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
@@ -239,13 +242,15 @@ int start_daemon(int argc, char **argv)
     hardware.gpio_chip = settings.gpio_chip;
     if (HW_init(hardware) != 0)
         return 1;
-    if (drop_privileges() != 0)
+    if (mqtt_read_settings() != 0 || drop_privileges() != 0)
         return 1;
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
     read_text("NEW_TAG_COMMAND=", settings.new_tag_command);
     read_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    if (mqtt_start() != 0)
+        return 1;
     end_start_up_reports();
     return 0;
 }
@@ -273,6 +278,7 @@ void poll_pass()
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
+    mqtt_publish_tag(tag.serial_hex);
     if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
         run_command(value, tag);
     else
