@@ -36,6 +36,9 @@ std::string format_number(double value, int decimals);
 // "12 frames", or "10 to 14 frames (median 12)".
 std::string frames_text(const Summary &s);
 
+// Whether the bench runs as root, when the daemon must switch to nobody.
+bool root();
+
 // A configuration file for the daemon: the indicator pin, the user and group
 // lines that root needs, the dump directory when not empty, then tag_lines.
 void write_config(const std::string &path, const std::string &dump_dir, const std::string &tag_lines);

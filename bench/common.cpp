@@ -22,12 +22,12 @@ namespace {
 
 constexpr uint8_t UID_BASE[] = {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29};
 
+} // namespace
+
 bool root()
 {
     return geteuid() == 0;
 }
-
-} // namespace
 
 std::vector<uint8_t> make_uid(int length, unsigned variant)
 {

@@ -3,10 +3,14 @@
 
 #include "bench.h"
 
+#include "loopback_port.h"
 #include "main.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +57,9 @@ namespace {
 
 constexpr double GOAL_CORE_PERCENT = 1;
 constexpr long GOAL_RESIDENT_KB = 4096;
+// A daemon connected to a broker, against one without MQTT.
+constexpr double GOAL_MQTT_CPU_TIMES = 1.2;
+constexpr long GOAL_MQTT_EXTRA_KB = 2048;
 
 [[noreturn]] void exec_or_die(const std::vector<std::string> &args)
 {
@@ -124,6 +131,38 @@ std::string tag_name(int i)
     return "t" + std::to_string(i);
 }
 
+// A mosquitto on the loopback that takes anyone; started by root it runs as
+// the daemon's user, who can read its configuration.  Its pid; the port in
+// *port once it listens.
+pid_t start_broker(const TempDir &dir, int *port)
+{
+    *port = free_loopback_port();
+    if (*port == -1)
+        fail(std::string("no free port: ") + std::strerror(errno));
+    std::string config = dir.file("broker.conf");
+    std::ofstream(config) << "listener " << *port << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n";
+    std::vector<std::string> args;
+    if (root())
+        args = {"setpriv", "--reuid=" + std::to_string(NOBODY_UID), "--regid=" + std::to_string(NOGROUP_GID),
+                "--clear-groups"};
+    args.insert(args.end(), {std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto",
+                             "-c", config});
+    pid_t pid = spawn(args);
+    for (int tries = 0; tries < 600; ++tries) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(*port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool listening = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        close(fd);
+        if (listening)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fail("mosquitto did not start (scripts/setup-deps installs it)");
+}
+
 int count_matches(const std::string &path, const std::string &text)
 {
     std::ifstream in(path);
@@ -140,23 +179,34 @@ int run_idle(const char *sim_program, const char *daemon_program, int seconds)
     TempDir dir;
     std::string config = dir.file("RC522.conf");
     write_config(config, "", "");
+    int port;
+    pid_t broker = start_broker(dir, &port);
+    std::string mqtt_config = dir.file("mqtt.conf");
+    write_config(mqtt_config, "", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(port) + "\n");
+    std::string mqtt_syslog = dir.file("mqtt.syslog");
 
     // A working reader, and a bus with nothing on it at either MISO level:
-    // the same idle rate is asked of all three.
+    // the same idle rate is asked of all three.  A working reader connected
+    // to a broker, against the first.
     struct Reader {
         const char *name;
         const char *scenario;
+        const std::string &config;
+        const std::string &syslog;
         pid_t pid = -1;
         double cpu_ms = 0;
     };
+    const std::string no_syslog = "/dev/null";
     Reader readers[] = {
-        {"working reader, no tag", ""},
-        {"no reader, MISO floating high (board no-chip)", "board no-chip\n"},
-        {"no reader, MISO pulled low (board no-chip miso=0)", "board no-chip miso=0\n"},
+        {"working reader, no tag", "", config, no_syslog},
+        {"no reader, MISO floating high (board no-chip)", "board no-chip\n", config, no_syslog},
+        {"no reader, MISO pulled low (board no-chip miso=0)", "board no-chip miso=0\n", config, no_syslog},
+        {"working reader, no tag, connected to an MQTT broker", "", mqtt_config, mqtt_syslog},
     };
+    Reader &with_mqtt = readers[3];
     auto start = std::chrono::steady_clock::now();
     for (Reader &r : readers) {
-        std::vector<std::string> args{sim_program, "--config", config, "--speed", "1", "--syslog", "/dev/null"};
+        std::vector<std::string> args{sim_program, "--config", r.config, "--speed", "1", "--syslog", r.syslog};
         if (*r.scenario != '\0') {
             std::string path = dir.file(std::string("scenario-") + std::to_string(&r - readers));
             std::ofstream(path) << r.scenario;
@@ -171,8 +221,11 @@ int run_idle(const char *sim_program, const char *daemon_program, int seconds)
         if (waitpid(r.pid, &status, WNOHANG) != 0)
             fail(std::string(sim_program) + " ended before it was measured");
     long peak_kb = status_kb(readers[0].pid, "VmHWM");
-    if (peak_kb < 0)
+    long mqtt_peak_kb = status_kb(with_mqtt.pid, "VmHWM");
+    if (peak_kb < 0 || mqtt_peak_kb < 0)
         fail("no VmHWM for " + std::string(sim_program));
+    if (count_matches(mqtt_syslog, "MQTT: connected to") != 1)
+        fail("the daemon with MQTT did not connect once: see " + mqtt_syslog);
     for (Reader &r : readers) {
         if (kill(r.pid, SIGKILL) == -1)
             fail(std::string("kill: ") + std::strerror(errno));
@@ -192,6 +245,10 @@ int run_idle(const char *sim_program, const char *daemon_program, int seconds)
         if (&r == readers)
             goal = "goal < " + format_number(GOAL_CORE_PERCENT, 0) + " %: " +
                    (percent < GOAL_CORE_PERCENT ? "met" : "MISSED");
+        else if (&r == &with_mqtt)
+            goal = "goal at most " + format_number(GOAL_MQTT_CPU_TIMES, 1) + " times the working reader's: " +
+                   format_number(r.cpu_ms / idle_ms, 2) + " times, " +
+                   (r.cpu_ms <= GOAL_MQTT_CPU_TIMES * idle_ms ? "met" : "MISSED");
         else
             goal = "goal at most twice the working reader's: " + format_number(r.cpu_ms / idle_ms, 2) + " times, " +
                    (r.cpu_ms <= 2 * idle_ms ? "met" : "MISSED");
@@ -211,6 +268,15 @@ int run_idle(const char *sim_program, const char *daemon_program, int seconds)
               "tagwatch-sim, after " + std::to_string(seconds) + " s idle",
               std::to_string(peak_kb) + " kB (sleep: " + std::to_string(sleep_usage.ru_maxrss) + " kB)",
               goal(peak_kb));
+    long extra_kb = mqtt_peak_kb - peak_kb;
+    print_row("3 host cost", "peak resident memory (VmHWM) of an idle daemon connected to an MQTT broker",
+              "tagwatch-sim, after " + std::to_string(seconds) + " s idle",
+              std::to_string(mqtt_peak_kb) + " kB, " + std::to_string(extra_kb) + " kB more than without MQTT",
+              "goal at most " + std::to_string(GOAL_MQTT_EXTRA_KB) + " kB more: " +
+                  (extra_kb <= GOAL_MQTT_EXTRA_KB ? "met" : "MISSED"));
+    if (kill(broker, SIGTERM) == -1)
+        fail(std::string("kill: ") + std::strerror(errno));
+    (void)reap(broker, &status);
     print_row("3 host cost", "peak resident memory, program that only prints its usage text",
               "tagwatch and tagwatch-sim", std::to_string(daemon_base_kb) + " kB and " + std::to_string(sim_base_kb) +
               " kB", "");

@@ -497,6 +497,19 @@ void set_config_piece_hook(void (*hook)())
     piece_hook = hook;
 }
 
+int config_path_from_environment()
+{
+    const char *path = std::getenv("TAGWATCH_CONFIG");
+    if (path == nullptr)
+        return 0;
+    if (path[0] != '/' || std::strlen(path) >= sizeof config_file) {
+        report(ReportKind::failure, "Invalid TAGWATCH_CONFIG: %s\n", path);
+        return 1;
+    }
+    std::strcpy(config_file, path);
+    return 0;
+}
+
 int open_config_file(const char *path)
 {
     if (fdconfig != -1)

@@ -11,6 +11,10 @@
 // Path of the configuration file; a program that runs the daemon elsewhere
 // (the simulator) may set it before start-up.
 extern char config_file[255];
+// TAGWATCH_CONFIG=, an absolute path, names another file for this daemon (one
+// of several readers on a board).  0 when config_file is set from it or the
+// variable is not set; 1 when it is no absolute path that fits (reported).
+int config_path_from_environment();
 
 // Every setting key of the daemon, with its '='.  In a line a key counts only
 // where no other key (one of these, or a tag key) starts before it, so every
@@ -28,6 +32,12 @@ inline constexpr const char *setting_keys[] = {
     "EVERY_TAG_COMMAND=",
     "TAG_REMOVED_COMMAND=",
     "TAG_GONE_MS=",
+    "MQTT_HOST=",
+    "MQTT_PORT=",
+    "MQTT_TOPIC=",
+    "MQTT_LOGIN_FILE=",
+    "MQTT_CAFILE=",
+    "MQTT_DISCOVERY=",
 };
 // clang-format on
 

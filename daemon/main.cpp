@@ -8,6 +8,7 @@
 #include "config.h"
 #include "dump_file.h"
 #include "mfrc522.h"
+#include "mqtt.h"
 #include "presence.h"
 #include "privileges.h"
 #include "reader.h"
@@ -261,6 +262,8 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
+    if (config_path_from_environment() != 0)
+        return 1;
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
         report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
@@ -278,13 +281,15 @@ int start_daemon(int argc, char **argv)
     hardware.gpio_chip = settings.gpio_chip;
     if (HW_init(hardware) != 0)
         return 1;
-    if (drop_privileges() != 0)
+    if (mqtt_read_settings() != 0 || drop_privileges() != 0)
         return 1;
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
     read_text("NEW_TAG_COMMAND=", settings.new_tag_command);
     read_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    if (mqtt_start() != 0)
+        return 1;
     read_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
     if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0')
         presence.start(settings.tag_gone_ms);
@@ -328,6 +333,7 @@ PassEnd request_and_handle()
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
+    mqtt_publish_tag(tag.serial_hex);
     // No tag is checked while this one is handled.
     presence.hold();
     if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)

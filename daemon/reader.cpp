@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "mfrc522.h"
+#include "mqtt.h"
 #include "rc522.h"
 #include "report.h"
 
@@ -112,6 +113,7 @@ void reader_start(uint32_t speed_khz)
     } else if (no_reader(version)) {
         report(ReportKind::failure, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
         lost = true;
+        mqtt_reader_health(lost);
     } else {
         report(ReportKind::notice, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
                version);
@@ -132,6 +134,7 @@ void reader_idle(bool failing)
             return;
         report(ReportKind::failure, "Reader lost: %s\n", found.text);
         lost = true;
+        mqtt_reader_health(lost);
     }
     InitRc522();
     if (!answers(found))
@@ -140,4 +143,5 @@ void reader_idle(bool failing)
     lost = false;
     // A knock that browned the chip out may have loosened a wire too.
     (void)check_bus(ReadRawRC(VersionReg));
+    mqtt_reader_health(lost);
 }

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "fuzz_board.h"
 #include "main.h"
+#include "mqtt.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -254,6 +255,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     use_config_file(config_path);
     quiet.on_report = note_report;
     set_board(quiet);
+    // Made-up broker names must never be looked up or connected to.
+    mqtt_keep_offline();
     return 0;
 }
 

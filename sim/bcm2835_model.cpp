@@ -115,7 +115,7 @@ bool Bcm2835Model::wired() const
     bool pins = true;
     for (uint8_t pin = SPI0_CE0; pin <= SPI0_LAST_PIN; pin++)
         pins = pins && sim_.pin_function[pin] == GPIO_FSEL_ALT0;
-    return initialised_ && spi_begun_ && pins && data_mode_ == SPI_MODE0 && chip_select_ == SPI_CS0 &&
+    return initialised_ && spi_begun_ && pins && data_mode_ == SPI_MODE0 && chip_select_ == sim_.reader_chip_select &&
            ce0_active_ == CS_ACTIVE_LOW;
 }
 

@@ -18,8 +18,8 @@ namespace sim {
 namespace {
 
 constexpr const char *COMPATIBLE_PATH = "/proc/device-tree/compatible";
-constexpr const char *READER_DEVICE = "/dev/spidev0.0";   // CE0, where the MFRC522 is
-constexpr const char *SPARE_DEVICE = "/dev/spidev0.1";    // CE1, nothing on it
+// SPI0's nodes by chip select: the MFRC522 on one of them, nothing on the other.
+constexpr const char *SPI0_DEVICES[] = {"/dev/spidev0.0", "/dev/spidev0.1"};
 constexpr const char *CHIP_DEVICE = "/dev/gpiochip0";
 constexpr uint32_t SPIDEV_BUFFER = 4096;                  // spidev's bufsiz
 constexpr const char *MEM_DEVICE = "/dev/mem";
@@ -42,7 +42,7 @@ int LinuxModel::open(const char *path, int)
     o.path = path;
     if (o.path == COMPATIBLE_PATH)
         o.node = Node::device_tree;
-    else if (o.path == READER_DEVICE || o.path == SPARE_DEVICE)
+    else if (o.path == SPI0_DEVICES[0] || o.path == SPI0_DEVICES[1])
         o.node = Node::spidev;
     else if (o.path == CHIP_DEVICE)
         o.node = Node::gpio_chip;
@@ -193,7 +193,7 @@ int LinuxModel::spi_ioctl(Open &o, unsigned long request, void *arg)
         broken += " not single-wire";
     if (!broken.empty())
         requests_.push_back("bad transfer:" + broken);
-    bool wired = o.path == READER_DEVICE && o.mode == 0 && bits == 8 && o.lsb_first == 0 && broken.empty();
+    bool wired = o.path == SPI0_DEVICES[sim_.reader_chip_select] && o.mode == 0 && bits == 8 && o.lsb_first == 0 && broken.empty();
     std::vector<uint8_t> mosi(t.len);
     std::memcpy(mosi.data(), reinterpret_cast<const void *>(t.tx_buf), t.len);
     uint64_t duration_ns = static_cast<uint64_t>(t.len) * 8 * 1000000000ull / hz;

@@ -1,6 +1,7 @@
 // The Linux device nodes of the simulated Raspberry Pi, as the real back ends
 // see them through System: the device tree's compatible list, the spidev
-// nodes of SPI0 (the MFRC522 on chip select 0, nothing on 1), the GPIO
+// nodes of SPI0 (the MFRC522 on chip select 0, or 1 with board reader=ce1;
+// nothing on the other), the GPIO
 // character device of the header's pin controller, the firmware's mailbox
 // /dev/vcio (Pi 1 to 4), /dev/mem, and the kernel's SPI controller under
 // /sys/class/spi_master/ where its driver owns SPI0.  The process is root

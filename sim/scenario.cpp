@@ -269,6 +269,8 @@ bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, st
                     reason = "version must be 2 hex digits";
                 else
                     out.version = version[0];
+            } else if (what == "reader=ce1") {
+                out.reader_chip_select = 1;
             } else if (what.rfind("soc=", 0) == 0) {
                 out.soc = what.substr(4);
                 if (find_soc(out.soc) == nullptr)

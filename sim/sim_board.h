@@ -100,6 +100,7 @@ struct Scenario {
     uint32_t garble_above_khz = NEVER_GARBLES;
     uint32_t firmware_clock_mhz = 0;
     std::string compatible;
+    uint8_t reader_chip_select = 0;   // the chip on SPI0 CE0, or on CE1 (board reader=ce1)
 };
 
 // Reads a scenario; a bad line gives false and "FILE:LINE: reason" in error.

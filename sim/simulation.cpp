@@ -113,7 +113,8 @@ const SocModel *find_soc(const std::string &name)
 }
 
 Simulation::Simulation(const Scenario &scenario)
-    : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails), gpiomem(scenario.gpiomem),
+    : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails),
+      reader_chip_select(scenario.reader_chip_select), gpiomem(scenario.gpiomem),
       mem_refused(scenario.mem_refused), kernel_spi(scenario.kernel_spi),
       firmware_clock_khz(scenario.firmware_clock_mhz * 1000),
       compatible(scenario.compatible.empty() ? std::string(soc.compatible, soc.compatible_length)

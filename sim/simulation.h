@@ -46,6 +46,8 @@ public:
     Chip chip{field};
     const SocModel &soc;
     const bool init_fails;
+    // The SPI0 chip select the MFRC522 is wired to: 0 (CE0) or 1 (CE1).
+    const uint8_t reader_chip_select;
     // The board's cases from the scenario (see Scenario).
     const bool gpiomem;
     const bool mem_refused;

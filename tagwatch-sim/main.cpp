@@ -159,6 +159,9 @@ int main(int argc, char **argv)
         if (std::strlen(options.config) >= sizeof config_file)
             fail(Usage::hide, "--config: path longer than %zu characters", sizeof config_file - 1);
         std::strncpy(config_file, options.config, sizeof config_file);
+        // The option names the file, whatever the environment says.
+        if (unsetenv("TAGWATCH_CONFIG") == -1)
+            fail(Usage::hide, "cannot unset TAGWATCH_CONFIG: %s", std::strerror(errno));
     }
 
     sim::Scenario scenario;

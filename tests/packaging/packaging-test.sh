@@ -109,6 +109,7 @@ case_contents() {
   depends=$(dpkg-deb -f "$deb" Depends)
   check "tagwatch depends on adduser, for its scripts" grep -qE '(^|, )adduser(,|$)' <<< "$depends"
   check "tagwatch depends on the C library" grep -qE '(^|, )libc6( |,|$)' <<< "$depends"
+  check "tagwatch depends on libmosquitto" grep -qE '(^|, )libmosquitto1( |,|$)' <<< "$depends"
   check "tagwatch depends on nothing of GTK+ or X: $depends" not grep -qiE 'gtk|glib|libx|cairo|pango' <<< "$depends"
   unpack tagwatch
   local r=$work/root f
@@ -126,7 +127,8 @@ case_contents() {
   for f in usr/sbin/tagwatch usr/bin/tagwatch-sim usr/share/doc/tagwatch/run-tour; do
     check "/$f in the package" [ -x "$r/$f" ]
   done
-  for f in usr/lib/systemd/system/tagwatch.service usr/lib/udev/rules.d/60-tagwatch.rules usr/share/tagwatch/RC522.conf \
+  for f in usr/lib/systemd/system/tagwatch.service usr/lib/systemd/system/tagwatch@.service \
+           usr/lib/udev/rules.d/60-tagwatch.rules usr/share/tagwatch/RC522.conf \
            usr/share/doc/tagwatch/copyright usr/share/doc/tagwatch/changelog.gz \
            usr/share/doc/tagwatch/RC522.conf usr/share/doc/tagwatch/mqtt.conf usr/share/doc/tagwatch/tour.scenario \
            usr/share/man/man8/tagwatch.8.gz usr/share/man/man5/RC522.conf.5.gz usr/share/man/man1/tagwatch-sim.1.gz; do
@@ -170,6 +172,14 @@ case_contents() {
   check "udev rules: the two groups' nodes and nothing else" [ "$(grep -v '^#' "$r/usr/lib/udev/rules.d/60-tagwatch.rules")" = \
     "$(printf '%s\n' 'SUBSYSTEM=="spidev", KERNEL=="spidev*", GROUP="spi", MODE="0660"' \
                      'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"')" ]
+  check "unit reads /etc/RC522.conf" not grep -q TAGWATCH_CONFIG "$unit"
+  local template=$r/usr/lib/systemd/system/tagwatch@.service
+  check "template starts /usr/sbin/tagwatch" has_line "$template" "ExecStart=/usr/sbin/tagwatch"
+  check "template: the instance's configuration" has_line "$template" "Environment=TAGWATCH_CONFIG=/etc/tagwatch/%i.conf"
+  check "template: the instance's dump folder" \
+    has_line "$template" "ExecStartPre=+/usr/bin/install -d -o tagwatch -g tagwatch -m 0750 /var/lib/tagwatch/%i"
+  check "template restarts always" has_line "$template" "Restart=always"
+  check "template and unit differ in those lines only" [ "$(diff "$unit" "$template" | grep -c '^[<>] [^#]')" -eq 6 ]
   check "template: UID= and GID= to fill in" [ "$(grep -cE '^(UID=@UID@|GID=@GID@)$' "$r/usr/share/tagwatch/RC522.conf")" -eq 2 ]
   check "template: no tag lines" not grep -qE '^[[:space:]]*\[' "$r/usr/share/tagwatch/RC522.conf"
 
@@ -200,23 +210,44 @@ case_lintian() {
 }
 
 # systemd-analyze's exposure figure of the packaged unit, and with the
-# drop-in for running without root.
+# drop-in for running without root; the template's for an instance.
 case_unit_security() {
   command -v systemd-analyze > /dev/null ||
     skip "systemd-analyze is missing: scripts/setup-deps installs systemd for it"
   unpack tagwatch
-  local figure limit=6.0 dropin=$work/root/etc/systemd/system/tagwatch.service.d
-  for variant in packaged rootless; do
-    if [ $variant = rootless ]; then
-      mkdir -p "$dropin"
-      cp "$work/root/usr/share/doc/tagwatch/rootless.conf" "$dropin/"
-    fi
-    systemd-analyze security --offline=yes --root="$work/root" tagwatch.service > "$work/out" 2> "$work/err"
-    figure=$(sed -n 's/.*Overall exposure level for tagwatch.service: \([0-9.]*\).*/\1/p' "$work/out")
+  local figure limit=6.0 dropin=$work/root/etc/systemd/system/tagwatch.service.d unit
+  for variant in packaged rootless template; do
+    unit=tagwatch.service
+    case $variant in
+      rootless) mkdir -p "$dropin"; cp "$work/root/usr/share/doc/tagwatch/rootless.conf" "$dropin/" ;;
+      template) rm -r "$dropin"; unit=tagwatch@front-door.service ;;
+    esac
+    systemd-analyze security --offline=yes --root="$work/root" $unit > "$work/out" 2> "$work/err"
+    figure=$(sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p" "$work/out")
     [ -n "$figure" ] || { fail "$variant: no exposure figure"; continue; }
     echo "$variant unit: exposure $figure (at most $limit)"
     awk -v f="$figure" -v l=$limit 'BEGIN { exit !(f <= l) }' || fail "$variant unit: exposure $figure, above $limit"
   done
+}
+
+# systemd-analyze verify finds nothing to say about either unit, the
+# template as an instance.  It checks that the programs they start exist:
+# the daemon is the packaged one.
+case_unit_verify() {
+  command -v systemd-analyze > /dev/null ||
+    skip "systemd-analyze is missing: scripts/setup-deps installs systemd for it"
+  unpack tagwatch
+  mkdir "$work/units"
+  local name
+  for name in tagwatch tagwatch@; do
+    sed "s|^ExecStart=/usr/sbin/tagwatch\$|ExecStart=$work/root/usr/sbin/tagwatch|" \
+      "$work/root/usr/lib/systemd/system/$name.service" > "$work/units/${name/@/@front-door}.service"
+  done
+  systemd-analyze verify --man=no "$work/units/tagwatch.service" "$work/units/tagwatch@front-door.service" \
+    > "$work/out" 2> "$work/err"
+  status=$?
+  expect_status 0
+  check "nothing to say: $(cat "$work/err")" [ ! -s "$work/err" ]
 }
 
 # The maintainer scripts on a root of the case's own ($DPKG_ROOT).  The user
@@ -548,7 +579,7 @@ exit 1
   status=$?
   expect_status 1
   check "the demo's packages and no more" \
-    has_line "$work/err" "  apt-get update && apt-get install -y --no-install-recommends cmake g++ make libbcm2835-dev"
+    has_line "$work/err" "  apt-get update && apt-get install -y --no-install-recommends cmake g++ make libbcm2835-dev libmosquitto-dev"
   check "run-demo asks for them" grep -qx 'scripts/setup-deps --demo' "$source_dir/run-demo"
 }
 

@@ -14,8 +14,7 @@ speed=20
 . "$(dirname "$0")/../support/checks.sh" sim-program
 sim=$(program_command "$sim") || exit 1
 # The broker of the MQTT case, ended with the test.
-broker_pid=
-trap '[ -z "$broker_pid" ] || kill $broker_pid 2> /dev/null; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/broker.sh"
 
 # The configuration from standard input, for whoever runs the test: started
 # by root the daemon needs a user to switch to.
@@ -449,57 +448,13 @@ EOF
   done
 }
 
-# Waits until the file holds the text or the process has ended; a minute at
-# most, for a loaded machine.  A guard, not a measure.
-wait_for_text() {
-  local i
-  for i in $(seq 1200); do
-    grep -q -- "$2" "$1" && return 0
-    kill -0 "$3" 2> /dev/null || break
-    sleep 0.05
-  done
-  grep -q -- "$2" "$1"
-}
-
-# What mosquitto_sub -d received, without its own debug lines.
-messages() { grep -v -E '^(Client|Subscribed) ' "$1"; }
-
 # Every tag, known or new, reaches a real broker through the example's
 # EVERY_TAG_COMMAND=: its UID on the reader's topic, not retained.  The
 # broker listens on a free port of the loopback and takes logins only; the
 # reader's login stands in mosquitto_pub's options file.
 case_mqtt() {
-  local broker_program tool
-  broker_program=$(PATH=$PATH:/usr/sbin command -v mosquitto) ||
-    { fail "mosquitto is missing: scripts/setup-deps installs it"; finish; }
-  for tool in mosquitto_pub mosquitto_sub mosquitto_passwd; do
-    command -v $tool > /dev/null || { fail "$tool is missing: scripts/setup-deps installs mosquitto-clients"; finish; }
-  done
-  local broker=$work/broker
-  mkdir "$broker"
-  { mosquitto_passwd -c -b "$broker/passwd" front-door door-secret &&
-    mosquitto_passwd -b "$broker/passwd" watcher watcher-secret; } > "$work/out" 2>&1 ||
-    { fail "mosquitto_passwd: $(cat "$work/out")"; finish; }
-  # Started by root the broker would switch to a user of its own, who cannot
-  # reach the work folder: it runs as the folder's owner.
-  local as_owner=()
-  $root && as_owner=(setpriv --reuid=$nobody --regid=$nobody --clear-groups)
-  local port="" candidate
-  for candidate in $(shuf -i 20000-60999 -n 20); do
-    printf '%s\n' "listener $candidate 127.0.0.1" "allow_anonymous false" "password_file $broker/passwd" \
-      "persistence false" "log_dest stderr" > "$broker/conf"
-    "${as_owner[@]}" "$broker_program" -c "$broker/conf" > "$broker/log" 2>&1 &
-    broker_pid=$!
-    # Running, or gone because the port is taken.
-    if wait_for_text "$broker/log" ' running$' $broker_pid; then
-      port=$candidate
-      break
-    fi
-    kill $broker_pid 2> /dev/null
-    wait $broker_pid 2> /dev/null
-    broker_pid=
-  done
-  [ -n "$port" ] || { fail "no broker started: $(cat "$broker/log")"; finish; }
+  start_broker front-door:door-secret watcher:watcher-secret
+  local port=$broker_port
   local login=(-h 127.0.0.1 -p "$port" -u watcher -P watcher-secret)
 
   # The example, with an options file and a folder of the test's own, and

@@ -95,8 +95,11 @@ TEST(Scenario, BoardLinesNameTheSocTheDeadBusAndBrownOuts)
     ASSERT_TRUE(parse("tag a uid=01020304\n", s, error)) << error;
     EXPECT_EQ(s.soc, "bcm2835");
     EXPECT_FALSE(s.no_chip);
-    ASSERT_TRUE(parse("board soc=bcm2711\nboard no-chip miso=0\n1 board reset\n2 end\n", s, error)) << error;
+    EXPECT_EQ(s.reader_chip_select, 0) << "the reader on CE0";
+    ASSERT_TRUE(parse("board soc=bcm2711\nboard no-chip miso=0\nboard reader=ce1\n1 board reset\n2 end\n", s, error))
+        << error;
     EXPECT_EQ(s.soc, "bcm2711");
+    EXPECT_EQ(s.reader_chip_select, 1);
     EXPECT_TRUE(s.no_chip);
     EXPECT_EQ(s.floating_miso, 0x00);
     ASSERT_EQ(s.events.size(), 2u);
@@ -194,6 +197,7 @@ const BadLineCase bad_lines[] = {
                 "run.scn:1: compatible takes VENDOR,MODEL entries, comma-separated"},
     BadLineCase{"gpiomem_and_more", "board gpiomem now\n", "run.scn:1: unexpected \"now\""},
     BadLineCase{"mem_allowed", "board mem=allowed\n", "run.scn:1: unknown board line \"mem=allowed\""},
+    BadLineCase{"reader_on_ce2", "board reader=ce2\n", "run.scn:1: unknown board line \"reader=ce2\""},
     BadLineCase{"board_event_unknown", "1 board explode\n",
                 "run.scn:1: a board event is \"board reset\" or \"board garble-above=KHZ\""},
     BadLineCase{"board_reset_and_more", "1 board reset now\n", "run.scn:1: unexpected \"now\""},

@@ -1,0 +1,689 @@
+// The MQTT client.  Two threads meet here: the daemon's, which hands over
+// tags, removals and the reader's health and never waits on the network,
+// and the network thread, which connects (the library's blocking connect,
+// name lookup included), runs the library's loop while connected, and waits
+// before the next try.  Publishing goes through the library's thread-safe
+// mosquitto_publish, which only queues the packet for the network thread.
+
+#include "mqtt.h"
+
+#include "config.h"
+#include "report.h"
+
+#include <mosquitto.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A setting's value as the configuration holds it (a line has at most 253
+// characters), with its terminator.
+constexpr size_t VALUE_SIZE = 255;
+constexpr unsigned long long PORT_MAX = 65535;
+constexpr unsigned PORT_PLAIN = 1883;
+constexpr unsigned PORT_TLS = 8883;
+constexpr int KEEPALIVE_S = 60;
+// At least once: a tag or a state that reaches the broker is not lost.
+constexpr int QOS = 1;
+// Waits between tries to connect: doubled after each, up to a minute.
+constexpr unsigned FIRST_WAIT_S = 1;
+constexpr unsigned LONGEST_WAIT_S = 60;
+// The library's loop returns this often while nothing happens.
+constexpr int LOOP_TIMEOUT_MS = 1000;
+// A login file is two short lines; anything longer is not one.
+constexpr size_t LOGIN_FILE_MAX = 2 * VALUE_SIZE;
+// Topics: BASE or the discovery prefix, with the longest suffix.
+constexpr size_t TOPIC_SIZE = 2 * VALUE_SIZE + sizeof "/binary_sensor//config";
+// A discovery document, with BASE four times, each escaped at worst to six
+// characters a byte.
+constexpr size_t DOCUMENT_SIZE = 8192;
+constexpr size_t SERIAL_HEX_SIZE = 21;   // 10 bytes in hex and the terminator
+
+struct Settings {
+    char host[VALUE_SIZE];
+    unsigned port;
+    char base[VALUE_SIZE];
+    char node[VALUE_SIZE];
+    char discovery[VALUE_SIZE];
+    char cafile[VALUE_SIZE];
+    char user[VALUE_SIZE];
+    char password[VALUE_SIZE];
+    bool login;
+};
+
+struct Topics {
+    char tag[TOPIC_SIZE];
+    char removed[TOPIC_SIZE];
+    char status[TOPIC_SIZE];
+    char reader[TOPIC_SIZE];
+    char tag_discovery[TOPIC_SIZE];
+    char reader_discovery[TOPIC_SIZE];
+};
+
+struct Queued {
+    uint64_t number;   // tells a message from one that took its place
+    bool removal;
+    char serial_hex[SERIAL_HEX_SIZE];
+};
+
+// What both threads see, under mutex.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Queued queue[MQTT_QUEUE_LIMIT];
+    size_t first = 0;
+    size_t count = 0;
+    uint64_t next_number = 0;
+    bool connected = false;
+    // This outage's drop line is told; the last reason told for it.
+    bool drop_told = false;
+    char reason[VALUE_SIZE] = "";
+    unsigned wait_s = FIRST_WAIT_S;
+    bool reader_lost = false;
+    bool stopping = false;
+    bool finished = false;
+    // Messages the broker took once the daemon began to stop.
+    std::vector<int> taken;
+};
+
+bool enabled;
+bool offline;
+Settings settings;
+Topics topics;
+char tag_document[DOCUMENT_SIZE];
+char reader_document[DOCUMENT_SIZE];
+mosquitto *client;
+Shared shared;
+// One publisher at a time, so that messages reach the library in order and
+// a retained state is never overtaken by an older one.
+std::mutex sending;
+
+// The value of a setting key; false when the key is absent or empty.
+bool read_value(const char *key, char *value)
+{
+    std::memset(value, 0, VALUE_SIZE);
+    return find_config_param(key, value, VALUE_SIZE - 1, 1) == 1 && value[0] != '\0';
+}
+
+int read_port()
+{
+    char value[VALUE_SIZE];
+    settings.port = settings.cafile[0] != '\0' ? PORT_TLS : PORT_PLAIN;
+    if (!read_value("MQTT_PORT=", value))
+        return 0;
+    unsigned long long port;
+    if (!parse_whole_number(value, &port) || port < 1 || port > PORT_MAX) {
+        report(ReportKind::failure, "Invalid MQTT_PORT: %s\n", value);
+        return 1;
+    }
+    settings.port = static_cast<unsigned>(port);
+    return 0;
+}
+
+// BASE: MQTT_TOPIC= without its trailing '/', or tagwatch/ and the host name.
+// A wildcard cannot be published to.
+int read_base()
+{
+    char value[VALUE_SIZE] = "";
+    bool given = find_config_param("MQTT_TOPIC=", value, VALUE_SIZE - 1, 1) == 1;
+    if (!given) {
+        char host[VALUE_SIZE] = "";
+        if (gethostname(host, sizeof host - 1) == -1) {
+            report(ReportKind::failure, "Can't get the host name: %s\n", std::strerror(errno));
+            return 1;
+        }
+        std::snprintf(settings.base, sizeof settings.base, "tagwatch/%.*s", static_cast<int>(VALUE_SIZE - 10),
+                      host);
+        return 0;
+    }
+    std::memcpy(settings.base, value, sizeof value);
+    size_t length = std::strlen(settings.base);
+    while (length > 0 && settings.base[length - 1] == '/')
+        settings.base[--length] = '\0';
+    if (length == 0 || std::strpbrk(settings.base, "+#") != nullptr) {
+        report(ReportKind::failure, "Invalid MQTT_TOPIC: %s\n", value);
+        return 1;
+    }
+    return 0;
+}
+
+// The end of the line that starts at text, its terminator written there;
+// nullptr when the text has no line end.
+char *end_line(char *text)
+{
+    char *end = std::strchr(text, '\n');
+    if (end == nullptr)
+        return nullptr;
+    *end = '\0';
+    if (end > text && end[-1] == '\r')
+        end[-1] = '\0';
+    return end;
+}
+
+// Copies a line of the login file; false when it does not fit.
+bool take_login_line(char *destination, const char *line)
+{
+    if (std::strlen(line) >= VALUE_SIZE)
+        return false;
+    std::strcpy(destination, line);
+    return true;
+}
+
+void report_login_file(const char *path, const char *reason)
+{
+    report(ReportKind::failure, "MQTT login file %s: %s\n", path, reason);
+}
+
+// The user name on the first line, the password on the second, read while
+// the daemon may still be root: a file that others may read is refused, so
+// that the password stays with root and the daemon's group.
+int read_login_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        report_login_file(path, std::strerror(errno));
+        return 1;
+    }
+    struct stat st;
+    const char *reason = nullptr;
+    if (fstat(fd, &st) == -1)
+        reason = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        reason = "not a regular file";
+    if (reason == nullptr && (st.st_mode & S_IROTH) != 0) {
+        (void)close(fd);
+        report(ReportKind::failure, "MQTT login file %s can be read by others\n", path);
+        return 1;
+    }
+    char text[LOGIN_FILE_MAX + 2] = "";
+    size_t length = 0;
+    while (reason == nullptr && length < sizeof text - 1) {
+        ssize_t got = read(fd, text + length, sizeof text - 1 - length);
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got == -1)
+            reason = std::strerror(errno);
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    (void)close(fd);
+    if (reason == nullptr && length > LOGIN_FILE_MAX)
+        reason = "longer than a user name and a password";
+    if (reason == nullptr) {
+        // The last line may lack its line end.
+        text[length] = '\n';
+        text[length + 1] = '\0';
+        char *user = text;
+        char *password = end_line(user) + 1;
+        if (end_line(password) == nullptr || password[0] == '\0')
+            password = nullptr;
+        if (user[0] == '\0')
+            reason = "no user name on its first line";
+        else if (!take_login_line(settings.user, user) ||
+                 (password != nullptr && !take_login_line(settings.password, password)))
+            reason = "a line longer than 254 characters";
+        settings.login = reason == nullptr;
+    }
+    explicit_bzero(text, sizeof text);
+    if (reason != nullptr) {
+        report_login_file(path, reason);
+        return 1;
+    }
+    return 0;
+}
+
+// A topic below prefix.
+void make_topic(char *topic, const char *prefix, const char *below)
+{
+    std::snprintf(topic, TOPIC_SIZE, "%s%s", prefix, below);
+}
+
+// text as a JSON string, quotes included; false when it does not fit.
+bool json_string(const char *text, char *&out, const char *end)
+{
+    auto put = [&](const char *piece) {
+        size_t length = std::strlen(piece);
+        if (static_cast<size_t>(end - out) <= length)
+            return false;
+        std::memcpy(out, piece, length + 1);
+        out += length;
+        return true;
+    };
+    if (!put("\""))
+        return false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        char piece[8] = {*c, '\0'};
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (*c == '"' || *c == '\\')
+            std::snprintf(piece, sizeof piece, "\\%c", *c);
+        else if (byte < 0x20)
+            std::snprintf(piece, sizeof piece, "\\u%04x", byte);
+        if (!put(piece))
+            return false;
+    }
+    return put("\"");
+}
+
+// Writes the document from a template in which each '@' stands for a JSON
+// string of the next of the texts; -1 when it does not fit.
+int fill_document(char *document, size_t size, const char *pattern, const std::vector<const char *> &texts)
+{
+    char *out = document;
+    const char *end = document + size;
+    size_t next = 0;
+    for (const char *p = pattern; *p != '\0'; ++p) {
+        if (*p == '@') {
+            if (next == texts.size() || !json_string(texts[next++], out, end))
+                return -1;
+            continue;
+        }
+        if (end - out < 2)
+            return -1;
+        *out++ = *p;
+        *out = '\0';
+    }
+    return 0;
+}
+
+// Each try to connect or its login refused is told once an outage, and
+// again when the reason changes.
+void cannot_connect(const char *reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (std::strcmp(shared.reason, reason) == 0)
+            return;
+        std::snprintf(shared.reason, sizeof shared.reason, "%s", reason);
+    }
+    report(ReportKind::failure, "MQTT: can't connect to %s:%u: %s\n", settings.host, settings.port, reason);
+}
+
+int publish(const char *topic, const char *payload, bool retain, int *mid = nullptr)
+{
+    return mosquitto_publish(client, mid, topic, static_cast<int>(std::strlen(payload)), payload, QOS, retain);
+}
+
+// The reader's health, retained, while connected.
+void send_reader_health()
+{
+    std::lock_guard<std::mutex> send_lock(sending);
+    bool lost;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!shared.connected)
+            return;
+        lost = shared.reader_lost;
+    }
+    (void)publish(topics.reader, lost ? "lost" : "ok", true);
+}
+
+// Hands the queued messages to the library in order while connected; a
+// message leaves the queue once the library has it.
+void send_queue()
+{
+    std::lock_guard<std::mutex> send_lock(sending);
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    while (shared.connected && shared.count > 0) {
+        Queued message = shared.queue[shared.first];
+        lock.unlock();
+        int result = publish(message.removal ? topics.removed : topics.tag, message.serial_hex, false);
+        lock.lock();
+        if (result != MOSQ_ERR_SUCCESS)
+            break;
+        // Unless the message was dropped meanwhile to make room.
+        if (shared.count > 0 && shared.queue[shared.first].number == message.number) {
+            shared.first = (shared.first + 1) % MQTT_QUEUE_LIMIT;
+            --shared.count;
+        }
+    }
+}
+
+void enqueue(bool removal, const char *serial_hex)
+{
+    if (!enabled)
+        return;
+    bool tell_drop = false;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.count == MQTT_QUEUE_LIMIT) {
+            shared.first = (shared.first + 1) % MQTT_QUEUE_LIMIT;
+            --shared.count;
+            tell_drop = !shared.drop_told;
+            shared.drop_told = true;
+        }
+        Queued &message = shared.queue[(shared.first + shared.count++) % MQTT_QUEUE_LIMIT];
+        message.number = shared.next_number++;
+        message.removal = removal;
+        std::snprintf(message.serial_hex, sizeof message.serial_hex, "%s", serial_hex);
+    }
+    if (tell_drop)
+        report(ReportKind::failure, "MQTT: broker away, oldest messages dropped\n");
+    send_queue();
+}
+
+// The library's callbacks, in the network thread.
+void on_connect(mosquitto *, void *, int result)
+{
+    if (result != 0) {
+        cannot_connect(mosquitto_connack_string(result));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.connected = true;
+        shared.reason[0] = '\0';
+        shared.wait_s = FIRST_WAIT_S;
+    }
+    report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
+    {
+        std::lock_guard<std::mutex> send_lock(sending);
+        (void)publish(topics.status, "online", true);
+        if (settings.discovery[0] != '\0') {
+            (void)publish(topics.tag_discovery, tag_document, true);
+            (void)publish(topics.reader_discovery, reader_document, true);
+        }
+    }
+    send_reader_health();
+    send_queue();
+}
+
+void on_disconnect(mosquitto *, void *, int)
+{
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.connected)
+        shared.drop_told = false;   // a new outage
+    shared.connected = false;
+}
+
+void on_publish(mosquitto *, void *, int mid)
+{
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.stopping) {
+        shared.taken.push_back(mid);
+        shared.changed.notify_all();
+    }
+}
+
+// Why the library's connect failed.
+const char *connect_failure(int result, int error)
+{
+    if (result == MOSQ_ERR_ERRNO)
+        return std::strerror(error);
+    if (result == MOSQ_ERR_EAI)
+        return gai_strerror(error);
+    return mosquitto_strerror(result);
+}
+
+// Sets close-on-exec, so that the commands of tags do not inherit fd.
+void keep_from_commands(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
+        report(ReportKind::failure, "MQTT: can't keep descriptor %d from commands: %s\n", fd,
+               std::strerror(errno));
+}
+
+void run_network()
+{
+    for (;;) {
+        int result = mosquitto_connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
+        int error = errno;
+        if (result == MOSQ_ERR_SUCCESS) {
+            keep_from_commands(mosquitto_socket(client));
+            while (result == MOSQ_ERR_SUCCESS)
+                result = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
+        } else {
+            cannot_connect(connect_failure(result, error));
+        }
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.connected = false;
+        if (shared.changed.wait_for(lock, std::chrono::seconds(shared.wait_s), [] { return shared.stopping; }))
+            break;
+        shared.wait_s = std::min(2 * shared.wait_s, LONGEST_WAIT_S);
+    }
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.finished = true;
+    shared.changed.notify_all();
+}
+
+// The descriptors open now.
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    while (const dirent *entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(dir))
+            fds.push_back(fd);
+    }
+    (void)closedir(dir);
+    return fds;
+}
+
+// The client with its will and login.  The library opens descriptors of
+// its own (a socket pair that wakes its loop) without close-on-exec: they
+// are found as the ones that were not open before.
+int create_client()
+{
+    std::vector<int> before = open_descriptors();
+    int result = mosquitto_lib_init();
+    char client_id[VALUE_SIZE + sizeof "tagwatch-"];
+    std::snprintf(client_id, sizeof client_id, "tagwatch-%s", settings.node);
+    if (result == MOSQ_ERR_SUCCESS) {
+        client = mosquitto_new(client_id, true, nullptr);
+        if (client == nullptr)
+            result = MOSQ_ERR_ERRNO;
+    }
+    if (result != MOSQ_ERR_SUCCESS) {
+        report(ReportKind::failure, "MQTT: can't make a client: %s\n", mosquitto_strerror(result));
+        return 1;
+    }
+    for (int fd : open_descriptors())
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+            keep_from_commands(fd);
+    (void)mosquitto_threaded_set(client, true);
+    mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_disconnect_callback_set(client, on_disconnect);
+    mosquitto_publish_callback_set(client, on_publish);
+    result = mosquitto_will_set(client, topics.status, static_cast<int>(std::strlen("offline")), "offline", QOS, true);
+    if (result == MOSQ_ERR_SUCCESS && settings.login)
+        result = mosquitto_username_pw_set(client, settings.user,
+                                           settings.password[0] != '\0' ? settings.password : nullptr);
+    // The library has its own copy.
+    explicit_bzero(settings.password, sizeof settings.password);
+    if (result != MOSQ_ERR_SUCCESS) {
+        report(ReportKind::failure, "MQTT: can't set up the client: %s\n", mosquitto_strerror(result));
+        return 1;
+    }
+    return 0;
+}
+
+// TLS with the broker's name checked against its certificate.  The library
+// reads the CA file at each connect, as the daemon's user: it must be
+// readable now.
+int set_up_tls()
+{
+    if (settings.cafile[0] == '\0')
+        return 0;
+    int fd = open(settings.cafile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        report(ReportKind::failure, "MQTT CA file %s: %s\n", settings.cafile, std::strerror(errno));
+        return 1;
+    }
+    (void)close(fd);
+    int result = mosquitto_tls_set(client, settings.cafile, nullptr, nullptr, nullptr, nullptr);
+    if (result != MOSQ_ERR_SUCCESS) {
+        report(ReportKind::failure, "MQTT CA file %s: %s\n", settings.cafile, mosquitto_strerror(result));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void mqtt_node(const char *base, char *node, size_t size)
+{
+    size_t i = 0;
+    for (; base[i] != '\0' && i + 1 < size; ++i) {
+        char c = base[i];
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        node[i] = kept ? c : '_';
+    }
+    if (size > 0)
+        node[i] = '\0';
+}
+
+int mqtt_tag_discovery(const char *base, char *document, size_t size)
+{
+    char node[VALUE_SIZE];
+    mqtt_node(base, node, sizeof node);
+    char tag_topic[TOPIC_SIZE];
+    make_topic(tag_topic, base, "/tag");
+    return fill_document(document, size, "{\"topic\": @, \"device\": {\"identifiers\": [@], \"name\": @}}",
+                         {tag_topic, node, base});
+}
+
+int mqtt_reader_discovery(const char *base, char *document, size_t size)
+{
+    char node[VALUE_SIZE];
+    mqtt_node(base, node, sizeof node);
+    char unique_id[TOPIC_SIZE];
+    char state_topic[TOPIC_SIZE];
+    char availability_topic[TOPIC_SIZE];
+    make_topic(unique_id, node, "_reader");
+    make_topic(state_topic, base, "/reader");
+    make_topic(availability_topic, base, "/status");
+    return fill_document(document, size,
+                         "{\"name\": \"Reader\", \"unique_id\": @, \"state_topic\": @, \"payload_on\": \"lost\", "
+                         "\"payload_off\": \"ok\", \"device_class\": \"problem\", \"availability_topic\": @, "
+                         "\"payload_available\": \"online\", \"payload_not_available\": \"offline\", "
+                         "\"device\": {\"identifiers\": [@], \"name\": @}}",
+                         {unique_id, state_topic, availability_topic, node, base});
+}
+
+int mqtt_read_settings()
+{
+    enabled = false;
+    settings = Settings{};
+    if (!read_value("MQTT_HOST=", settings.host))
+        return 0;
+    (void)read_value("MQTT_CAFILE=", settings.cafile);
+    if (read_port() != 0 || read_base() != 0)
+        return 1;
+    char login_file[VALUE_SIZE];
+    if (read_value("MQTT_LOGIN_FILE=", login_file) && read_login_file(login_file) != 0)
+        return 1;
+    (void)read_value("MQTT_DISCOVERY=", settings.discovery);
+    mqtt_node(settings.base, settings.node, sizeof settings.node);
+    make_topic(topics.tag, settings.base, "/tag");
+    make_topic(topics.removed, settings.base, "/removed");
+    make_topic(topics.status, settings.base, "/status");
+    make_topic(topics.reader, settings.base, "/reader");
+    std::snprintf(topics.tag_discovery, TOPIC_SIZE, "%s/tag/%s/config", settings.discovery, settings.node);
+    std::snprintf(topics.reader_discovery, TOPIC_SIZE, "%s/binary_sensor/%s/config", settings.discovery,
+                  settings.node);
+    if (mqtt_tag_discovery(settings.base, tag_document, sizeof tag_document) != 0 ||
+        mqtt_reader_discovery(settings.base, reader_document, sizeof reader_document) != 0)
+        return 1;   // cannot happen: the documents have room for the longest BASE
+    enabled = true;
+    return 0;
+}
+
+void mqtt_keep_offline()
+{
+    offline = true;
+}
+
+int mqtt_start()
+{
+    if (offline)
+        enabled = false;
+    if (!enabled)
+        return 0;
+    if (create_client() != 0 || set_up_tls() != 0)
+        return 1;
+    // The network thread takes no signal: they all reach the daemon's own
+    // thread, and a write to a broker that went away gives EPIPE there
+    // instead of SIGPIPE.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread(run_network).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return 0;
+}
+
+void mqtt_publish_tag(const char *serial_hex)
+{
+    enqueue(false, serial_hex);
+}
+
+void mqtt_publish_removal(const char *serial_hex)
+{
+    enqueue(true, serial_hex);
+}
+
+void mqtt_reader_health(bool lost)
+{
+    if (!enabled)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.reader_lost = lost;
+    }
+    send_reader_health();
+}
+
+void mqtt_stop()
+{
+    if (!enabled)
+        return;
+    enabled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_STOP_MS);
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.stopping = true;
+    shared.changed.notify_all();
+    if (shared.connected) {
+        lock.unlock();
+        int mid = 0;
+        int result;
+        {
+            std::lock_guard<std::mutex> send_lock(sending);
+            result = publish(topics.status, "offline", true, &mid);
+        }
+        lock.lock();
+        if (result == MOSQ_ERR_SUCCESS)
+            shared.changed.wait_until(lock, deadline, [mid] {
+                return !shared.connected ||
+                       std::find(shared.taken.begin(), shared.taken.end(), mid) != shared.taken.end();
+            });
+        lock.unlock();
+        (void)mosquitto_disconnect(client);
+        lock.lock();
+    }
+    // A network thread that hangs in a name lookup or a connect is left
+    // behind: the daemon is ending.
+    shared.changed.wait_until(lock, deadline, [] { return shared.finished; });
+}

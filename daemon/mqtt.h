@@ -1,0 +1,53 @@
+// The daemon's own MQTT client, on libmosquitto: the MQTT_ settings and the
+// broker's login, one connection kept up by a network thread of its own
+// (connect, reconnect with growing waits, the will), the retained status
+// and reader topics, Home Assistant's discovery documents, and a queue of
+// at most MQTT_QUEUE_LIMIT tag and removal messages, handed to the library
+// only while connected.  The polling loop never waits on the network: every
+// call below returns at once (mqtt_stop aside, which waits MQTT_STOP_MS at
+// most).  Without MQTT_HOST= none of it runs and every call does nothing.
+//
+// The network thread reports its connection lines through report(), so the
+// board's syslog takes calls from two threads.
+#pragma once
+
+#include <cstddef>
+
+// Tag and removal messages kept while the broker is away; then the oldest go.
+inline constexpr size_t MQTT_QUEUE_LIMIT = 100;
+// The longest mqtt_stop waits for the broker to take "offline".
+inline constexpr unsigned MQTT_STOP_MS = 2000;
+
+// Reads MQTT_HOST=, MQTT_PORT=, MQTT_TOPIC=, MQTT_LOGIN_FILE=, MQTT_CAFILE=
+// and MQTT_DISCOVERY=, and the login file, at start-up while still root.  0,
+// or 1 when start-up must fail (already reported).
+int mqtt_read_settings();
+// After the privilege drop: checks that the daemon's user can read the CA
+// file, then starts the network thread, which connects.  0, or 1 when
+// start-up must fail (already reported).
+int mqtt_start();
+
+// A handled tag (BASE/tag) and a handled tag that has left (BASE/removed),
+// by its serial number in lower-case hex.
+void mqtt_publish_tag(const char *serial_hex);
+void mqtt_publish_removal(const char *serial_hex);
+// The reader's health on BASE/reader: lost ("lost") or answering ("ok").
+void mqtt_reader_health(bool lost);
+
+// A program that runs the start-up again and again on made-up configurations
+// (the configuration fuzzer) keeps the client off the network: the settings
+// are still read and checked, but no client is made and nothing connects.
+void mqtt_keep_offline();
+
+// The daemon stops: "offline" on BASE/status, then the connection is closed;
+// within MQTT_STOP_MS even when the broker does not answer.  From the
+// daemon's thread, not from a signal handler.
+void mqtt_stop();
+
+// What the module derives from BASE: NODE (BASE with every character outside
+// [a-zA-Z0-9_-] made '_') and the two discovery documents, as JSON.
+// Exposed for the module's tests.
+void mqtt_node(const char *base, char *node, size_t size);
+// 0 when written whole into document, otherwise -1.
+int mqtt_tag_discovery(const char *base, char *document, size_t size);
+int mqtt_reader_discovery(const char *base, char *document, size_t size);

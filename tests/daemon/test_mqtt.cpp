@@ -1,0 +1,201 @@
+// The MQTT client's own parts that the end-to-end tests through tagwatch-sim
+// do not reach: NODE and the discovery documents for any BASE, a removal,
+// and the stop, which publishes "offline" and closes the connection, and
+// returns even when the broker does not answer.
+#include "config.h"
+#include "daemon_harness.h"
+#include "loopback_port.h"
+#include "mqtt.h"
+#include "row_name.h"
+#include "sim_board.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct NodeCase {
+    const char *name;
+    const char *base;
+    const char *node;
+    const char *base_json;   // BASE as a JSON string's contents
+    friend void PrintTo(const NodeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class Derived : public testing::TestWithParam<NodeCase> {};
+
+std::string tag_document(const std::string &base, const std::string &node)
+{
+    return "{\"topic\": \"" + base + "/tag\", \"device\": {\"identifiers\": [\"" + node + "\"], \"name\": \"" +
+           base + "\"}}";
+}
+
+TEST_P(Derived, NodeAndDiscoveryDocuments)
+{
+    const NodeCase &c = GetParam();
+    char node[256];
+    mqtt_node(c.base, node, sizeof node);
+    EXPECT_STREQ(node, c.node);
+    char document[8192];
+    ASSERT_EQ(mqtt_tag_discovery(c.base, document, sizeof document), 0);
+    EXPECT_EQ(document, tag_document(c.base_json, c.node));
+    ASSERT_EQ(mqtt_reader_discovery(c.base, document, sizeof document), 0);
+    const std::string b = c.base_json, n = c.node;
+    EXPECT_EQ(document, "{\"name\": \"Reader\", \"unique_id\": \"" + n + "_reader\", \"state_topic\": \"" + b +
+                            "/reader\", \"payload_on\": \"lost\", \"payload_off\": \"ok\", \"device_class\": "
+                            "\"problem\", \"availability_topic\": \"" +
+                            b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
+                                "\"offline\", \"device\": {\"identifiers\": [\"" +
+                            n + "\"], \"name\": \"" + b + "\"}}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, Derived,
+    testing::Values(NodeCase{"plain", "tagwatch/front-door", "tagwatch_front-door", "tagwatch/front-door"},
+                    NodeCase{"host_name", "tagwatch/pi.home.arpa", "tagwatch_pi_home_arpa", "tagwatch/pi.home.arpa"},
+                    NodeCase{"quote_and_backslash", "door \"1\"\\2", "door__1__2", "door \\\"1\\\"\\\\2"},
+                    NodeCase{"tab", "a\tb", "a_b", "a\\u0009b"},
+                    NodeCase{"beyond_ascii", "t\xc3\xbcr", "t__r", "t\xc3\xbcr"}),
+    row_name);
+
+TEST(Mqtt, TheLongestBaseFitsItsDocuments)
+{
+    const std::string base(253, '"');
+    char document[8192];
+    EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, sizeof document), 0);
+    EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, 100), -1) << "a document that does not fit";
+}
+
+// A mosquitto of the test's own that takes anyone, and a subscriber to
+// everything on it, which keeps each message as "topic payload".
+class Broker {
+public:
+    explicit Broker(const TempDir &dir) : dir_(dir), port_(free_loopback_port())
+    {
+        dir.write("broker.conf", "listener " + std::to_string(port_) +
+                                     " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n"
+                                     "log_type all\n");
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (std::freopen(dir.file("broker.log").c_str(), "w", stderr) != nullptr)
+                execlp("mosquitto", "mosquitto", "-c", dir.file("broker.conf").c_str(), static_cast<char *>(nullptr));
+            execl("/usr/sbin/mosquitto", "mosquitto", "-c", dir.file("broker.conf").c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        mosquitto_lib_init();
+        subscriber_ = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(subscriber_, [](mosquitto *, void *self, const mosquitto_message *m) {
+            auto *broker = static_cast<Broker *>(self);
+            std::lock_guard<std::mutex> lock(broker->mutex_);
+            broker->messages_.push_back(std::string(m->topic) + " " +
+                                        std::string(static_cast<const char *>(m->payload),
+                                                    static_cast<size_t>(m->payloadlen)));
+            broker->arrived_.notify_all();
+        });
+        // Until the broker listens; a minute at most, for a loaded machine.
+        for (int tries = 0; tries < 600; ++tries) {
+            if (mosquitto_connect(subscriber_, "127.0.0.1", port_, 60) == MOSQ_ERR_SUCCESS)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        mosquitto_subscribe(subscriber_, nullptr, "#", 1);
+        mosquitto_loop_start(subscriber_);
+    }
+    ~Broker()
+    {
+        mosquitto_disconnect(subscriber_);
+        mosquitto_loop_stop(subscriber_, true);
+        mosquitto_destroy(subscriber_);
+        kill(pid_, SIGCONT);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // True once the message has come; two minutes at most.
+    bool received(const std::string &message)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::minutes(2), [&] {
+            return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+        });
+    }
+
+private:
+    const TempDir &dir_;
+    int port_;
+    pid_t pid_ = -1;
+    mosquitto *subscriber_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> messages_;
+};
+
+// The client in a child, on a simulated board, with the broker's settings;
+// once it has connected, body.  The broker's subscriber stays in the parent.
+Outcome run_client(const TempDir &dir, const Broker &broker, const std::function<void()> &body)
+{
+    dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
+                                "\nMQTT_TOPIC=test/reader\n");
+    return run_in_child(dir, [&](int) {
+        sim::SimBoard board;
+        std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
+        board.set_syslog_file(syslog);
+        set_board(board);
+        if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0 || mqtt_start() != 0)
+            return 1;
+        // The child's guard ends a client that never connects.
+        while (dir.read("syslog").find("MQTT: connected to") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        body();
+        return 0;
+    });
+}
+
+TEST(Mqtt, StopPublishesOfflineAndCloses)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Outcome o = run_client(dir, broker, [&] {
+        mqtt_publish_removal("04a1b2c3d4e5f6");
+        mqtt_stop();
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(broker.received("test/reader/status online"));
+    EXPECT_TRUE(broker.received("test/reader/removed 04a1b2c3d4e5f6"));
+    EXPECT_TRUE(broker.received("test/reader/status offline"));
+    EXPECT_NE(dir.read("broker.log").find("Received DISCONNECT from tagwatch-test_reader"), std::string::npos)
+        << "closed by the client, not through its will:\n"
+        << dir.read("broker.log");
+}
+
+// A broker that takes the connection and then answers nothing: the stop
+// ends all the same (the child's guard would end one that hangs).
+TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Outcome o = run_client(dir, broker, [&] {
+        kill(broker.pid(), SIGSTOP);
+        mqtt_stop();
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(broker.received("test/reader/status online"));
+}
+
+} // namespace

@@ -1,0 +1,376 @@
+#!/usr/bin/env bash
+# The daemon's own MQTT client, run through the built tagwatch-sim against a
+# real mosquitto on the loopback; and TAGWATCH_CONFIG= with a second reader
+# on CE1.
+# Usage: mqtt-test.sh CASE TAGWATCH-SIM
+set -uo pipefail
+
+case_name=$1 sim=$2
+# No check depends on how fast the daemon or the broker is: runs hold their
+# virtual clock with "wait file" until the test has seen what it waits for,
+# and every wait for the broker is bounded generously and fails only when
+# what it waits for never comes.
+speed=20
+here=$(dirname "$0")
+. "$here/../support/checks.sh" mqtt
+. "$here/../support/broker.sh"
+sim=$(program_command "$sim") || exit 1
+
+config() {
+  { $root && echo "UID=$nobody"; cat; } > "$work/RC522.conf"
+}
+scenario() { cat > "$work/scenario"; }
+# The reader's settings for the test's broker, with its login file.
+reader_settings() {
+  printf '%s\n' front-door door-secret > "$work/login"
+  chmod 0600 "$work/login"
+  printf '%s\n' "MQTT_HOST=127.0.0.1" "MQTT_PORT=$broker_port" "MQTT_TOPIC=tagwatch/front-door/" \
+    "MQTT_LOGIN_FILE=$work/login"
+}
+watch=(-u watcher -P watcher-secret)
+# mosquitto_sub on the broker: -C COUNT messages of TOPIC as "topic payload",
+# within two minutes at most; with --retained-only, retained ones only.
+subscribe() {
+  local count=$1 topic=$2; shift 2
+  stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" "${watch[@]}" -t "$topic" -F '%t %p' -C "$count" -W 120 -d "$@"
+}
+# A subscriber in the background, writing to FILE, once it has subscribed.
+subscribe_to() {
+  local file=$1; shift
+  subscribe "$@" > "$file" 2>&1 &
+  background_pids+=($!)
+  wait_for_text "$file" 'received SUBACK' $! || { fail "not subscribed: $(cat "$file")"; finish; }
+}
+# The daemon in the background on the test's configuration and scenario,
+# under a timeout as a guard; sim_pid is the timeout's.  A case that sets
+# launch has it started through that command (in a namespace).
+launch=()
+start_sim() {
+  "${launch[@]}" timeout 300 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
+    "$@" > "$work/out" 2> "$work/err" &
+  sim_pid=$!
+  background_pids+=($sim_pid)
+}
+# The daemon in the background ends its scenario, which waits for the file
+# release; status in $status.
+release_sim() {
+  echo > "$work/release"
+  wait $sim_pid
+  status=$?
+  expect_status 0
+}
+run_sim() {
+  "${launch[@]}" timeout 120 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
+    "$@" > "$work/out" 2> "$work/err"
+  status=$?
+}
+lines_with() { grep -cF -- "$2" "$1" 2> /dev/null; }
+# Until the command succeeds or the daemon has ended; two minutes at most,
+# for a loaded machine and the daemon's waits between tries to connect.
+wait_until() {
+  local i
+  for i in $(seq 2400); do
+    "$@" && return 0
+    kill -0 $sim_pid 2> /dev/null || break
+    sleep 0.05
+  done
+  "$@"
+}
+at_least() { [ "$("${@:2}")" -ge "$1" ]; }
+
+# Each handled tag on BASE/tag in order; status online, retained, and the
+# reader's health after a brown-out; both discovery documents retained and
+# valid; the will's "offline" once the daemon is killed; the password in
+# neither the journal nor any command line.
+case_tags_and_status() {
+  start_broker front-door:door-secret watcher:watcher-secret
+  { reader_settings; echo "MQTT_DISCOVERY=homeassistant"; echo "[04a1b2c3] echo opened >> $work/door.log"; } | config
+  scenario <<EOF
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+1 enter door
+1.5 wait command
+2 leave door
+3 enter sticker
+4 leave sticker
+5 board reset
+80 wait file $work/release
+81 end
+EOF
+  subscribe_to "$work/tags" 2 tagwatch/front-door/tag
+  subscribe_to "$work/health" 3 tagwatch/front-door/reader
+  start_sim --speed $speed
+  wait_for_text "$work/syslog" "Reader back" $sim_pid || fail "no brown-out: $(cat "$work/syslog")"
+  wait "${background_pids[0]}" "${background_pids[1]}"
+  check "the known and the new tag in order" [ "$(messages "$work/tags")" = \
+    "$(printf '%s\n' "tagwatch/front-door/tag 04a1b2c3" "tagwatch/front-door/tag 04a1b2c3d4e5f6")" ]
+  check "the reader ok, lost in the brown-out, ok again" [ "$(messages "$work/health")" = \
+    "$(printf 'tagwatch/front-door/reader %s\n' ok lost ok)" ]
+  check "the known tag's command ran too" [ "$(cat "$work/door.log" 2>/dev/null)" = opened ]
+  check "one connection" [ "$(lines_with "$work/syslog" "daemon.info MQTT: connected to 127.0.0.1:$broker_port")" -eq 1 ]
+
+  subscribe 1 tagwatch/front-door/status --retained-only > "$work/status" 2>&1
+  check "status online, retained" [ "$(messages "$work/status")" = "tagwatch/front-door/status online" ]
+  subscribe 2 'homeassistant/#' --retained-only > "$work/discovery" 2>&1
+  messages "$work/discovery" | python3 -c '
+import json, sys
+documents = dict(line.rstrip("\n").split(" ", 1) for line in sys.stdin)
+device = {"identifiers": ["tagwatch_front-door"], "name": "tagwatch/front-door"}
+want = {
+    "homeassistant/tag/tagwatch_front-door/config": {"topic": "tagwatch/front-door/tag", "device": device},
+    "homeassistant/binary_sensor/tagwatch_front-door/config": {
+        "name": "Reader", "unique_id": "tagwatch_front-door_reader", "state_topic": "tagwatch/front-door/reader",
+        "payload_on": "lost", "payload_off": "ok", "device_class": "problem",
+        "availability_topic": "tagwatch/front-door/status", "payload_available": "online",
+        "payload_not_available": "offline", "device": device},
+}
+got = {topic: json.loads(text) for topic, text in documents.items()}
+if got != want:
+    sys.exit("discovery documents: %r" % got)
+' || fail "both discovery documents retained, as JSON with their fields"
+
+  # No password anywhere it could be read: not in the journal, not on the
+  # command line of any process while the daemon runs.
+  # The bracket keeps grep's own command line from matching.
+  check "no password in the journal" not grep -q 'door-secre[t]' "$work/syslog"
+  check "no password on a command line" not grep -q 'door-secre[t]' <(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' ')
+
+  # The daemon itself, not the timeout that runs it.
+  kill -KILL $(cat "/proc/$sim_pid/task/$sim_pid/children")
+  wait $sim_pid 2> /dev/null
+  subscribe 1 tagwatch/front-door/status --retained-only > "$work/status" 2>&1
+  check "offline through the will" [ "$(messages "$work/status")" = "tagwatch/front-door/status offline" ]
+}
+
+# The broker stopped while tags keep coming, then started again: every tag
+# is handled all along, the queue keeps the newest 100 and says once that it
+# dropped the oldest, and the daemon connects again and hands them over in
+# order.  The watcher's session outlives its connection and the broker's
+# restart, so it receives what the broker got meanwhile.
+case_outage() {
+  start_broker front-door:door-secret watcher:watcher-secret
+  reader_settings | config
+  local count=120 i
+  {
+    echo "tag first uid=0b000000"
+    echo "tag last uid=0b0000ff"
+    for i in $(seq $count); do printf 'tag t%d uid=0a%06x\n' $i $i; done
+    echo "1 enter first"
+    echo "2 leave first"
+    echo "3 wait file $work/broker-down"
+    for i in $(seq $count); do echo "$((3 + i)).1 enter t$i"; echo "$((3 + i)).5 leave t$i"; done
+    echo "$((count + 4)) wait file $work/broker-up"
+    echo "$((count + 5)) enter last"
+    echo "$((count + 6)) leave last"
+    echo "$((count + 7)) wait file $work/release"
+    echo "$((count + 8)) end"
+  } | scenario
+  watch+=(-c -i watcher -q 1)
+  subscribe_to "$work/first" 1 tagwatch/front-door/tag
+  start_sim --speed $speed
+  wait "${background_pids[0]}"
+  check "the first tag while connected" [ "$(messages "$work/first")" = "tagwatch/front-door/tag 0b000000" ]
+
+  stop_broker
+  wait_for_text "$work/syslog" "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection refused" $sim_pid ||
+    fail "no failed connect told"
+  echo > "$work/broker-down"
+  wait_for_text "$work/syslog" "New tag: type=4400 SNlen=4 SN=\[0a0000$(printf %02x $count)\]" $sim_pid ||
+    fail "the tags of the outage not handled"
+  restart_broker
+  wait_until at_least 2 lines_with "$work/syslog" "daemon.info MQTT: connected to" || fail "not connected again"
+  echo > "$work/broker-up"
+  subscribe 101 tagwatch/front-door/tag > "$work/later" 2>&1
+  release_sim
+  local expected=""
+  for i in $(seq $((count - 99)) $count); do expected+=$(printf 'tagwatch/front-door/tag 0a%06x\n' $i)$'\n'; done
+  expected+="tagwatch/front-door/tag 0b0000ff"
+  check "the newest 100 of the outage in order, then the tag after it" [ "$(messages "$work/later")" = "$expected" ]
+  check "every tag handled" [ "$(grep -c 'daemon.info New tag: ' "$work/syslog")" -eq $((count + 2)) ]
+  check "the drop told once" \
+    [ "$(lines_with "$work/syslog" "daemon.err MQTT: broker away, oldest messages dropped")" -eq 1 ]
+  check "the failed connect told once" [ "$(lines_with "$work/syslog" "daemon.err MQTT: can't connect")" -eq 1 ]
+}
+
+query_count() { sort -u "$work/queries" 2> /dev/null | wc -l; }
+
+# A name server of the test's own in a mount namespace of the run's own,
+# which sees its resolv.conf: a run inside it looks up names there.
+name_server() {
+  needs_root "only root can give a run a name server of its own (a mount namespace, port 53)"
+  unshare --mount --propagation private true 2> "$work/err" ||
+    skip "no mount namespace for a resolv.conf of the test's own: $(cat "$work/err")"
+  # An address of the loopback of its own, since other tests may run one too.
+  local address="" candidate try
+  for try in 1 2 3 4 5; do
+    candidate=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
+    python3 "$here/name_server.py" "$1" $candidate "$work/queries" > "$work/name-server.log" 2>&1 &
+    background_pids+=($!)
+    if wait_for_text "$work/name-server.log" listening $!; then
+      address=$candidate
+      break
+    fi
+  done
+  [ -n "$address" ] || { fail "no name server: $(cat "$work/name-server.log")"; finish; }
+  printf '%s\n' "nameserver $address" "options timeout:30 attempts:5" > "$work/resolv.conf"
+  launch=(unshare --mount --propagation private sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh
+    "$work/resolv.conf")
+}
+
+# A broker whose name is never resolved: the daemon starts and handles every
+# tag while its lookup hangs.
+case_unresolved_host() {
+  name_server silent
+  { echo "MQTT_HOST=broker.tagwatch-test"; echo "[04a1b2c3] echo opened >> $work/door.log"; } | config
+  scenario <<EOF
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+1 wait file $work/queries
+2 enter door
+2.5 wait command
+3 leave door
+4 enter sticker
+5 leave sticker
+6 end
+EOF
+  # run_sim's timeout is a guard, below the lookup's 150 seconds of time-outs.
+  run_sim --speed $speed
+  expect_status 0
+  check "the lookup reached the name server" [ -s "$work/queries" ]
+  check "the known tag's command ran" [ "$(cat "$work/door.log" 2>/dev/null)" = opened ]
+  check "the new tag reported" has_line "$work/syslog" "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]"
+  check "the lookup never ended" not has_text "$work/syslog" "MQTT: can't connect"
+}
+
+# A run that waits for the file release before its end.
+held_scenario() {
+  scenario <<EOF
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+2 leave door
+3 wait file $work/release
+4 end
+EOF
+}
+
+# Each failure to connect is told once while it lasts, however often the
+# daemon tries: a refused login, and a name that does not exist.
+case_refused_login() {
+  start_broker front-door:door-secret watcher:watcher-secret
+  { reader_settings; echo "[04a1b2c3] true"; } | config
+  printf '%s\n' front-door wrong-secret > "$work/login"
+  held_scenario
+  start_sim --speed $speed
+  check "three logins refused" wait_until at_least 3 lines_with "$broker/log" "not authorised"
+  release_sim
+  check "the refusal told once" [ "$(lines_with "$work/syslog" \
+    "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection Refused: not authorised.")" -eq 1 ]
+  check "the tag handled" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3] true"
+}
+
+case_unknown_host() {
+  name_server nxdomain
+  { echo "MQTT_HOST=broker.tagwatch-test"; echo "[04a1b2c3] true"; } | config
+  held_scenario
+  start_sim --speed $speed
+  # Three tries: a query for each address family of each.
+  check "three lookups" wait_until at_least 6 query_count
+  release_sim
+  check "the unknown name told once" [ "$(lines_with "$work/syslog" \
+    "daemon.err MQTT: can't connect to broker.tagwatch-test:1883: Name or service not known")" -eq 1 ]
+}
+
+# Start-up fails, with its line and status 1, for each bad setting.
+case_bad_settings() {
+  printf '%s\n' front-door door-secret > "$work/login"
+  chmod 0644 "$work/login"
+  printf 'not a certificate\n' > "$work/ca.pem"
+  chmod 0000 "$work/ca.pem"
+  $root && chown 0:0 "$work/ca.pem"
+  scenario <<< "1 end"
+  local line message
+  while IFS='|' read -r line message; do
+    { echo "MQTT_HOST=127.0.0.1"; echo "$line"; } | config
+    sed -i "s|WORK|$work|g" "$work/RC522.conf"
+    rm -f "$work/syslog"
+    run_sim
+    expect_status 1
+    check "refused: '$line'" has_line "$work/syslog" "daemon.err ${message//WORK/$work}"
+  done <<'EOF'
+MQTT_LOGIN_FILE=WORK/login|MQTT login file WORK/login can be read by others
+MQTT_LOGIN_FILE=WORK/absent|MQTT login file WORK/absent: No such file or directory
+MQTT_CAFILE=WORK/ca.pem|MQTT CA file WORK/ca.pem: Permission denied
+MQTT_PORT=0|Invalid MQTT_PORT: 0
+MQTT_PORT=65536|Invalid MQTT_PORT: 65536
+MQTT_PORT=18 83|Invalid MQTT_PORT: 18 83
+MQTT_TOPIC=tagwatch/+/tag|Invalid MQTT_TOPIC: tagwatch/+/tag
+MQTT_TOPIC=/|Invalid MQTT_TOPIC: /
+EOF
+}
+
+# TAGWATCH_CONFIG= names the configuration: every rule of the file holds, a
+# file renamed over it is used from the next tag, and while none stands
+# there every tag is new.  The tag's own commands change the file, so that
+# each change lies between two presentations.
+case_tagwatch_config() {
+  local conf=$work/reader.conf
+  printf '%s\n' "[04a1b2c3] echo renamed >> $work/door.log; rm $conf" > "$work/next"
+  printf '%s\n' "echo first >> $work/door.log" "mv $work/next $conf" > "$work/first.sh"
+  echo "[04a1b2c3] sh $work/first.sh" | config
+  mv "$work/RC522.conf" "$conf"
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+1.5 wait command
+2 leave door
+3 enter door
+3.5 wait command
+4 leave door
+5 enter door
+5.5 wait command
+6 leave door
+7 end
+EOF
+  TAGWATCH_CONFIG=$conf timeout 120 "$sim" --scenario "$work/scenario" --syslog "$work/syslog" --speed $speed \
+    > "$work/out" 2> "$work/err"
+  status=$?
+  expect_status 0
+  check "the named file, then the one renamed over it" [ "$(cat "$work/door.log" 2>/dev/null)" = "$(printf 'first\nrenamed')" ]
+  check "no file: the tag is new" has_line "$work/syslog" "daemon.info New tag: type=0400 SNlen=4 SN=[04a1b2c3]"
+  check "told once" [ "$(lines_with "$work/syslog" "daemon.err Can't read config file: No such file or directory")" -eq 1 ]
+
+  local value
+  for value in reader.conf "/$(printf 'c%.0s' $(seq 260))"; do
+    rm -f "$work/syslog"
+    TAGWATCH_CONFIG=$value timeout 120 "$sim" --scenario "$work/scenario" --syslog "$work/syslog" > "$work/out" 2> "$work/err"
+    status=$?
+    expect_status 1
+    check "refused: '$value'" has_line "$work/syslog" "daemon.err Invalid TAGWATCH_CONFIG: $value"
+  done
+}
+
+# A second reader, on CE1: the daemon finds it through /dev/spidev0.1, while
+# CE0 has nothing on it.
+case_second_reader() {
+  scenario <<'EOF'
+board reader=ce1
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+2 end
+EOF
+  local device
+  for device in /dev/spidev0.1 /dev/spidev0.0; do
+    printf '%s\n' "SPI_DEVICE=$device" "[04a1b2c3]" | config
+    rm -f "$work/syslog"
+    run_sim --speed 1000
+    expect_status 0
+    if [ $device = /dev/spidev0.1 ]; then
+      check "$device: the reader" has_line "$work/syslog" "daemon.info Reader: MFRC522 version 2.0"
+      check "$device: the tag" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3]"
+    else
+      check "$device: no reader" has_line "$work/syslog" "daemon.err No reader answers (VersionReg 0xff): check the wiring"
+    fi
+  done
+}
+
+run_case "$case_name"
