@@ -33,6 +33,8 @@ struct Summary {
 Summary summarise(std::vector<double> values);
 std::string format_summary(const Summary &s, const char *unit);
 std::string format_number(double value, int decimals);
+// Nanoseconds in milliseconds.
+double ms(uint64_t ns);
 // "12 frames", or "10 to 14 frames (median 12)".
 std::string frames_text(const Summary &s);
 

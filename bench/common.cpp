@@ -75,6 +75,11 @@ std::string format_summary(const Summary &s, const char *unit)
            format_number(s.p95, decimals) + ", max " + format_number(s.max, decimals) + " " + unit;
 }
 
+double ms(uint64_t ns)
+{
+    return static_cast<double>(ns) / 1e6;
+}
+
 std::string frames_text(const Summary &s)
 {
     if (s.min == s.max)

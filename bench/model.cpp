@@ -27,11 +27,6 @@ constexpr uint64_t NS_PER_US = 1000;
 // A 4-page read of each of pages 0, 4, 8 and 12 of an Ultralight tag.
 constexpr int DUMP_LINES = 4;
 
-double ms(uint64_t ns)
-{
-    return static_cast<double>(ns) / 1e6;
-}
-
 // The SPI clock that a divider gives, as the BCM2835 divides its 250 MHz core
 // clock: 0 divides by 65536, an odd divider acts as the even one below it.
 std::string clock_name(uint16_t divider)

@@ -22,11 +22,6 @@ constexpr int EMPTY_PASSES = 5;
 // Far more passes than a step takes: the step never ends.
 constexpr int PASSES_AT_MOST = 1000;
 
-double ms(uint64_t ns)
-{
-    return static_cast<double>(ns) / 1e6;
-}
-
 bool daemon_has_child()
 {
     siginfo_t info;
