@@ -7,6 +7,8 @@
 #include "sim_board.h"
 #include "temp_dir.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +51,16 @@ void write_config(const std::string &path, const std::string &dump_dir, const st
 // /dev/null, nothing recorded.
 void quiet(sim::SimBoard &sim);
 
+// A tag that answers as soon as it enters the field, so that the pass that
+// finds it is the one measured.
+sim::TagSpec ready_tag(std::string name, std::vector<uint8_t> uid);
+
+// A mosquitto on the loopback that takes anyone, its files in dir; started
+// by root it runs as the daemon's user, who can read its configuration.  Its
+// pid; the port in *port once it listens.  stop_broker ends and reaps it.
+pid_t start_broker(const TempDir &dir, int *port);
+void stop_broker(pid_t broker);
+
 // Runs the daemon's start-up on board b with the configuration file; ends
 // the process when it fails.
 void start_daemon_with(Board &b, const std::string &config);
@@ -62,6 +74,7 @@ void print_row(const std::string &figure, const std::string &measurement, const 
 
 // The modes.
 int run_model(unsigned presentations);
+int run_mqtt(int presentations);
 int run_lookup();
 // One timed lookup after one that warms up, for callgrind: a key of a UID
 // of uid_length bytes among lines tag lines of that length.

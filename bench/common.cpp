@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 namespace bench {
 
@@ -47,6 +48,13 @@ std::string tag_key(const std::vector<uint8_t> &uid)
         key += hex;
     }
     return key + "]";
+}
+
+sim::TagSpec ready_tag(std::string name, std::vector<uint8_t> uid)
+{
+    sim::TagSpec tag = sim::make_tag(std::move(name), std::move(uid));
+    tag.powerup_us = 0;
+    return tag;
 }
 
 Summary summarise(std::vector<double> values)

@@ -1,5 +1,6 @@
 // Host cost: CPU time and resident memory of an idle tagwatch-sim, and the
-// workloads whose instructions bench/run counts under callgrind.
+// workloads whose instructions bench/run counts under callgrind; the
+// benchmarks' broker.
 
 #include "bench.h"
 
@@ -131,9 +132,8 @@ std::string tag_name(int i)
     return "t" + std::to_string(i);
 }
 
-// A mosquitto on the loopback that takes anyone; started by root it runs as
-// the daemon's user, who can read its configuration.  Its pid; the port in
-// *port once it listens.
+} // namespace
+
 pid_t start_broker(const TempDir &dir, int *port)
 {
     *port = free_loopback_port();
@@ -162,6 +162,16 @@ pid_t start_broker(const TempDir &dir, int *port)
     }
     fail("mosquitto did not start (scripts/setup-deps installs it)");
 }
+
+void stop_broker(pid_t broker)
+{
+    if (kill(broker, SIGTERM) == -1)
+        fail(std::string("kill: ") + std::strerror(errno));
+    int status;
+    (void)reap(broker, &status);
+}
+
+namespace {
 
 int count_matches(const std::string &path, const std::string &text)
 {
@@ -274,9 +284,7 @@ int run_idle(const char *sim_program, const char *daemon_program, int seconds)
               std::to_string(mqtt_peak_kb) + " kB, " + std::to_string(extra_kb) + " kB more than without MQTT",
               "goal at most " + std::to_string(GOAL_MQTT_EXTRA_KB) + " kB more: " +
                   (extra_kb <= GOAL_MQTT_EXTRA_KB ? "met" : "MISSED"));
-    if (kill(broker, SIGTERM) == -1)
-        fail(std::string("kill: ") + std::strerror(errno));
-    (void)reap(broker, &status);
+    stop_broker(broker);
     print_row("3 host cost", "peak resident memory, program that only prints its usage text",
               "tagwatch and tagwatch-sim", std::to_string(daemon_base_kb) + " kB and " + std::to_string(sim_base_kb) +
               " kB", "");
@@ -303,11 +311,6 @@ int run_instructions(const std::string &kind, int uid_length, int count)
 
     // One more than counted: the first warms up the code paths.
     std::vector<std::string> warm_up{tag_name(0)}, measured;
-    auto ready_tag = [](std::string name, std::vector<uint8_t> uid) {
-        sim::TagSpec tag = sim::make_tag(std::move(name), std::move(uid));
-        tag.powerup_us = 0;
-        return tag;
-    };
     if (kind == "known") {
         sim.add_tag(ready_tag(tag_name(0), known));
         measured.assign(count, tag_name(0));

@@ -13,12 +13,13 @@ namespace {
 {
     std::fprintf(stderr,
                  "usage: %s model [PRESENTATIONS]\n"
+                 "       %s mqtt PRESENTATIONS\n"
                  "       %s lookup\n"
                  "       %s lookup-once TAG-LINES UID-LENGTH\n"
                  "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n"
                  "       %s presence UID-LENGTH REMOVALS\n",
-                 program, program, program, program, program, program);
+                 program, program, program, program, program, program, program);
     std::exit(2);
 }
 
@@ -45,6 +46,8 @@ int run(int argc, char **argv)
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "model" && argc <= 3)
         return bench::run_model(argc == 3 ? static_cast<unsigned>(number(argv[2], program)) : 400);
+    if (mode == "mqtt" && argc == 3)
+        return bench::run_mqtt(number(argv[2], program));
     if (mode == "lookup" && argc == 2)
         return bench::run_lookup();
     if (mode == "lookup-once" && argc == 4)

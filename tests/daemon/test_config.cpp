@@ -430,7 +430,7 @@ TEST_P(Opening, RefusesWhatCannotBeReadAsAConfigurationAndSaysWhy)
 {
     const OpeningCase &c = GetParam();
     if (c.not_as_root && geteuid() == 0)
-        GTEST_SKIP() << "root may read any file";
+        GTEST_SKIP() << "skipped: root may read any file";
     ASSERT_EQ(c.make(path()), 0);
     EXPECT_EQ(open_config_file(path().c_str()), -1);
     EXPECT_STREQ(config_open_failure(), c.reason);
