@@ -11,6 +11,7 @@
 #include "reader.h"
 #include "report.h"
 #include "rfid.h"
+#include "signals.h"
 #include "tag.h"
 
 #include <unistd.h>
@@ -166,14 +167,14 @@ bool write_pages(int fd)
     return true;
 }
 
-// Reports the tag, writes its dump file once, then runs the new-tag command.
+// Reports the tag, writes its dump file once, then starts the new-tag command.
 void new_tag(const StartUpSettings &start_up, const Tag &found)
 {
     report(ReportKind::notice, "New tag: type=%04x SNlen=%d SN=%s\n", found.tag_type, found.serial_length,
            found.tag_key);
     if (start_up.dump_flag && found.tag_type != TAG_TYPE_CLASSIC)
         write_dump_file(start_up.dump_dir, found.serial_hex, write_pages);
-    run_setting_command(start_up.new_tag_command, found);
+    start_hook("NEW_TAG_COMMAND=", start_up.new_tag_command, found);
 }
 
 } // namespace
@@ -219,6 +220,8 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
+    if (!set_up_signals())
+        return 1;
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
         return 1;
@@ -248,6 +251,8 @@ int start_daemon(int argc, char **argv)
 
 void poll_pass()
 {
+    end_if_stopped();
+    tend_hooks();
     PcdStatus status = find_tag(&tag.tag_type);
     if (status == PCD_NO_TAG) {
         failed_passes = 0;
@@ -273,7 +278,7 @@ void poll_pass()
         run_command(value, tag);
     else
         new_tag(settings, tag);
-    run_setting_command(settings.every_tag_command, tag);
+    start_hook("EVERY_TAG_COMMAND=", settings.every_tag_command, tag);
     PcdHalt();
     set_indicator(settings, LOW);
 }

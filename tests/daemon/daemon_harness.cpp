@@ -194,6 +194,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         if (log == nullptr || std::setvbuf(log, nullptr, _IONBF, 0) != 0)
             return 125;
         board.set_syslog_file(log);
+        FILE *trace = nullptr;
+        if (run.trace && ((trace = std::fopen(dir.file("trace").c_str(), "we")) == nullptr))
+            return 125;
+        board.set_trace_file(trace);
         bool ended = false;
         board.on_end = [&ended] { ended = true; };
         Observer observer(board);
@@ -205,6 +209,7 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         if (run.users != nullptr && !use_user_database(dir, *run.users))
             return 125;
         std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
+        set_command_clock([&board] { return board.now_ns(); });
         if (run.command_poll_limit > 0)
             set_command_poll_limit(run.command_poll_limit);
         if (!run.shell.empty())
@@ -233,6 +238,8 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             put_result(result_fd, observer.log());
         if (run.after_loop)
             run.after_loop(board, result_fd);
+        // Hooks still running when the run ends go with it.
+        end_all_commands();
         return 0;
     });
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";

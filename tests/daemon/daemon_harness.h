@@ -77,6 +77,9 @@ struct DaemonRun {
     std::string shell;                  // empty: the daemon's own
     // Write the event log of the run (see Observer) to the result.
     bool observe = false;
+    // Write the simulator's trace (tags entering and leaving, the indicator,
+    // each with its virtual time) to the file "trace" in the directory.
+    bool trace = false;
     // Before start-up (for example to give up root first).
     std::function<void()> before_start;
     // After start-up, whatever its result, and after the loop.
