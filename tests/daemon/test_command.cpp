@@ -1,6 +1,7 @@
 // The commands the daemon runs: a tag line's, NEW_TAG_COMMAND= and
-// EVERY_TAG_COMMAND=, each with real shells and processes under the time
-// limit.  No real time counts: the virtual clock holds while a command runs.
+// EVERY_TAG_COMMAND= (hooks, in the background), each with real shells and
+// processes under the time limit.  No real time counts: the virtual clock
+// holds while a command runs.
 
 #include "daemon_harness.h"
 #include "row_name.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -33,39 +35,40 @@ sim::TagSpec tag4()
 }
 
 // The tag lies on the reader from the start; the clock holds at each of the
-// times until the command then running has ended, so that every command of
-// the pass ends before its limit however long it takes to start.
+// times until every command then running has ended, so that each command
+// of the tag (its line's, then a hook) ends before its limit however long
+// it takes to start, and a pass after it reaps it.
 sim::Scenario tag_present(const sim::TagSpec &tag = tag4())
 {
-    sim::Scenario scenario = scenario_of({{tag, 0, -1}}, 1000);
-    for (double at : {0.5, 0.6, 0.7})
+    sim::Scenario scenario = scenario_of({{tag, 0, -1}}, 1.0);
+    for (double at : {0.5, 0.6})
         insert_event(scenario, wait_command_at(at));
     return scenario;
 }
 
 // Where a command stands: the tag's own line, or a setting that runs it for
-// the tag, which then has no tag line.
+// the tag as a hook, which then has no tag line.
 struct Where {
     const char *name;
-    std::string line;   // before the command
-    bool tag_line;      // else a setting
+    std::string line;      // before the command
+    bool tag_line;         // else a setting
+    std::string subject;   // what its outcome lines call it
 };
 
 void PrintTo(const Where &w, std::ostream *os) { *os << w.name; }
 
-const Where TAG_LINE{"tag_line", KEY + " ", true};
-const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", false};
-const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", false};
+const Where TAG_LINE{"tag_line", KEY + " ", true, KEY};
+const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", false, "NEW_TAG_COMMAND for " + KEY};
+const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", false, "EVERY_TAG_COMMAND for " + KEY};
 const auto EVERY_WHERE = testing::Values(TAG_LINE, NEW_TAG, EVERY_TAG);
 
-// One pass over the tag, with command where it stands.
+// The tag handled once, with command where it stands.
 DaemonRun command_run(const Where &where, const std::string &command, std::vector<std::string> args = {})
 {
     DaemonRun run;
     run.config = base_config() + "GPIO=17\n" + where.line + command + "\n";
     run.args = std::move(args);
     run.scenario = tag_present();
-    run.passes = 1;
     run.observe = true;
     return run;
 }
@@ -85,21 +88,22 @@ void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandOutcome : public testing::TestWithParam<std::tuple<OutcomeCase, Where, bool>> {};
 
-// However a command ends within the limit, debug mode says "Exit"; a command
-// that did not succeed leaves one line in syslog, in either mode.
+// However a tag line's command ends within the limit, debug mode says
+// "Exit" (a hook's, nothing); a command that did not succeed leaves one line
+// in syslog, in either mode, that names it.
 TEST_P(CommandOutcome, OneSyslogLineUnlessItSucceeded)
 {
     const auto &[c, where, debug_mode] = GetParam();
     TempDir dir;
     Outcome o = run_daemon(dir, command_run(where, c.command, debug_if(debug_mode)));
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode ? 1 : 0);
+    EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode && where.tag_line ? 1 : 0);
     EXPECT_EQ(count_lines(o.err, "Killed"), 0);
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), where.tag_line ? 1 : 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), c.outcome.empty() ? 0 : 1) << o.syslog;
     if (!c.outcome.empty()) {
-        EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " " + c.outcome), 1)
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + where.subject + " " + c.outcome), 1)
             << o.syslog;
     }
 }
@@ -108,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CommandOutcome,
     testing::Combine(testing::Values(OutcomeCase{"succeeds", "true", ""},
                                      OutcomeCase{"exits_with_3", "exit 3", "exited with status 3"},
+                                     OutcomeCase{"not_found", "no-such-command-here",
+                                                 "exited with status 127 (command not found)"},
+                                     OutcomeCase{"not_executable", "/dev/null", "exited with status 126 (not executable)"},
                                      OutcomeCase{"ended_by_a_signal", "kill -TERM $$", "ended by signal 15"}),
                      EVERY_WHERE, testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<OutcomeCase, Where, bool>> &row) {
@@ -160,22 +167,21 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     TempDir dir;
     // The shell starts a child of its own, then waits for it.
     DaemonRun run = command_run(where, "sleep 100 & echo $! > " + dir.file("grandchild") + "; wait", {"-d"});
-    // The clock holds until the child's pid is written, then runs on to the
-    // limit of 3 s.
-    run.scenario = scenario_of({{tag4(), 0, -1}}, 1000);
+    // The clock holds until the child's pid is written, then runs on past
+    // the limit of 3 s.
+    run.scenario = scenario_of({{tag4(), 0, -1}}, 5.0);
     insert_event(run.scenario, wait_file_at(0.5, dir.file("grandchild")));
     run.command_poll_limit = 300;
-    run.passes = 2;
     run.after_loop = [](sim::SimBoard &, int fd) {
         // The shell has been reaped: the daemon has no child left.
         put_result(fd, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "no child\n" : "child left\n");
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(count_lines(o.err, "Killed"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Killed"), where.tag_line ? 1 : 0) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 0) << o.err;
     // One outcome line, not followed by the SIGKILL that ended the shell.
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " killed at the time limit"), 1)
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + where.subject + " killed at the time limit"), 1)
         << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
     EXPECT_NE(o.result.find(std::string(HANDLED) + "REQA\n"), std::string::npos) << o.result;
@@ -201,6 +207,7 @@ TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.err, "Can't run child process! (" + KEY + " echo hello)"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, run.shell + ": No such file or directory"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 1) << o.err;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " exited with status 127"), 1) << o.syslog;
     EXPECT_EQ(count_lines(o.result, "done, no child"), 1) << o.result;
@@ -228,7 +235,12 @@ TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
     if (o.result.find("fork works") != std::string::npos)
         GTEST_SKIP() << "skipped: the process limit does not bind here";
     ASSERT_EQ(o.status, 0);
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't run child process! (" + KEY + " true)"), 1) << o.syslog;
+    // The reason follows at once.
+    EXPECT_NE(o.syslog.find("daemon.err Can't run child process! (" + KEY + " true)\ndaemon.err fork: " +
+                            std::strerror(EAGAIN) + "\n"),
+              std::string::npos)
+        << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 2) << o.syslog;
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
 }
 
@@ -271,7 +283,7 @@ TEST_P(CommandStreams, InDebugModeGoToTheDaemonsStandardError)
 
     TempDir echo_dir;
     Outcome o = run_daemon(echo_dir, command_run(GetParam(), "echo out; echo err >&2", {"-d"}));
-    EXPECT_NE(o.err.find("out\nerr\nExit\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(GetParam().tag_line ? "out\nerr\nExit\n" : "out\nerr\n"), std::string::npos) << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandStreams, EVERY_WHERE, row_name);
@@ -304,7 +316,6 @@ TEST_P(CommandEnvironment, HoldsTheTagBesideTheDaemonsOwn)
     DaemonRun run;
     run.config = base_config() + (c.where.tag_line ? key + " " : c.where.line) + command + "\n";
     run.scenario = tag_present(c.tag);
-    run.passes = 1;
     run.before_start = [] {
         if (setenv("HOUSE", "kept", 1) != 0 || setenv("TAG_UID", "stale", 1) != 0 || unsetenv("TAG_TYPE") != 0)
             _exit(126);
@@ -338,15 +349,27 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 // Which commands run for a tag, and in which order: debug mode shows each
-// command's output among the daemon's reports.
+// command's output among the daemon's reports.  The hooks start after the
+// tag's own handling and run beside each other, in no order of their own.
 struct HandlingCase {
     const char *name;
     bool known;
-    std::string settings;   // DIR stands for the test's folder
-    std::string err;        // after "Type: 4400, Serial: 04a1b2c3d4e5f6\n"
+    std::string settings;                // DIR stands for the test's folder
+    std::string err;                     // in order, after "Type: 4400, Serial: 04a1b2c3d4e5f6\n"
+    std::vector<std::string> hook_lines; // then, in any order
 };
 
 void PrintTo(const HandlingCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
 
 class TagHandling : public testing::TestWithParam<HandlingCase> {};
 
@@ -359,10 +382,13 @@ TEST_P(TagHandling, RunsTheCommandsOfTheTagInOrder)
                  (c.known ? "[04a1b2c3d4e5f6] echo tag line\n" : "");
     run.args = {"-d"};
     run.scenario = tag_present(sim::make_tag("t", UID7));
-    run.passes = 1;
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(o.err, "Type: 4400, Serial: 04a1b2c3d4e5f6\n" + c.err);
+    const std::string in_order = "Type: 4400, Serial: 04a1b2c3d4e5f6\n" + c.err;
+    ASSERT_EQ(o.err.substr(0, in_order.size()), in_order) << o.err;
+    std::vector<std::string> hook_lines = c.hook_lines;
+    std::sort(hook_lines.begin(), hook_lines.end());
+    EXPECT_EQ(sorted_lines(o.err.substr(in_order.size())), hook_lines) << o.err;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
 }
 
@@ -374,13 +400,13 @@ const std::string BOTH = "NEW_TAG_COMMAND=echo new after $(wc -l < DIR/$TAG_UID.
 INSTANTIATE_TEST_SUITE_P(
     Settings, TagHandling,
     testing::Values(
-        HandlingCase{"known_without_settings", true, "", "tag line\nExit\n"},
-        HandlingCase{"new_without_settings", false, "", NEW_REPORT},
-        HandlingCase{"known_with_both", true, BOTH, "tag line\nExit\nevery tag\nExit\n"},
-        HandlingCase{"new_with_both", false, BOTH, NEW_REPORT + "new after 4 dump lines\nExit\nevery tag\nExit\n"},
-        HandlingCase{"known_with_the_new_tag_command", true, "NEW_TAG_COMMAND=echo new\n", "tag line\nExit\n"},
-        HandlingCase{"new_with_the_every_tag_command", false, "EVERY_TAG_COMMAND=echo every tag\n",
-                     NEW_REPORT + "every tag\nExit\n"}),
+        HandlingCase{"known_without_settings", true, "", "tag line\nExit\n", {}},
+        HandlingCase{"new_without_settings", false, "", NEW_REPORT, {}},
+        HandlingCase{"known_with_both", true, BOTH, "tag line\nExit\n", {"every tag"}},
+        HandlingCase{"new_with_both", false, BOTH, NEW_REPORT, {"new after 4 dump lines", "every tag"}},
+        HandlingCase{"known_with_the_new_tag_command", true, "NEW_TAG_COMMAND=echo new\n", "tag line\nExit\n", {}},
+        HandlingCase{"new_with_the_every_tag_command", false, "EVERY_TAG_COMMAND=echo every tag\n", NEW_REPORT,
+                     {"every tag"}}),
     row_name);
 
 // A new tag's command runs at every sighting, also once its dump exists.

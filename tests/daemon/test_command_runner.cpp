@@ -99,7 +99,8 @@ TEST(CommandRunner, TheChildTakesNoLockThatAnotherThreadHolds)
     Outcome o = run_in_child(dir, [&](int fd) {
         LockedBoard board;
         set_board(board);
-        set_shell_path(dir.file("no-such-shell").c_str());
+        const std::string no_shell = dir.file("no-such-shell");
+        set_shell_path(no_shell.c_str());
         if (pthread_atfork(nullptr, [] { forked = true; }, nullptr) != 0)
             return 126;
         std::atomic<bool> locked{false};
@@ -122,7 +123,8 @@ TEST(CommandRunner, TheChildTakesNoLockThatAnotherThreadHolds)
     });
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, "err Can't run child process! ([04a1b2c3] true)\n|"
-                        "err Command of [04a1b2c3] exited with status 127\n|");
+                        "err " + dir.file("no-such-shell") + ": No such file or directory\n|"
+                        "err Command of [04a1b2c3] exited with status 127 (command not found)\n|");
 }
 
 } // namespace

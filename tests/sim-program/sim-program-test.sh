@@ -352,7 +352,8 @@ EOF
 }
 
 # The tag in the environment of each command; the new-tag command after a
-# new tag's dump; the every-tag command after each tag's own handling.
+# new tag's dump; the every-tag command after each tag's own handling, in
+# the background beside the new-tag command.
 case_tag_commands() {
   local show='printf "%s %s %s\n"'
   config <<EOF
@@ -364,8 +365,10 @@ EOF
   door_then_sticker
   run_sim --speed $speed
   expect_status 0
-  check "each command once, in order, with the tag" [ "$(cat "$work/commands" 2>/dev/null)" = "$(
-    printf '%s\n' "tag 04a1b2c3 0400" "every 04a1b2c3 0400" "new 04a1b2c3d4e5f6 4" "every 04a1b2c3d4e5f6 4400")" ]
+  # The sticker's two hooks run side by side, in either order.
+  check "each command once, in order, with the tag" [ "$(
+    head -n 2 "$work/commands" 2>/dev/null; tail -n +3 "$work/commands" 2>/dev/null | sort)" = "$(
+    printf '%s\n' "tag 04a1b2c3 0400" "every 04a1b2c3 0400" "every 04a1b2c3d4e5f6 4400" "new 04a1b2c3d4e5f6 4")" ]
   check "both settings reported at start" \
     [ "$(grep -cE '^daemon\.info Found param\. (NEW|EVERY)_TAG_COMMAND=' "$work/syslog")" -eq 2 ]
   check "no command failed" not has_text "$work/syslog" "daemon.err"
