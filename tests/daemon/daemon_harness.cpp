@@ -272,8 +272,10 @@ const UserDatabase &test_users()
     static const UserDatabase users{
         "root:x:0:0:root:/root:/bin/sh\n"
         "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
-        "member:x:4000:4000::/nonexistent:/usr/sbin/nologin\n",
-        "root:x:0:\n"
+        "member:x:4000:4000::/var/lib/member:/usr/sbin/nologin\n"
+        "rooted:x:4200:0::/nonexistent:/usr/sbin/nologin\n"
+        "wheel:x:4201:4201::/nonexistent:/usr/sbin/nologin\n",
+        "root:x:0:wheel\n"
         "member:x:4000:\n"
         "audio:x:4101:nobody,member\n"
         "gpio:x:4102:member\n"

@@ -112,14 +112,19 @@ struct Presence {
 sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s);
 
 // The user database of the tests of groups.  TEST_UID (nobody, primary
-// group TEST_GID) is also in the groups AUDIO_GID and SPI_GID; MEMBER_UID
-// (primary group MEMBER_UID) in AUDIO_GID and GPIO_GID; user ids from
-// MEMBER_UID + 1 on have no entry.  Root is in SPI_GID and STAFF_GID.
+// group TEST_GID, home /nonexistent) is also in the groups AUDIO_GID and
+// SPI_GID; MEMBER_UID (member, primary group MEMBER_UID, home
+// /var/lib/member) in AUDIO_GID and GPIO_GID; user ids from MEMBER_UID + 1
+// to 4199 have no entry.  Root is in SPI_GID and STAFF_GID.  Two users
+// would reach root's group: ROOT_PRIMARY_UID has it as its primary group,
+// ROOT_MEMBER_UID (primary group ROOT_MEMBER_UID) is listed in it.
 inline constexpr gid_t AUDIO_GID = 4101;
 inline constexpr gid_t GPIO_GID = 4102;
 inline constexpr gid_t SPI_GID = 4103;
 inline constexpr gid_t STAFF_GID = 4104;
 inline constexpr uid_t MEMBER_UID = 4000;
+inline constexpr uid_t ROOT_PRIMARY_UID = 4200;
+inline constexpr uid_t ROOT_MEMBER_UID = 4201;
 const UserDatabase &test_users();
 // In a child: root's groups of that database besides its own, as root has
 // them after logging in.  False where they cannot be set.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -468,5 +469,47 @@ TEST_P(CommandGroups, AreThoseOfTheUserInTheGroupDatabase)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandGroups, EVERY_WHERE, row_name);
+
+struct UserCase {
+    const char *name;
+    std::string ids;    // UID= and GID= lines
+    std::string seen;   // HOME, USER and LOGNAME ("-" when unset), then SHELL
+};
+
+void PrintTo(const UserCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandUser : public testing::TestWithParam<UserCase> {};
+
+// Started by root as sudo leaves it, the daemon switches: the commands see
+// the HOME, USER and LOGNAME of the UID= user from the user database, and
+// none for a user without an entry; the rest of the environment stays.
+TEST_P(CommandUser, IsTheSwitchedUserInTheEnvironment)
+{
+    const std::string unavailable = user_database_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    // A folder that any of the users may write.
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("out").c_str(), 0777), 0);
+    DaemonRun run = command_run(TAG_LINE, "echo \"${HOME--} ${USER--} ${LOGNAME--} $SHELL\" > " + dir.file("out/user"));
+    run.config = GetParam().ids + run.config.substr(base_config().size());
+    run.users = &test_users();
+    run.before_start = [] {
+        if (setenv("HOME", "/root", 1) != 0 || setenv("USER", "root", 1) != 0 || setenv("LOGNAME", "root", 1) != 0 ||
+            setenv("SHELL", "/bin/bash", 1) != 0)
+            _exit(126);
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("out/user"), GetParam().seen + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, CommandUser,
+    testing::Values(UserCase{"nobody", "UID=65534\n", "/nonexistent nobody nobody /bin/bash"},
+                    UserCase{"another_user", "UID=4000\n", "/var/lib/member member member /bin/bash"},
+                    UserCase{"without_an_entry", "UID=4001\nGID=4242\n", "- - - /bin/bash"}),
+    row_name);
 
 } // namespace
