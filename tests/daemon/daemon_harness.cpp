@@ -5,6 +5,7 @@
 #include "main.h"
 #include "mfrc522.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -395,4 +396,68 @@ int count_lines(const std::string &text, const std::string &needle)
         if (line.find(needle) != std::string::npos)
             ++count;
     return count;
+}
+
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return 'X';
+    size_t close_paren = text.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
+}
+
+namespace {
+
+// Tries for a minute, every 10 ms, until done() holds.
+void wait_a_minute_for(const std::function<bool()> &done)
+{
+    for (int tries = 0; tries < 6000 && !done(); ++tries)
+        usleep(10000);
+}
+
+} // namespace
+
+char state_once_ended(pid_t pid)
+{
+    char state = process_state(pid);
+    wait_a_minute_for([&] { return (state = process_state(pid)) == 'X' || state == 'Z'; });
+    return state;
+}
+
+std::string states_in_group(pid_t group)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return "?";
+    std::string states;
+    while (const dirent *e = readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), stat);
+        // "PID (COMM) STATE PPID PGRP ..."; COMM may hold anything but the last ')'.
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        int ppid = 0, pgrp = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group)
+            states += state;
+    }
+    closedir(d);
+    return states;
+}
+
+std::string running_in_group_once_ended(pid_t group)
+{
+    std::string running;
+    wait_a_minute_for([&] {
+        running = states_in_group(group);
+        running.erase(std::remove(running.begin(), running.end(), 'Z'), running.end());
+        return running.empty();
+    });
+    return running;
 }

@@ -165,6 +165,19 @@ private:
     std::string log_;
 };
 
+// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
+char process_state(pid_t pid);
+// A killed process dies when it is next scheduled, which on a loaded machine
+// may take a while: its state once it is gone or a zombie, or after a guard
+// of a minute.
+char state_once_ended(pid_t pid);
+// The state letters of the processes in a process group, the calling
+// process excluded; "?" when /proc cannot tell.
+std::string states_in_group(pid_t group);
+// What is still running in the group (its states, zombies aside) once all
+// of it has ended, or after a guard of a minute.
+std::string running_in_group_once_ended(pid_t group);
+
 // Writes text to the result descriptor in full.
 void put_result(int fd, const std::string &text);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -136,30 +138,6 @@ TEST(Command, AnEmptyTagLineRunsTheEmptyCommandAndAnEmptySettingNothing)
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
 }
 
-// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return 'X';
-    size_t close_paren = text.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
-}
-
-// A killed process dies when it is next scheduled, which on a loaded machine
-// may take a while: its state once it is gone or a zombie, or after a guard
-// of a minute.
-char state_once_ended(pid_t pid)
-{
-    char state = process_state(pid);
-    for (int tries = 0; tries < 6000 && state != 'X' && state != 'Z'; ++tries) {
-        usleep(10000);
-        state = process_state(pid);
-    }
-    return state;
-}
-
 class AtTheLimit : public testing::TestWithParam<Where> {};
 
 TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
@@ -248,11 +226,14 @@ TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
 // Descriptors the probe started with, "FD TARGET" per line.  The probe runs
 // as the daemon's user, who may not reach the build (a checkout under /root):
 // it runs a copy in the test's folder.
-std::string probe_fds(const TempDir &dir, const Where &where, std::vector<std::string> args)
+std::string probe_fds(const TempDir &dir, const Where &where, std::vector<std::string> args,
+                      std::function<void()> before_start = {})
 {
     const std::string probe = dir.file("fd_probe");
     std::filesystem::copy_file(FD_PROBE, probe);
-    Outcome o = run_daemon(dir, command_run(where, probe + " " + dir.file("fds"), std::move(args)));
+    DaemonRun run = command_run(where, probe + " " + dir.file("fds"), std::move(args));
+    run.before_start = std::move(before_start);
+    Outcome o = run_daemon(dir, run);
     EXPECT_EQ(o.status, 0) << o.syslog;
     EXPECT_TRUE(dir.exists("fds")) << "the daemon's user could not run " << probe << " in " << dir.path();
     return dir.read("fds");
@@ -272,6 +253,23 @@ TEST_P(CommandStreams, AreDevNullAndNoOtherDaemonFileIsInherited)
     std::string fds = probe_fds(dir, GetParam(), {});
     EXPECT_EQ(fds.rfind("0 /dev/null\n1 /dev/null\n2 /dev/null\n", 0), 0u) << fds;
     EXPECT_EQ(fds.find(real_path(dir.path())), std::string::npos) << "inherited a file of the daemon:\n" << fds;
+}
+
+// A descriptor that the daemon was started with, without close-on-exec (a
+// shell's "7</etc/shadow"), never reaches a command: started by root, a
+// file that only root may read.
+TEST_P(CommandStreams, NoDescriptorTheDaemonInheritedIsPassedOn)
+{
+    TempDir dir;
+    const std::string secret = dir.file("secret");
+    dir.write("secret", "only root's\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string fds = probe_fds(dir, GetParam(), {}, [&secret] {
+        const int fd = open(secret.c_str(), O_RDONLY);
+        if (fd == -1 || dup2(fd, 7) != 7 || close(fd) != 0)
+            _exit(126);
+    });
+    EXPECT_EQ(fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
 }
 
 TEST_P(CommandStreams, InDebugModeGoToTheDaemonsStandardError)
