@@ -298,6 +298,44 @@ EOF
   done
 }
 
+# Stopped by SIGTERM, SIGINT or SIGHUP (also started in the background,
+# where a shell leaves SIGINT ignored) while a tag's command runs, the daemon
+# leaves nothing of the command running and ends by that signal.  At speed 1
+# the limit is a minute away; the signal comes as soon as the command runs.
+case_stop_signals() {
+  config <<EOF
+[04a1b2c3] sleep 600 & echo \$! > $work/sleep.pid; wait
+EOF
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+100 end
+EOF
+  local signal number pid i
+  for signal in TERM:15 INT:2 HUP:1; do
+    number=${signal#*:} signal=${signal%:*}
+    : > "$work/sleep.pid"
+    "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" --speed 1 -d \
+      > "$work/out" 2> "$work/err" &
+    pid=$!
+    if ! wait_for_text "$work/sleep.pid" '[0-9]' $pid; then
+      fail "$signal: the command did not start"
+      kill -KILL $pid 2> /dev/null
+      wait $pid
+      continue
+    fi
+    kill -$signal $pid
+    # A guard of a minute for a loaded machine, not a measure.
+    for i in $(seq 1200); do kill -0 $pid 2> /dev/null || break; sleep 0.05; done
+    kill -KILL $pid 2> /dev/null
+    wait $pid
+    status=$?
+    expect_status $((128 + number))
+    check "$signal: the command's child is gone" wait_gone "$(cat "$work/sleep.pid")"
+    check "$signal: not killed at the limit" not has_line "$work/err" "Killed"
+  done
+}
+
 case_privileges() {
   local config_body="[04a1b2c3] (id -u; id -g; id -G) > $work/ids"
   scenario <<'EOF'
