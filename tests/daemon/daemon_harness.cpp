@@ -398,6 +398,11 @@ int count_lines(const std::string &text, const std::string &needle)
     return count;
 }
 
+bool no_child_left()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
 char process_state(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -165,6 +165,9 @@ private:
     std::string log_;
 };
 
+// In the daemon's process: true when it has no child, none running and none
+// left to be reaped.
+bool no_child_left();
 // State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
 char process_state(pid_t pid);
 // A killed process dies when it is next scheduled, which on a loaded machine

@@ -98,8 +98,14 @@ TEST_P(CommandOutcome, OneSyslogLineUnlessItSucceeded)
 {
     const auto &[c, where, debug_mode] = GetParam();
     TempDir dir;
-    Outcome o = run_daemon(dir, command_run(where, c.command, debug_if(debug_mode)));
+    DaemonRun run = command_run(where, c.command, debug_if(debug_mode));
+    // Reaped by a pass, hooks too: no zombie is left.
+    run.after_loop = [](sim::SimBoard &, int fd) {
+        put_result(fd, no_child_left() ? "no child\n" : "child left\n");
+    };
+    Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_NE(o.result.find("\nno child\n"), std::string::npos) << o.result;
     EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode && where.tag_line ? 1 : 0);
     EXPECT_EQ(count_lines(o.err, "Killed"), 0);
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
@@ -153,7 +159,7 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     run.command_poll_limit = 300;
     run.after_loop = [](sim::SimBoard &, int fd) {
         // The shell has been reaped: the daemon has no child left.
-        put_result(fd, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "no child\n" : "child left\n");
+        put_result(fd, no_child_left() ? "no child\n" : "child left\n");
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
@@ -181,7 +187,7 @@ TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
     DaemonRun run = command_run(TAG_LINE, "echo hello", {"-d"});
     run.shell = dir.file("no-such-shell");
     run.after_loop = [](sim::SimBoard &, int fd) {
-        put_result(fd, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "done, no child\n" : "child left\n");
+        put_result(fd, no_child_left() ? "done, no child\n" : "child left\n");
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);

@@ -54,11 +54,6 @@ std::vector<double> times_of(const std::string &trace, const std::string &event)
     return times;
 }
 
-bool no_child_left()
-{
-    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 // Tag a comes at 0.1 s, tag b at 1 s; each one's hook starts a child that
 // would sleep for ten minutes, and waits for it.
 TEST(Hooks, AHungHookHoldsUpNoTagAndIsKilledWithItsGroupAtTheLimit)

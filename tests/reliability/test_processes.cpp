@@ -27,7 +27,7 @@ const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
 // the command wrote into the file "group")?
 std::string leftovers(const TempDir &dir)
 {
-    std::string text = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "no child" : "child left";
+    std::string text = no_child_left() ? "no child" : "child left";
     const pid_t group = std::atoi(dir.read("group").c_str());
     if (group <= 0)
         return text + ", no group written";

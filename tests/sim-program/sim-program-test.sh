@@ -314,18 +314,19 @@ EOF
   local signal number pid i
   for signal in TERM:15 INT:2 HUP:1; do
     number=${signal#*:} signal=${signal%:*}
-    : > "$work/sleep.pid"
+    rm -f "$work/sleep.pid"
     "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" --speed 1 -d \
       > "$work/out" 2> "$work/err" &
     pid=$!
-    if ! wait_for_text "$work/sleep.pid" '[0-9]' $pid; then
+    # A guard of a minute, not a measure, as below.
+    for i in $(seq 1200); do [ -s "$work/sleep.pid" ] || ! kill -0 $pid 2> /dev/null && break; sleep 0.05; done
+    if [ ! -s "$work/sleep.pid" ]; then
       fail "$signal: the command did not start"
       kill -KILL $pid 2> /dev/null
       wait $pid
       continue
     fi
     kill -$signal $pid
-    # A guard of a minute for a loaded machine, not a measure.
     for i in $(seq 1200); do kill -0 $pid 2> /dev/null || break; sleep 0.05; done
     kill -KILL $pid 2> /dev/null
     wait $pid
