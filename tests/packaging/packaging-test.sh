@@ -111,6 +111,7 @@ case_contents() {
   done
   local unit=$r/usr/lib/systemd/system/tagwatch.service
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
+  check "unit restarts a daemon that a signal ended" has_line "$unit" "Restart=always"
   check "unit waits before a restart" grep -qE '^RestartSec=[1-9]' "$unit"
   check "unit kills the whole control group" has_line "$unit" "KillMode=control-group"
   check "template: UID= and GID= to fill in" [ "$(grep -cE '^(UID=@UID@|GID=@GID@)$' "$r/usr/share/tagwatch/RC522.conf")" -eq 2 ]
