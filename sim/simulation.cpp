@@ -61,13 +61,19 @@ void wait_for_file(const std::string &path)
         nanosleep(&poll, nullptr);
 }
 
-// Until the child has ended, without reaping it.
+// Until the child has ended, without reaping it; looked at every
+// millisecond, so that a daemon being stopped waits no more.
+bool child_running(idtype_t which, pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(which, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == 0;
+}
+
 void wait_for_child(idtype_t which, pid_t pid)
 {
-    siginfo_t info;
-    while (waitid(which, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR &&
-           !sleeps_interrupted()) {
-    }
+    const struct timespec poll = {0, 1000000};
+    while (child_running(which, pid) && !sleeps_interrupted())
+        nanosleep(&poll, nullptr);
 }
 
 // The children of this process, as its threads list them; false where
