@@ -420,13 +420,12 @@ void start_hook(const char *setting_key, const char *command, const Tag &tag)
 
 void tend_hooks()
 {
-    const uint64_t now = command_clock();
     for (RunningCommand &hook : hooks) {
         if (hook.pid == -1)
             continue;
         if (command_ended(hook)) {
             hook = RunningCommand{};
-        } else if (now - hook.started_ns >= time_limit_ns()) {
+        } else if (command_clock() - hook.started_ns >= time_limit_ns()) {
             kill_command(hook);
             hook = RunningCommand{};
         }
