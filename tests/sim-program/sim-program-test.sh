@@ -329,7 +329,8 @@ EOF
     kill -$signal $pid
     for i in $(seq 1200); do kill -0 $pid 2> /dev/null || break; sleep 0.05; done
     kill -KILL $pid 2> /dev/null
-    wait $pid
+    # Without bash's own line for a job that a signal ended.
+    wait $pid 2> /dev/null
     status=$?
     expect_status $((128 + number))
     check "$signal: the command's child is gone" wait_gone "$(cat "$work/sleep.pid")"
