@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "report.h"
+#include "signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,17 +10,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t COMMAND_POLL_US = 10000;
+constexpr uint64_t NS_PER_US = 1000;
 constexpr int EXIT_NO_SHELL = 127;
+// What the shell's own exit statuses mean.
+constexpr int SHELL_NOT_EXECUTABLE = 126;
+constexpr int SHELL_NOT_FOUND = 127;
 
 int command_poll_limit = 6000;
 const char *shell_path = "/bin/sh";
+
+uint64_t monotonic_ns()
+{
+    const auto since_boot = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot).count());
+}
+
+std::function<uint64_t()> command_clock = monotonic_ns;
+
+// The hooks running in the background (pid -1: a free place), and the tag
+// line's command while the pass waits for it.
+RunningCommand hooks[MAX_HOOKS];
+RunningCommand *waited_command = nullptr;
 
 // waitpid for the command's shell, resumed when a signal interrupts it.
 pid_t wait_shell(pid_t pid, int *status, int options)
@@ -30,6 +51,15 @@ pid_t wait_shell(pid_t pid, int *status, int options)
     while (result == -1 && errno == EINTR);
     return result;
 }
+
+// The steps of the child before the shell runs that can fail, as the child
+// tells them.
+enum class ChildStep : int { setpgid, dup2, exec };
+
+struct ChildFailure {
+    ChildStep step;
+    int error;
+};
 
 // Everything the child needs, made before fork: in the child only
 // async-signal-safe calls may follow, since another thread of the daemon may
@@ -45,9 +75,14 @@ struct Launch {
     // Standard input of the command, and where its output and errors go.
     int null_fd = -1;
     int output_fd = -1;
-    // The child tells the errno of a failed exec here; a successful exec
-    // closes it unwritten.
+    // The child tells a failed step here; a successful exec closes it
+    // unwritten.
     int failure_pipe[2] = {-1, -1};
+    // Descriptors from 3 to below this are closed where close_range is missing.
+    int descriptor_limit = 0;
+    // What every signal is set back to, and the child's signal mask.
+    struct sigaction default_action = {};
+    sigset_t empty_mask;
 };
 
 // The tag in the command's environment, beside what the daemon has (in
@@ -68,18 +103,27 @@ void prepare_environment(const Tag &tag, Launch &launch)
 
 // Standard input, output and error of the command: /dev/null, so that no file
 // the command opens takes the place of a closed one; in debug mode its output
-// and errors go to the daemon's standard error, for the user to see.
-bool prepare_launch(const char *command, const Tag &tag, Launch &launch)
+// and errors go to the daemon's standard error, for the user to see.  Null
+// when all is ready, otherwise the call that failed (errno set).
+const char *prepare_launch(const char *command, const Tag &tag, Launch &launch)
 {
     prepare_environment(tag, launch);
     launch.arguments[0] = launch.shell_name;
     launch.arguments[1] = launch.shell_option;
     launch.arguments[2] = const_cast<char *>(command);   // execve changes none of them
+    launch.default_action.sa_handler = SIG_DFL;
+    if (sigemptyset(&launch.default_action.sa_mask) == -1 || sigemptyset(&launch.empty_mask) == -1)
+        return "sigemptyset";
+    const long descriptor_limit = sysconf(_SC_OPEN_MAX);
+    launch.descriptor_limit = descriptor_limit > 0 && descriptor_limit < INT_MAX ? static_cast<int>(descriptor_limit)
+                                                                                  : INT_MAX;
     launch.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (launch.null_fd == -1)
-        return false;
+        return "open /dev/null";
     launch.output_fd = debug ? STDERR_FILENO : launch.null_fd;
-    return pipe2(launch.failure_pipe, O_CLOEXEC) == 0;
+    if (pipe2(launch.failure_pipe, O_CLOEXEC) == -1)
+        return "pipe2";
+    return nullptr;
 }
 
 // The descriptors of the launch the parent holds on to no longer.
@@ -100,47 +144,168 @@ bool take_as_stream(int fd, int target)
     return dup2(fd, target) != -1;
 }
 
-// In the child: its own process group, so that the time limit reaches the
-// command's children too; its streams; then the shell.  Only
-// async-signal-safe calls.  Never returns.
-[[noreturn]] void exec_shell(const Launch &launch)
+// In the child: descriptors first to last closed, by close_range or, where
+// the kernel lacks it, one by one.
+void close_descriptors(unsigned first, unsigned last, const Launch &launch)
 {
-    if (setpgid(0, 0) == 0 && take_as_stream(launch.null_fd, STDIN_FILENO) &&
-        take_as_stream(launch.output_fd, STDOUT_FILENO) && take_as_stream(launch.output_fd, STDERR_FILENO))
-        execve(shell_path, launch.arguments, launch.environment.data());
-    const int error = errno;
+    if (first > last || close_range(first, last, 0) == 0)
+        return;
+    const unsigned limit = static_cast<unsigned>(launch.descriptor_limit);
+    for (unsigned fd = first; fd <= last && fd < limit; ++fd)
+        (void)close(static_cast<int>(fd));
+}
+
+// In the child: no descriptor of the daemon reaches the command, whatever
+// the daemon inherited without close-on-exec (a file that only root may
+// read, say), but the failure pipe, which exec closes.
+void close_inherited(const Launch &launch)
+{
+    const unsigned first = STDERR_FILENO + 1;
+    const int kept = launch.failure_pipe[1];
+    if (kept < static_cast<int>(first)) {
+        close_descriptors(first, UINT_MAX, launch);
+        return;
+    }
+    close_descriptors(first, static_cast<unsigned>(kept) - 1, launch);
+    close_descriptors(static_cast<unsigned>(kept) + 1, UINT_MAX, launch);
+}
+
+// In the child: every signal as a freshly started program has it, whatever
+// the daemon handles or inherited ignored.  SIGKILL, SIGSTOP and the C
+// library's own signals refuse the change and need none.
+void default_signals(const Launch &launch)
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        (void)sigaction(signal_number, &launch.default_action, nullptr);
+}
+
+// In the child: tells the parent which step failed, then ends.
+[[noreturn]] void fail_child(const Launch &launch, ChildStep step)
+{
+    const ChildFailure failure{step, errno};
     // Nothing more to do if the parent cannot be told: it sees the exit status.
-    [[maybe_unused]] ssize_t told = write(launch.failure_pipe[1], &error, sizeof error);
+    [[maybe_unused]] ssize_t told = write(launch.failure_pipe[1], &failure, sizeof failure);
     _exit(EXIT_NO_SHELL);
 }
 
-// In the parent: true when the child could not run the shell.  The read
-// ends when the child has run exec (which closes the pipe) or has exited.
-bool shell_failed(int failure_fd)
+// In the child: its own process group, so that the time limit reaches the
+// command's children too; its streams, no other descriptor, default signals
+// and an empty mask (the parent blocked every signal over fork); then the
+// shell.  Only async-signal-safe calls.  Never returns.
+[[noreturn]] void exec_shell(const Launch &launch)
 {
-    int error;
-    ssize_t got;
-    do
-        got = read(failure_fd, &error, sizeof error);
-    while (got == -1 && errno == EINTR);
-    return got > 0;
+    default_signals(launch);
+    if (setpgid(0, 0) == -1)
+        fail_child(launch, ChildStep::setpgid);
+    if (!take_as_stream(launch.null_fd, STDIN_FILENO) || !take_as_stream(launch.output_fd, STDOUT_FILENO) ||
+        !take_as_stream(launch.output_fd, STDERR_FILENO))
+        fail_child(launch, ChildStep::dup2);
+    close_inherited(launch);
+    (void)sigprocmask(SIG_SETMASK, &launch.empty_mask, nullptr);
+    execve(shell_path, launch.arguments, launch.environment.data());
+    fail_child(launch, ChildStep::exec);
 }
 
-void report_not_run(const char *command, const Tag &tag)
+// In the parent: what the child told of a step that failed; false when the
+// child has run exec (which closes the pipe) or has exited without a word.
+bool child_failed(int failure_fd, ChildFailure &failure)
+{
+    ssize_t got;
+    do
+        got = read(failure_fd, &failure, sizeof failure);
+    while (got == -1 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof failure);
+}
+
+// "Can't run child process!", then why: the call that failed and its reason.
+void report_not_run(const char *command, const Tag &tag, const char *call, int error)
 {
     report(ReportKind::failure, "Can't run child process! (%s %s)\n", tag.tag_key, command);
+    report(ReportKind::failure, "%s: %s\n", call, std::strerror(error));
+}
+
+const char *step_name(ChildStep step)
+{
+    switch (step) {
+    case ChildStep::setpgid:
+        return "setpgid";
+    case ChildStep::dup2:
+        return "dup2";
+    case ChildStep::exec:
+        return shell_path;
+    }
+    __builtin_unreachable();   // every step has its case above
+}
+
+// What outcome lines call the command: the tag key for a tag line's, the
+// setting and the tag key for a hook.
+struct Subject {
+    char text[sizeof RunningCommand::setting_name + sizeof " for " + sizeof RunningCommand::tag_key];
+};
+
+Subject subject_of(const RunningCommand &running)
+{
+    Subject subject;
+    if (running.setting_name[0] != '\0')
+        std::snprintf(subject.text, sizeof subject.text, "%s for %s", running.setting_name, running.tag_key);
+    else
+        std::snprintf(subject.text, sizeof subject.text, "%s", running.tag_key);
+    return subject;
+}
+
+bool is_hook(const RunningCommand &running)
+{
+    return running.setting_name[0] != '\0';
+}
+
+// The shell's meaning of an exit status, where it has one.
+const char *status_meaning(int status)
+{
+    switch (status) {
+    case SHELL_NOT_EXECUTABLE:
+        return " (not executable)";
+    case SHELL_NOT_FOUND:
+        return " (command not found)";
+    default:
+        return "";
+    }
 }
 
 // How a command that ended within the time limit did: one line unless it
 // succeeded, whatever the mode, so that a failing command leaves a trace.
+// Debug mode says "Exit" for a tag line's command.
 void report_outcome(const RunningCommand &running, int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        report(ReportKind::journal_failure, "Command of %s exited with status %d\n", running.tag_key,
-               WEXITSTATUS(status));
+        report(ReportKind::journal_failure, "Command of %s exited with status %d%s\n", subject_of(running).text,
+               WEXITSTATUS(status), status_meaning(WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
-        report(ReportKind::journal_failure, "Command of %s ended by signal %d\n", running.tag_key, WTERMSIG(status));
-    report(ReportKind::debug_trace, "Exit\n");
+        report(ReportKind::journal_failure, "Command of %s ended by signal %d\n", subject_of(running).text,
+               WTERMSIG(status));
+    if (!is_hook(running))
+        report(ReportKind::debug_trace, "Exit\n");
+}
+
+// The command's process group only: what left it (setsid, a daemon) lives
+// on, and only the service manager's stop reaches it.
+bool kill_group(const RunningCommand &running)
+{
+    if (kill(-running.pid, SIGKILL) == 0)
+        return true;
+    report(ReportKind::failure, "Can't kill child process: %s\n", std::strerror(errno));
+    return false;
+}
+
+void reap(const RunningCommand &running)
+{
+    int status;
+    if (wait_shell(running.pid, &status, 0) == -1)
+        report(ReportKind::failure, "Can't wait for child process: %s\n", std::strerror(errno));
+}
+
+uint64_t time_limit_ns()
+{
+    return static_cast<uint64_t>(command_poll_limit) * COMMAND_POLL_US * NS_PER_US;
 }
 
 } // namespace
@@ -148,19 +313,31 @@ void report_outcome(const RunningCommand &running, int status)
 bool start_command(const char *command, const Tag &tag, RunningCommand &running)
 {
     Launch launch;
-    if (!prepare_launch(command, tag, launch)) {
+    if (const char *failed_call = prepare_launch(command, tag, launch)) {
+        const int error = errno;
         close_launch(launch);
-        report_not_run(command, tag);
+        report_not_run(command, tag, failed_call, error);
+        return false;
+    }
+    // No handler of the daemon's may run in the child before its signals
+    // are set back to their defaults.
+    sigset_t all_signals, daemon_mask;
+    if (sigfillset(&all_signals) == -1 || pthread_sigmask(SIG_SETMASK, &all_signals, &daemon_mask) != 0) {
+        const int error = errno;
+        close_launch(launch);
+        report_not_run(command, tag, "pthread_sigmask", error);
         return false;
     }
     pid_t pid = fork();
     if (pid == 0)
         exec_shell(launch);
+    const int fork_error = errno;
+    (void)pthread_sigmask(SIG_SETMASK, &daemon_mask, nullptr);
     (void)close(launch.failure_pipe[1]);
     launch.failure_pipe[1] = -1;
     if (pid == -1) {
         close_launch(launch);
-        report_not_run(command, tag);
+        report_not_run(command, tag, "fork", fork_error);
         return false;
     }
     // Also here, so that the group exists before any kill; EACCES: the child
@@ -168,11 +345,13 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     if (setpgid(pid, pid) == -1 && errno != EACCES)
         report(ReportKind::failure, "Can't set process group of child: %s\n", std::strerror(errno));
     running.pid = pid;
+    running.started_ns = command_clock();
     std::snprintf(running.tag_key, sizeof running.tag_key, "%s", tag.tag_key);
     // The child that could not run the shell exits at once, and is reaped as
     // any command that ended.
-    if (shell_failed(launch.failure_pipe[0]))
-        report_not_run(command, tag);
+    ChildFailure failure;
+    if (child_failed(launch.failure_pipe[0], failure))
+        report_not_run(command, tag, step_name(failure.step), failure.error);
     close_launch(launch);
     return true;
 }
@@ -194,17 +373,12 @@ bool command_ended(RunningCommand &running)
 
 void kill_command(RunningCommand &running)
 {
-    // The command's process group only: what left it (setsid, a daemon)
-    // lives on, and only the service manager's stop reaches it.
-    if (kill(-running.pid, SIGKILL) == -1) {
-        report(ReportKind::failure, "Can't kill child process: %s\n", std::strerror(errno));
+    if (!kill_group(running))
         return;
-    }
-    int status;
-    if (wait_shell(running.pid, &status, 0) == -1)
-        report(ReportKind::failure, "Can't wait for child process: %s\n", std::strerror(errno));
-    report(ReportKind::journal_failure, "Command of %s killed at the time limit\n", running.tag_key);
-    report(ReportKind::debug_trace, "Killed\n");
+    reap(running);
+    report(ReportKind::journal_failure, "Command of %s killed at the time limit\n", subject_of(running).text);
+    if (!is_hook(running))
+        report(ReportKind::debug_trace, "Killed\n");
 }
 
 void run_command(const char *command, const Tag &tag)
@@ -212,23 +386,82 @@ void run_command(const char *command, const Tag &tag)
     RunningCommand running;
     if (!start_command(command, tag, running))
         return;
-    for (int polls = command_poll_limit; polls > 0; --polls) {
+    waited_command = &running;
+    bool ended = false;
+    for (int polls = command_poll_limit; polls > 0 && !ended; --polls) {
         board().sleep_us(COMMAND_POLL_US);
-        if (command_ended(running))
-            return;
+        end_if_stopped();
+        tend_hooks();
+        ended = command_ended(running);
     }
-    kill_command(running);
+    if (!ended)
+        kill_command(running);
+    waited_command = nullptr;
 }
 
-void run_setting_command(const char *command, const Tag &tag)
+void start_hook(const char *setting_key, const char *command, const Tag &tag)
 {
-    if (command[0] != '\0')
-        run_command(command, tag);
+    if (command[0] == '\0')
+        return;
+    RunningCommand hook;
+    std::snprintf(hook.setting_name, sizeof hook.setting_name, "%.*s",
+                  static_cast<int>(std::strcspn(setting_key, "=")), setting_key);
+    std::snprintf(hook.tag_key, sizeof hook.tag_key, "%s", tag.tag_key);
+    tend_hooks();
+    for (RunningCommand &place : hooks)
+        if (place.pid == -1) {
+            if (start_command(command, tag, hook))
+                place = hook;
+            return;
+        }
+    report(ReportKind::journal_failure, "Command of %s not run: %d commands still running\n", subject_of(hook).text,
+           MAX_HOOKS);
+}
+
+void tend_hooks()
+{
+    for (RunningCommand &hook : hooks) {
+        if (hook.pid == -1)
+            continue;
+        if (command_ended(hook)) {
+            hook = RunningCommand{};
+        } else if (command_clock() - hook.started_ns >= time_limit_ns()) {
+            kill_command(hook);
+            hook = RunningCommand{};
+        }
+    }
+}
+
+void end_all_commands()
+{
+    RunningCommand *running[MAX_HOOKS + 1];
+    int count = 0;
+    if (waited_command != nullptr)
+        running[count++] = waited_command;
+    for (RunningCommand &hook : hooks)
+        if (hook.pid != -1)
+            running[count++] = &hook;
+    // Every group first, so that no command runs on while another is reaped;
+    // then the shells, each of them dead or about to be.
+    bool killed[MAX_HOOKS + 1];
+    for (int i = 0; i < count; ++i)
+        killed[i] = kill_group(*running[i]);
+    for (int i = 0; i < count; ++i)
+        if (killed[i])
+            reap(*running[i]);
+    for (RunningCommand &hook : hooks)
+        hook = RunningCommand{};
+    waited_command = nullptr;
 }
 
 void set_command_poll_limit(int polls)
 {
     command_poll_limit = polls;
+}
+
+void set_command_clock(std::function<uint64_t()> now_ns)
+{
+    command_clock = std::move(now_ns);
 }
 
 void set_shell_path(const char *path)

@@ -1,20 +1,34 @@
-// The command runner: every command the daemon runs (a tag line's, the
-// new-tag and the every-tag setting's) goes through here.  It owns the
-// child: the shell in a process group of its own, with the daemon's user and
-// groups as they are, the tag in its environment, /dev/null (in debug mode
-// the daemon's standard error for output) as its streams and no other
-// descriptor; the time limit and the kill of the whole group; and the
-// outcome lines.
+// The command runner: every command the daemon runs (a tag line's, and the
+// command settings' hooks, such as NEW_TAG_COMMAND= and EVERY_TAG_COMMAND=)
+// goes through here.  It owns the child: the shell in a process group of its
+// own, with the daemon's user and groups as they are, the tag in its
+// environment, /dev/null (in debug mode the daemon's standard error for
+// output) as its streams, no other descriptor, and default signal
+// dispositions with nothing blocked; the time limit and the kill of the
+// whole group; the outcome lines; and the table of every command still
+// running, so that none is left behind when the daemon ends.
+//
+// A tag line's command runs within the pass, which waits for it.  A hook
+// runs in the background: the loop goes on polling, and the hooks are
+// tended (reaped, or killed at the limit) at every pass and at every look at
+// a tag line's command.
 #pragma once
 
 #include "tag.h"
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
+
 // A command that was started and is not yet reaped.
 struct RunningCommand {
     pid_t pid = -1;                            // the shell; also the number of its process group
     char tag_key[sizeof Tag::tag_key] = "";    // the tag it runs for, named in its outcome lines
+    // The setting that runs it as a hook, without its '=' (named in its
+    // outcome lines); empty for a tag line's command.
+    char setting_name[32] = "";
+    uint64_t started_ns = 0;                   // on the command clock
 };
 
 // Starts the command through the shell for the tag, in a process group of
@@ -29,14 +43,30 @@ bool command_ended(RunningCommand &running);
 // it was killed at the time limit.
 void kill_command(RunningCommand &running);
 
-// Runs the command for the tag and waits for its end within the pass: a
-// look every 10 ms, killed after the limit of looks.
+// Runs the tag line's command for the tag and waits for its end within the
+// pass: a look every 10 ms, killed after the limit of looks.
 void run_command(const char *command, const Tag &tag);
-// A command setting's command, unless the setting is absent or empty.
-void run_setting_command(const char *command, const Tag &tag);
 
-// How many 10 ms looks a command gets before it is killed (6000: 60 s).
+// How many hooks may run at once; one more is not started (reported).
+inline constexpr int MAX_HOOKS = 4;
+// Starts the command of a command setting (its key, such as
+// "EVERY_TAG_COMMAND=") for the tag in the background, unless the command
+// is empty.
+void start_hook(const char *setting_key, const char *command, const Tag &tag);
+// Reaps the hooks that have ended and kills those that have run past the
+// time limit.
+void tend_hooks();
+// Kills every running command (the tag line's being waited for and the
+// hooks) with its process group and reaps it, without outcome lines: the
+// daemon is ending.
+void end_all_commands();
+
+// How many 10 ms looks a command gets before it is killed (6000: 60 s); a
+// hook gets as long on the command clock.
 void set_command_poll_limit(int polls);
+// The clock that hooks age by, in nanoseconds: the machine's monotonic clock
+// unless a program on a simulated reader gives its virtual one.
+void set_command_clock(std::function<uint64_t()> now_ns);
 // The shell that runs the commands ("/bin/sh"); tests point it at a file
 // that cannot be run.
 void set_shell_path(const char *path);

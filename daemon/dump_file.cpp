@@ -49,14 +49,18 @@ void report_failed_dump(const Dump &dump)
     report(ReportKind::journal_failure, "Can't write tag dump file %s: %s\n", dump.path, std::strerror(errno));
 }
 
+// A dump file that cannot be created, and why.
 void report_uncreated_dump(const Dump &dump)
 {
+    const int reason = errno;
     report(ReportKind::journal_failure, "Cant open file for write: %s", dump.path);
+    report(ReportKind::journal_failure, "Tag dump file %s: %s\n", dump.path, std::strerror(reason));
 }
 
 // Writes the dump into an unnamed file in the dump directory, which gets its
 // name only once it is whole.  0 when done with; the reason when the
-// filesystem has no unnamed files.
+// filesystem has no unnamed files, or when no /proc is mounted to link one
+// through.
 int dump_unnamed(const Dump &dump)
 {
     int fd = open(dump.dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, DUMP_MODE);
@@ -69,9 +73,17 @@ int dump_unnamed(const Dump &dump)
     }
     // Linked through /proc: the AT_EMPTY_PATH form needs a capability that
     // the daemon gave up with root.  linkat never replaces or follows what
-    // stands at the name; EEXIST is a dump written meanwhile.
+    // stands at the name; EEXIST is a dump written meanwhile.  Looked at
+    // before the tag is read, so that without /proc (a mount namespace of
+    // its own) the dump is written under a temporary name instead.
     char fd_path[32];
     std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+    struct stat link;
+    if (lstat(fd_path, &link) == -1) {
+        const int reason = errno;
+        (void)close(fd);
+        return reason;
+    }
     if (!write_content(dump, fd) ||
         (linkat(AT_FDCWD, fd_path, AT_FDCWD, dump.path, AT_SYMLINK_FOLLOW) == -1 && errno != EEXIST))
         report_failed_dump(dump);

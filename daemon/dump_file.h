@@ -13,7 +13,8 @@ inline constexpr size_t DUMP_DIR_MAX = 239;
 // How a dump file is made whole before it gets its name: an unnamed file
 // linked in, or a temporary name renamed without replacing; in place where
 // the filesystem offers neither.  The daemon starts with the first and moves
-// down as the filesystem refuses; tests choose one.
+// down as the filesystem (or a missing /proc, through which an unnamed file
+// is linked) refuses; tests choose one.
 enum class DumpMethod { unnamed_file, temporary_name, in_place };
 void set_dump_method(DumpMethod method);
 

@@ -14,6 +14,7 @@
 #include "reader.h"
 #include "report.h"
 #include "rfid.h"
+#include "signals.h"
 #include "tag.h"
 
 #include <unistd.h>
@@ -194,7 +195,7 @@ bool no_pages(int)
     return true;
 }
 
-// Reports the tag, writes its dump file once, then runs the new-tag command.
+// Reports the tag, writes its dump file once, then starts the new-tag command.
 void new_tag(const StartUpSettings &start_up, const Tag &found)
 {
     report(ReportKind::notice, "New tag: type=%04x SNlen=%d SN=%s\n", found.tag_type, found.serial_length,
@@ -203,16 +204,15 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
         const bool pages_need_a_key = (found.sak & (PICC_SAK_MIFARE_CLASSIC | PICC_SAK_MIFARE_PLUS_SL2)) != 0;
         write_dump_file(start_up.dump_dir, found.serial_hex, pages_need_a_key ? no_pages : write_pages);
     }
-    run_setting_command(start_up.new_tag_command, found);
+    start_hook("NEW_TAG_COMMAND=", start_up.new_tag_command, found);
 }
 
 // A tracked tag has left the field: the one place where that is told.
 void tag_gone(const Tag &gone)
 {
     report(ReportKind::debug_trace, "Gone: %s\n", gone.tag_key);
-    presence.hold();
-    run_setting_command(settings.tag_removed_command, gone);
-    presence.release();
+    mqtt_publish_removal(gone.serial_hex);
+    start_hook("TAG_REMOVED_COMMAND=", settings.tag_removed_command, gone);
 }
 
 } // namespace
@@ -262,7 +262,7 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
-    if (config_path_from_environment() != 0)
+    if (!set_up_signals() || config_path_from_environment() != 0)
         return 1;
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
@@ -291,7 +291,7 @@ int start_daemon(int argc, char **argv)
     if (mqtt_start() != 0)
         return 1;
     read_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
-    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0')
+    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
         presence.start(settings.tag_gone_ms);
     end_start_up_reports();
     return 0;
@@ -306,6 +306,8 @@ enum class PassEnd { at_once, empty_field, failing };
 // The request, and the handling of the tag it selects.
 PassEnd request_and_handle()
 {
+    end_if_stopped();
+    tend_hooks();
     PcdStatus status = find_tag(&tag.tag_type);
     // A collided request tells no tag type: this pass's is not known.
     if (status == PCD_COLLISION)
@@ -340,7 +342,7 @@ PassEnd request_and_handle()
         run_command(value, tag);
     else
         new_tag(settings, tag);
-    run_setting_command(settings.every_tag_command, tag);
+    start_hook("EVERY_TAG_COMMAND=", settings.every_tag_command, tag);
     presence.release();
     PcdHalt();
     set_indicator(settings, LOW);

@@ -635,6 +635,11 @@ int mqtt_start()
     return 0;
 }
 
+bool mqtt_enabled()
+{
+    return enabled;
+}
+
 void mqtt_publish_tag(const char *serial_hex)
 {
     enqueue(false, serial_hex);

@@ -27,6 +27,9 @@ int mqtt_read_settings();
 // start-up must fail (already reported).
 int mqtt_start();
 
+// Whether MQTT_HOST= set the client up: the daemon then follows the tags
+// that stay, so that a removal can be published.
+bool mqtt_enabled();
 // A handled tag (BASE/tag) and a handled tag that has left (BASE/removed),
 // by its serial number in lower-case hex.
 void mqtt_publish_tag(const char *serial_hex);

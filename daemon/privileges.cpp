@@ -7,13 +7,19 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
 // Ids from 0 to 99 belong to the system; the daemon does not run as one.
 constexpr unsigned long long lowest_daemon_uid = 100;
+// Root's group.
+constexpr gid_t ROOT_GID = 0;
 
 // A user or group id: a whole number that fits the id type, (uid_t)-1 aside.
 bool parse_id(const char *text, unsigned long long *id)
@@ -52,7 +58,7 @@ int gid_setting(const char *text, gid_t *gid)
     *gid = NO_GID;
     if (text == nullptr)
         return 0;
-    if (!parse_id(text, &id)) {
+    if (!parse_id(text, &id) || id == ROOT_GID) {
         report(ReportKind::failure, "Invalid GID: %s\n", text);
         return -1;
     }
@@ -60,25 +66,88 @@ int gid_setting(const char *text, gid_t *gid)
     return 0;
 }
 
+namespace {
+
+// The user the daemon switches to, as the user database has it: what the
+// commands then see as their HOME, USER and LOGNAME.
+struct SwitchedUser {
+    bool has_entry = false;
+    std::string name;
+    std::string home;
+};
+
+// The groups that logging in would give the user with group as its group
+// (initgroups: the group database's); false, with errno set, when they are
+// too many to have.
+bool groups_of(const char *name, gid_t group, std::vector<gid_t> &groups)
+{
+    const long most = sysconf(_SC_NGROUPS_MAX);
+    int count = static_cast<int>(most > 0 && most < INT_MAX ? most : NGROUPS_MAX) + 1;
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(name, group, groups.data(), &count) == -1) {
+        errno = EINVAL;
+        return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+    return true;
+}
+
+// Group 0 is root's: no command may run in it, however it would be reached.
+bool refuse_root_group(gid_t gid, const std::vector<gid_t> &groups)
+{
+    if (gid != ROOT_GID && std::find(groups.begin(), groups.end(), ROOT_GID) == groups.end())
+        return false;
+    report(ReportKind::failure, "Invalid GID: %d\n", static_cast<int>(ROOT_GID));
+    return true;
+}
+
+// After the switch the commands see their own user, as runuser gives it:
+// HOME, USER and LOGNAME from the user database, and none of them for a
+// user without an entry; the rest of the environment stays.
+bool set_user_environment(const SwitchedUser &user)
+{
+    for (const char *variable : {"HOME", "USER", "LOGNAME"}) {
+        const std::string &value = std::strcmp(variable, "HOME") == 0 ? user.home : user.name;
+        if ((user.has_entry ? setenv(variable, value.c_str(), 1) : unsetenv(variable)) == -1) {
+            report_id_failure(user.has_entry ? "setenv" : "unsetenv");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 // Started by root: the supplementary groups of the UID= user from the group
 // database, with GID= or else the user's primary group as its group; a UID=
 // without an entry takes the GID= group alone.  Root's own groups never
-// stay.  Then the group, then the user, and root must be gone.  Not root,
-// the daemon cannot take other groups: the ids given must be its own, which
-// setgid and setuid accept without root.
+// stay, and root's group is never reached.  Then the group, then the user,
+// and root must be gone.  Not root, the daemon cannot take other groups:
+// the ids given must be its own, which setgid and setuid accept without
+// root.
 int drop_privileges()
 {
     uid_t uid;
     gid_t gid;
     if (read_conf_uid(&uid, &gid) != 0)
         return 1;
+    const bool switching = geteuid() == 0 && uid != NO_UID;
+    SwitchedUser switched;
     if (geteuid() == 0) {
         const struct passwd *user = uid != NO_UID ? getpwuid(uid) : nullptr;
         if (user != nullptr) {
+            switched = SwitchedUser{true, user->pw_name, user->pw_dir};
             if (gid == NO_GID)
                 gid = user->pw_gid;
-            if (initgroups(user->pw_name, gid) == -1) {
-                report_id_failure("initgroups");
+            std::vector<gid_t> groups;
+            if (!groups_of(switched.name.c_str(), gid, groups)) {
+                report_id_failure("getgrouplist");
+                return 1;
+            }
+            if (refuse_root_group(gid, groups))
+                return 1;
+            if (setgroups(groups.size(), groups.data()) == -1) {
+                report_id_failure("setgroups");
                 return 1;
             }
         } else if (gid != NO_GID) {
@@ -105,5 +174,7 @@ int drop_privileges()
         report(ReportKind::failure, "Can't drop privileges: root regained after setuid\n");
         return 1;
     }
+    if (switching && !set_user_environment(switched))
+        return 1;
     return 0;
 }

@@ -1,11 +1,14 @@
 #include "board.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 Board *current_board = nullptr;
+std::atomic<bool> sleeping_ended{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 }
 
 void Message::format(const char *fmt, ...)
@@ -29,4 +32,14 @@ Board &board()
 void set_board(Board &b)
 {
     current_board = &b;
+}
+
+void interrupt_sleeps()
+{
+    sleeping_ended = true;
+}
+
+bool sleeps_interrupted()
+{
+    return sleeping_ended;
 }

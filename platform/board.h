@@ -87,3 +87,9 @@ public:
 // The board that the daemon and the driver use.  Set once, before start-up.
 Board &board();
 void set_board(Board &b);
+
+// A daemon that is being stopped sleeps no more: from then on every sleep of
+// a board ends at once, also one that the stop signal cut short.
+// interrupt_sleeps is async-signal-safe, for the signal's handler.
+void interrupt_sleeps();
+bool sleeps_interrupted();

@@ -1,5 +1,7 @@
 #include "system.h"
 
+#include "board.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -61,8 +63,11 @@ uint64_t LinuxSystem::monotonic_ns()
 void LinuxSystem::sleep_us(uint32_t usec)
 {
     struct timespec left = {static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
-    // A signal cuts the sleep short; the rest is slept still.
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    // A signal cuts the sleep short; the rest is slept still, unless the
+    // daemon is being stopped.
+    if (sleeps_interrupted())
+        return;
+    while (nanosleep(&left, &left) == -1 && errno == EINTR && !sleeps_interrupted()) {
     }
 }
 

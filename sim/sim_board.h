@@ -64,7 +64,7 @@ TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory = Mem
 struct Event {
     // reset: the reader loses power for a moment (a brown-out); garble:
     // from now on the bus garbles above khz (a wire come loose);
-    // wait_command: the virtual clock stands still until the command that
+    // wait_command: the virtual clock stands still until every command that
     // this process (the daemon) runs has ended; wait_file: until the file
     // at path exists and is not empty.  Either wait ties a run to what a real process does,
     // whatever real time that takes.

@@ -1,5 +1,8 @@
 #include "simulation.h"
 
+#include "board.h"
+
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -53,12 +56,49 @@ const char *facility_name(int priority)
 
 // Until the file exists and holds something: what one write put there is
 // then whole, even though the file was created empty a moment before.
+// A daemon being stopped waits no more.
 void wait_for_file(const std::string &path)
 {
     const struct timespec poll = {0, 1000000};
     struct stat st;
-    while (stat(path.c_str(), &st) != 0 || st.st_size == 0)
+    while ((stat(path.c_str(), &st) != 0 || st.st_size == 0) && !sleeps_interrupted())
         nanosleep(&poll, nullptr);
+}
+
+// Until the child has ended, without reaping it; looked at every
+// millisecond, so that a daemon being stopped waits no more.
+bool child_running(idtype_t which, pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(which, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == 0;
+}
+
+void wait_for_child(idtype_t which, pid_t pid)
+{
+    const struct timespec poll = {0, 1000000};
+    while (child_running(which, pid) && !sleeps_interrupted())
+        nanosleep(&poll, nullptr);
+}
+
+// The children of this process, as its threads list them; false where
+// /proc cannot tell.
+bool list_children(std::vector<pid_t> &children)
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return false;
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::FILE *list = std::fopen(("/proc/self/task/" + std::string(task->d_name) + "/children").c_str(), "re");
+        if (list == nullptr)
+            continue;
+        for (int pid; std::fscanf(list, "%d", &pid) == 1;)
+            children.push_back(pid);
+        std::fclose(list);
+    }
+    closedir(tasks);
+    return true;
 }
 
 uint64_t event_ns(const Event &e)
@@ -99,9 +139,13 @@ void chip_frame(Chip &chip, uint64_t now, const uint8_t *mosi, uint8_t *miso, si
 
 void wait_for_command()
 {
-    siginfo_t info;
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    std::vector<pid_t> children;
+    if (!list_children(children)) {
+        wait_for_child(P_ALL, 0);
+        return;
     }
+    for (pid_t child : children)
+        wait_for_child(P_PID, child);
 }
 
 const SocModel *find_soc(const std::string &name)
@@ -195,13 +239,13 @@ void Simulation::advance(uint64_t t)
 void Simulation::sleep_us(uint32_t usec)
 {
     advance(now_ + static_cast<uint64_t>(usec) * 1000u);
-    if (speed_ <= 0)
+    if (speed_ <= 0 || sleeps_interrupted())
         return;
     double real_ns = usec * 1000.0 / speed_;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(real_ns / 1e9);
     ts.tv_nsec = static_cast<long>(std::fmod(real_ns, 1e9));
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR && !sleeps_interrupted()) {
     }
 }
 

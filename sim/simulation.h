@@ -32,8 +32,9 @@ struct SocModel {
 // The SoC of the given name; nullptr for an unknown one.
 const SocModel *find_soc(const std::string &name);
 
-// Until a child of this process (the daemon's running command) has ended; it
-// stays to be reaped.  At once when there is none.
+// Until every child of this process (the daemon's running commands: a tag
+// line's and the hooks) has ended; each stays to be reaped.  At once when
+// there is none.
 void wait_for_command();
 
 inline constexpr unsigned HEADER_PINS = 58;   // the most GPIOs any of the SoCs has

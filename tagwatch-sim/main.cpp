@@ -6,13 +6,12 @@
 // everything from the first other argument (or after "--") is the daemon's
 // command line.
 
+#include "command.h"
 #include "config.h"
 #include "main.h"
 #include "sim_board.h"
 
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,34 +109,13 @@ std::FILE *open_output(const char *path, const char *mode)
     return file;
 }
 
-// The daemon runs at most one command at a time, as the leader of a process
-// group of its own.  A run that ends while one is running takes the command
-// and everything it started along, so that nothing outlives the simulation.
-void kill_commands()
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
-    std::FILE *children = std::fopen(path, "re");
-    if (children == nullptr) {
-        std::fprintf(stderr, "%s: cannot list running commands: %s: %s\n", program, path, std::strerror(errno));
-        return;
-    }
-    int pid;
-    while (std::fscanf(children, "%d", &pid) == 1) {
-        // The group may not exist yet if the child has not left the daemon's group.
-        (void)kill(-pid, SIGKILL);
-        (void)kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    std::fclose(children);
-}
-
 // The scenario's end: called from inside a board call, so nothing of the
 // daemon or the board is torn down; the files are flushed and the process ends.
+// Every command still running goes along with its process group, so that
+// nothing outlives the simulation.
 [[noreturn]] void end_run()
 {
-    kill_commands();
+    end_all_commands();
     std::fflush(nullptr);
     _exit(0);
 }
@@ -185,6 +163,8 @@ int main(int argc, char **argv)
     sim_board.set_trace_file(trace_file);
     sim_board.on_end = end_run;
     set_board(sim_board);
+    // The hooks' time limit runs on virtual time, as the tag lines' does.
+    set_command_clock([&sim_board] { return sim_board.now_ns(); });
 
     std::vector<char *> daemon_argv{argv[0]};
     daemon_argv.insert(daemon_argv.end(), argv + first, argv + argc);

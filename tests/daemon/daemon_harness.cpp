@@ -5,6 +5,7 @@
 #include "main.h"
 #include "mfrc522.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -157,6 +159,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         if (log == nullptr || std::setvbuf(log, nullptr, _IONBF, 0) != 0)
             return 125;
         board.set_syslog_file(log);
+        FILE *trace = nullptr;
+        if (run.trace && ((trace = std::fopen(dir.file("trace").c_str(), "we")) == nullptr))
+            return 125;
+        board.set_trace_file(trace);
         bool ended = false;
         board.on_end = [&ended] { ended = true; };
         Observer observer(board);
@@ -168,6 +174,7 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         if (run.users != nullptr && !use_user_database(dir, *run.users))
             return 125;
         std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
+        set_command_clock([&board] { return board.now_ns(); });
         if (run.command_poll_limit > 0)
             set_command_poll_limit(run.command_poll_limit);
         if (!run.shell.empty())
@@ -196,6 +203,8 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             put_result(result_fd, observer.log());
         if (run.after_loop)
             run.after_loop(board, result_fd);
+        // Hooks still running when the run ends go with it.
+        end_all_commands();
         return 0;
     });
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";
@@ -230,8 +239,10 @@ const UserDatabase &test_users()
     static const UserDatabase users{
         "root:x:0:0:root:/root:/bin/sh\n"
         "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
-        "member:x:4000:4000::/nonexistent:/usr/sbin/nologin\n",
-        "root:x:0:\n"
+        "member:x:4000:4000::/var/lib/member:/usr/sbin/nologin\n"
+        "rooted:x:4200:0::/nonexistent:/usr/sbin/nologin\n"
+        "wheel:x:4201:4201::/nonexistent:/usr/sbin/nologin\n",
+        "root:x:0:wheel\n"
         "member:x:4000:\n"
         "audio:x:4101:nobody,member\n"
         "gpio:x:4102:member\n"
@@ -353,4 +364,73 @@ int count_lines(const std::string &text, const std::string &needle)
         if (line.find(needle) != std::string::npos)
             ++count;
     return count;
+}
+
+bool no_child_left()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return 'X';
+    size_t close_paren = text.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
+}
+
+namespace {
+
+// Tries for a minute, every 10 ms, until done() holds.
+void wait_a_minute_for(const std::function<bool()> &done)
+{
+    for (int tries = 0; tries < 6000 && !done(); ++tries)
+        usleep(10000);
+}
+
+} // namespace
+
+char state_once_ended(pid_t pid)
+{
+    char state = process_state(pid);
+    wait_a_minute_for([&] { return (state = process_state(pid)) == 'X' || state == 'Z'; });
+    return state;
+}
+
+std::string states_in_group(pid_t group)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return "?";
+    std::string states;
+    while (const dirent *e = readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), stat);
+        // "PID (COMM) STATE PPID PGRP ..."; COMM may hold anything but the last ')'.
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        int ppid = 0, pgrp = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group)
+            states += state;
+    }
+    closedir(d);
+    return states;
+}
+
+std::string running_in_group_once_ended(pid_t group)
+{
+    std::string running;
+    wait_a_minute_for([&] {
+        running = states_in_group(group);
+        running.erase(std::remove(running.begin(), running.end(), 'Z'), running.end());
+        return running.empty();
+    });
+    return running;
 }

@@ -61,6 +61,9 @@ struct DaemonRun {
     std::string shell;                  // empty: the daemon's own
     // Write the event log of the run (see Observer) to the result.
     bool observe = false;
+    // Write the simulator's trace (tags entering and leaving, the indicator,
+    // each with its virtual time) to the file "trace" in the directory.
+    bool trace = false;
     // Before start-up (for example to give up root first).
     std::function<void()> before_start;
     // After start-up, whatever its result, and after the loop.
@@ -93,14 +96,19 @@ struct Presence {
 sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s);
 
 // The user database of the tests of groups.  TEST_UID (nobody, primary
-// group TEST_GID) is also in the groups AUDIO_GID and SPI_GID; MEMBER_UID
-// (primary group MEMBER_UID) in AUDIO_GID and GPIO_GID; user ids from
-// MEMBER_UID + 1 on have no entry.  Root is in SPI_GID and STAFF_GID.
+// group TEST_GID, home /nonexistent) is also in the groups AUDIO_GID and
+// SPI_GID; MEMBER_UID (member, primary group MEMBER_UID, home
+// /var/lib/member) in AUDIO_GID and GPIO_GID; user ids from MEMBER_UID + 1
+// to 4199 have no entry.  Root is in SPI_GID and STAFF_GID.  Two users
+// would reach root's group: ROOT_PRIMARY_UID has it as its primary group,
+// ROOT_MEMBER_UID (primary group ROOT_MEMBER_UID) is listed in it.
 inline constexpr gid_t AUDIO_GID = 4101;
 inline constexpr gid_t GPIO_GID = 4102;
 inline constexpr gid_t SPI_GID = 4103;
 inline constexpr gid_t STAFF_GID = 4104;
 inline constexpr uid_t MEMBER_UID = 4000;
+inline constexpr uid_t ROOT_PRIMARY_UID = 4200;
+inline constexpr uid_t ROOT_MEMBER_UID = 4201;
 const UserDatabase &test_users();
 // In a child: root's groups of that database besides its own, as root has
 // them after logging in.  False where they cannot be set.
@@ -141,6 +149,22 @@ private:
     std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
     std::string log_;
 };
+
+// In the daemon's process: true when it has no child, none running and none
+// left to be reaped.
+bool no_child_left();
+// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
+char process_state(pid_t pid);
+// A killed process dies when it is next scheduled, which on a loaded machine
+// may take a while: its state once it is gone or a zombie, or after a guard
+// of a minute.
+char state_once_ended(pid_t pid);
+// The state letters of the processes in a process group, the calling
+// process excluded; "?" when /proc cannot tell.
+std::string states_in_group(pid_t group);
+// What is still running in the group (its states, zombies aside) once all
+// of it has ended, or after a guard of a minute.
+std::string running_in_group_once_ended(pid_t group);
 
 // Writes text to the result descriptor in full.
 void put_result(int fd, const std::string &text);

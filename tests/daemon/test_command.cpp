@@ -1,13 +1,16 @@
 // The commands the daemon runs: a tag line's, NEW_TAG_COMMAND= and
-// EVERY_TAG_COMMAND=, each with real shells and processes under the time
-// limit.  No real time counts: the virtual clock holds while a command runs.
+// EVERY_TAG_COMMAND= (hooks, in the background), each with real shells and
+// processes under the time limit.  No real time counts: the virtual clock
+// holds while a command runs.
 
 #include "daemon_harness.h"
 #include "row_name.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +18,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -33,39 +38,40 @@ sim::TagSpec tag4()
 }
 
 // The tag lies on the reader from the start; the clock holds at each of the
-// times until the command then running has ended, so that every command of
-// the pass ends before its limit however long it takes to start.
+// times until every command then running has ended, so that each command
+// of the tag (its line's, then a hook) ends before its limit however long
+// it takes to start, and a pass after it reaps it.
 sim::Scenario tag_present(const sim::TagSpec &tag = tag4())
 {
-    sim::Scenario scenario = scenario_of({{tag, 0, -1}}, 1000);
-    for (double at : {0.5, 0.6, 0.7})
+    sim::Scenario scenario = scenario_of({{tag, 0, -1}}, 1.0);
+    for (double at : {0.5, 0.6})
         insert_event(scenario, wait_command_at(at));
     return scenario;
 }
 
 // Where a command stands: the tag's own line, or a setting that runs it for
-// the tag, which then has no tag line.
+// the tag as a hook, which then has no tag line.
 struct Where {
     const char *name;
-    std::string line;   // before the command
-    bool tag_line;      // else a setting
+    std::string line;      // before the command
+    bool tag_line;         // else a setting
+    std::string subject;   // what its outcome lines call it
 };
 
 void PrintTo(const Where &w, std::ostream *os) { *os << w.name; }
 
-const Where TAG_LINE{"tag_line", KEY + " ", true};
-const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", false};
-const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", false};
+const Where TAG_LINE{"tag_line", KEY + " ", true, KEY};
+const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", false, "NEW_TAG_COMMAND for " + KEY};
+const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", false, "EVERY_TAG_COMMAND for " + KEY};
 const auto EVERY_WHERE = testing::Values(TAG_LINE, NEW_TAG, EVERY_TAG);
 
-// One pass over the tag, with command where it stands.
+// The tag handled once, with command where it stands.
 DaemonRun command_run(const Where &where, const std::string &command, std::vector<std::string> args = {})
 {
     DaemonRun run;
     run.config = base_config() + "GPIO=17\n" + where.line + command + "\n";
     run.args = std::move(args);
     run.scenario = tag_present();
-    run.passes = 1;
     run.observe = true;
     return run;
 }
@@ -85,21 +91,28 @@ void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandOutcome : public testing::TestWithParam<std::tuple<OutcomeCase, Where, bool>> {};
 
-// However a command ends within the limit, debug mode says "Exit"; a command
-// that did not succeed leaves one line in syslog, in either mode.
+// However a tag line's command ends within the limit, debug mode says
+// "Exit" (a hook's, nothing); a command that did not succeed leaves one line
+// in syslog, in either mode, that names it.
 TEST_P(CommandOutcome, OneSyslogLineUnlessItSucceeded)
 {
     const auto &[c, where, debug_mode] = GetParam();
     TempDir dir;
-    Outcome o = run_daemon(dir, command_run(where, c.command, debug_if(debug_mode)));
+    DaemonRun run = command_run(where, c.command, debug_if(debug_mode));
+    // Reaped by a pass, hooks too: no zombie is left.
+    run.after_loop = [](sim::SimBoard &, int fd) {
+        put_result(fd, no_child_left() ? "no child\n" : "child left\n");
+    };
+    Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode ? 1 : 0);
+    EXPECT_NE(o.result.find("\nno child\n"), std::string::npos) << o.result;
+    EXPECT_EQ(count_lines(o.err, "Exit"), debug_mode && where.tag_line ? 1 : 0);
     EXPECT_EQ(count_lines(o.err, "Killed"), 0);
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY), where.tag_line ? 1 : 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), c.outcome.empty() ? 0 : 1) << o.syslog;
     if (!c.outcome.empty()) {
-        EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " " + c.outcome), 1)
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + where.subject + " " + c.outcome), 1)
             << o.syslog;
     }
 }
@@ -108,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CommandOutcome,
     testing::Combine(testing::Values(OutcomeCase{"succeeds", "true", ""},
                                      OutcomeCase{"exits_with_3", "exit 3", "exited with status 3"},
+                                     OutcomeCase{"not_found", "no-such-command-here",
+                                                 "exited with status 127 (command not found)"},
+                                     OutcomeCase{"not_executable", "/dev/null", "exited with status 126 (not executable)"},
                                      OutcomeCase{"ended_by_a_signal", "kill -TERM $$", "ended by signal 15"}),
                      EVERY_WHERE, testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<OutcomeCase, Where, bool>> &row) {
@@ -128,30 +144,6 @@ TEST(Command, AnEmptyTagLineRunsTheEmptyCommandAndAnEmptySettingNothing)
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
 }
 
-// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return 'X';
-    size_t close_paren = text.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
-}
-
-// A killed process dies when it is next scheduled, which on a loaded machine
-// may take a while: its state once it is gone or a zombie, or after a guard
-// of a minute.
-char state_once_ended(pid_t pid)
-{
-    char state = process_state(pid);
-    for (int tries = 0; tries < 6000 && state != 'X' && state != 'Z'; ++tries) {
-        usleep(10000);
-        state = process_state(pid);
-    }
-    return state;
-}
-
 class AtTheLimit : public testing::TestWithParam<Where> {};
 
 TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
@@ -160,22 +152,21 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     TempDir dir;
     // The shell starts a child of its own, then waits for it.
     DaemonRun run = command_run(where, "sleep 100 & echo $! > " + dir.file("grandchild") + "; wait", {"-d"});
-    // The clock holds until the child's pid is written, then runs on to the
-    // limit of 3 s.
-    run.scenario = scenario_of({{tag4(), 0, -1}}, 1000);
+    // The clock holds until the child's pid is written, then runs on past
+    // the limit of 3 s.
+    run.scenario = scenario_of({{tag4(), 0, -1}}, 5.0);
     insert_event(run.scenario, wait_file_at(0.5, dir.file("grandchild")));
     run.command_poll_limit = 300;
-    run.passes = 2;
     run.after_loop = [](sim::SimBoard &, int fd) {
         // The shell has been reaped: the daemon has no child left.
-        put_result(fd, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "no child\n" : "child left\n");
+        put_result(fd, no_child_left() ? "no child\n" : "child left\n");
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(count_lines(o.err, "Killed"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Killed"), where.tag_line ? 1 : 0) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 0) << o.err;
     // One outcome line, not followed by the SIGKILL that ended the shell.
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " killed at the time limit"), 1)
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + where.subject + " killed at the time limit"), 1)
         << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
     EXPECT_NE(o.result.find(std::string(HANDLED) + "REQA\n"), std::string::npos) << o.result;
@@ -196,11 +187,12 @@ TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
     DaemonRun run = command_run(TAG_LINE, "echo hello", {"-d"});
     run.shell = dir.file("no-such-shell");
     run.after_loop = [](sim::SimBoard &, int fd) {
-        put_result(fd, waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "done, no child\n" : "child left\n");
+        put_result(fd, no_child_left() ? "done, no child\n" : "child left\n");
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.err, "Can't run child process! (" + KEY + " echo hello)"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, run.shell + ": No such file or directory"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 1) << o.err;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " exited with status 127"), 1) << o.syslog;
     EXPECT_EQ(count_lines(o.result, "done, no child"), 1) << o.result;
@@ -228,18 +220,26 @@ TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
     if (o.result.find("fork works") != std::string::npos)
         GTEST_SKIP() << "skipped: the process limit does not bind here";
     ASSERT_EQ(o.status, 0);
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't run child process! (" + KEY + " true)"), 1) << o.syslog;
+    // The reason follows at once.
+    EXPECT_NE(o.syslog.find("daemon.err Can't run child process! (" + KEY + " true)\ndaemon.err fork: " +
+                            std::strerror(EAGAIN) + "\n"),
+              std::string::npos)
+        << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 2) << o.syslog;
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
 }
 
 // Descriptors the probe started with, "FD TARGET" per line.  The probe runs
 // as the daemon's user, who may not reach the build (a checkout under /root):
 // it runs a copy in the test's folder.
-std::string probe_fds(const TempDir &dir, const Where &where, std::vector<std::string> args)
+std::string probe_fds(const TempDir &dir, const Where &where, std::vector<std::string> args,
+                      std::function<void()> before_start = {})
 {
     const std::string probe = dir.file("fd_probe");
     std::filesystem::copy_file(FD_PROBE, probe);
-    Outcome o = run_daemon(dir, command_run(where, probe + " " + dir.file("fds"), std::move(args)));
+    DaemonRun run = command_run(where, probe + " " + dir.file("fds"), std::move(args));
+    run.before_start = std::move(before_start);
+    Outcome o = run_daemon(dir, run);
     EXPECT_EQ(o.status, 0) << o.syslog;
     EXPECT_TRUE(dir.exists("fds")) << "the daemon's user could not run " << probe << " in " << dir.path();
     return dir.read("fds");
@@ -261,6 +261,23 @@ TEST_P(CommandStreams, AreDevNullAndNoOtherDaemonFileIsInherited)
     EXPECT_EQ(fds.find(real_path(dir.path())), std::string::npos) << "inherited a file of the daemon:\n" << fds;
 }
 
+// A descriptor that the daemon was started with, without close-on-exec (a
+// shell's "7</etc/shadow"), never reaches a command: started by root, a
+// file that only root may read.
+TEST_P(CommandStreams, NoDescriptorTheDaemonInheritedIsPassedOn)
+{
+    TempDir dir;
+    const std::string secret = dir.file("secret");
+    dir.write("secret", "only root's\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string fds = probe_fds(dir, GetParam(), {}, [&secret] {
+        const int fd = open(secret.c_str(), O_RDONLY);
+        if (fd == -1 || dup2(fd, 7) != 7 || close(fd) != 0)
+            _exit(126);
+    });
+    EXPECT_EQ(fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+}
+
 TEST_P(CommandStreams, InDebugModeGoToTheDaemonsStandardError)
 {
     TempDir dir;
@@ -271,7 +288,7 @@ TEST_P(CommandStreams, InDebugModeGoToTheDaemonsStandardError)
 
     TempDir echo_dir;
     Outcome o = run_daemon(echo_dir, command_run(GetParam(), "echo out; echo err >&2", {"-d"}));
-    EXPECT_NE(o.err.find("out\nerr\nExit\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(GetParam().tag_line ? "out\nerr\nExit\n" : "out\nerr\n"), std::string::npos) << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandStreams, EVERY_WHERE, row_name);
@@ -304,7 +321,6 @@ TEST_P(CommandEnvironment, HoldsTheTagBesideTheDaemonsOwn)
     DaemonRun run;
     run.config = base_config() + (c.where.tag_line ? key + " " : c.where.line) + command + "\n";
     run.scenario = tag_present(c.tag);
-    run.passes = 1;
     run.before_start = [] {
         if (setenv("HOUSE", "kept", 1) != 0 || setenv("TAG_UID", "stale", 1) != 0 || unsetenv("TAG_TYPE") != 0)
             _exit(126);
@@ -338,15 +354,27 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 // Which commands run for a tag, and in which order: debug mode shows each
-// command's output among the daemon's reports.
+// command's output among the daemon's reports.  The hooks start after the
+// tag's own handling and run beside each other, in no order of their own.
 struct HandlingCase {
     const char *name;
     bool known;
-    std::string settings;   // DIR stands for the test's folder
-    std::string err;        // after "Type: 4400, Serial: 04a1b2c3d4e5f6\n"
+    std::string settings;                // DIR stands for the test's folder
+    std::string err;                     // in order, after "Type: 4400, Serial: 04a1b2c3d4e5f6\n"
+    std::vector<std::string> hook_lines; // then, in any order
 };
 
 void PrintTo(const HandlingCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
 
 class TagHandling : public testing::TestWithParam<HandlingCase> {};
 
@@ -359,10 +387,13 @@ TEST_P(TagHandling, RunsTheCommandsOfTheTagInOrder)
                  (c.known ? "[04a1b2c3d4e5f6] echo tag line\n" : "");
     run.args = {"-d"};
     run.scenario = tag_present(sim::make_tag("t", UID7));
-    run.passes = 1;
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(o.err, "Type: 4400, Serial: 04a1b2c3d4e5f6\n" + c.err);
+    const std::string in_order = "Type: 4400, Serial: 04a1b2c3d4e5f6\n" + c.err;
+    ASSERT_EQ(o.err.substr(0, in_order.size()), in_order) << o.err;
+    std::vector<std::string> hook_lines = c.hook_lines;
+    std::sort(hook_lines.begin(), hook_lines.end());
+    EXPECT_EQ(sorted_lines(o.err.substr(in_order.size())), hook_lines) << o.err;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 0) << o.syslog;
 }
 
@@ -374,13 +405,13 @@ const std::string BOTH = "NEW_TAG_COMMAND=echo new after $(wc -l < DIR/$TAG_UID.
 INSTANTIATE_TEST_SUITE_P(
     Settings, TagHandling,
     testing::Values(
-        HandlingCase{"known_without_settings", true, "", "tag line\nExit\n"},
-        HandlingCase{"new_without_settings", false, "", NEW_REPORT},
-        HandlingCase{"known_with_both", true, BOTH, "tag line\nExit\nevery tag\nExit\n"},
-        HandlingCase{"new_with_both", false, BOTH, NEW_REPORT + "new after 4 dump lines\nExit\nevery tag\nExit\n"},
-        HandlingCase{"known_with_the_new_tag_command", true, "NEW_TAG_COMMAND=echo new\n", "tag line\nExit\n"},
-        HandlingCase{"new_with_the_every_tag_command", false, "EVERY_TAG_COMMAND=echo every tag\n",
-                     NEW_REPORT + "every tag\nExit\n"}),
+        HandlingCase{"known_without_settings", true, "", "tag line\nExit\n", {}},
+        HandlingCase{"new_without_settings", false, "", NEW_REPORT, {}},
+        HandlingCase{"known_with_both", true, BOTH, "tag line\nExit\n", {"every tag"}},
+        HandlingCase{"new_with_both", false, BOTH, NEW_REPORT, {"new after 4 dump lines", "every tag"}},
+        HandlingCase{"known_with_the_new_tag_command", true, "NEW_TAG_COMMAND=echo new\n", "tag line\nExit\n", {}},
+        HandlingCase{"new_with_the_every_tag_command", false, "EVERY_TAG_COMMAND=echo every tag\n", NEW_REPORT,
+                     {"every tag"}}),
     row_name);
 
 // A new tag's command runs at every sighting, also once its dump exists.
@@ -442,5 +473,47 @@ TEST_P(CommandGroups, AreThoseOfTheUserInTheGroupDatabase)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandGroups, EVERY_WHERE, row_name);
+
+struct UserCase {
+    const char *name;
+    std::string ids;    // UID= and GID= lines
+    std::string seen;   // HOME, USER and LOGNAME ("-" when unset), then SHELL
+};
+
+void PrintTo(const UserCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandUser : public testing::TestWithParam<UserCase> {};
+
+// Started by root as sudo leaves it, the daemon switches: the commands see
+// the HOME, USER and LOGNAME of the UID= user from the user database, and
+// none for a user without an entry; the rest of the environment stays.
+TEST_P(CommandUser, IsTheSwitchedUserInTheEnvironment)
+{
+    const std::string unavailable = user_database_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    // A folder that any of the users may write.
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("out").c_str(), 0777), 0);
+    DaemonRun run = command_run(TAG_LINE, "echo \"${HOME--} ${USER--} ${LOGNAME--} $SHELL\" > " + dir.file("out/user"));
+    run.config = GetParam().ids + run.config.substr(base_config().size());
+    run.users = &test_users();
+    run.before_start = [] {
+        if (setenv("HOME", "/root", 1) != 0 || setenv("USER", "root", 1) != 0 || setenv("LOGNAME", "root", 1) != 0 ||
+            setenv("SHELL", "/bin/bash", 1) != 0)
+            _exit(126);
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("out/user"), GetParam().seen + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, CommandUser,
+    testing::Values(UserCase{"nobody", "UID=65534\n", "/nonexistent nobody nobody /bin/bash"},
+                    UserCase{"another_user", "UID=4000\n", "/var/lib/member member member /bin/bash"},
+                    UserCase{"without_an_entry", "UID=4001\nGID=4242\n", "- - - /bin/bash"}),
+    row_name);
 
 } // namespace

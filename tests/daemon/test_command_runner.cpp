@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -75,6 +77,66 @@ TEST(CommandRunner, ARunningCommandLeadsItsGroupAndIsKilledWithIt)
     EXPECT_EQ(o.result, "leads its group\nrunning\ngroup gone\nerr Command of [04a1b2c3] killed at the time limit\n|");
 }
 
+// A board whose looks wait for the hook: the first until the hook has ended
+// (it then stays to be reaped), the second tells whether it was reaped
+// meanwhile.
+class HookWatchingBoard final : public SyslogBoard {
+public:
+    explicit HookWatchingBoard(std::string pid_file) : pid_file_(std::move(pid_file)) {}
+
+    void sleep_us(uint32_t) override
+    {
+        if (++looks_ == 1) {
+            while ((hook_ = std::atoi(read_file(pid_file_).c_str())) <= 0)
+                usleep(1000);
+            siginfo_t info;
+            while (waitid(P_PID, static_cast<id_t>(hook_), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+            }
+        } else if (looks_ == 2) {
+            log += kill(hook_, 0) == -1 && errno == ESRCH ? "hook reaped|" : "hook left|";
+        }
+    }
+
+private:
+    static std::string read_file(const std::string &path)
+    {
+        std::FILE *file = std::fopen(path.c_str(), "re");
+        char text[32] = "";
+        if (file != nullptr) {
+            if (std::fgets(text, sizeof text, file) == nullptr)
+                text[0] = '\0';
+            std::fclose(file);
+        }
+        return text;
+    }
+
+    std::string pid_file_;
+    int looks_ = 0;
+    pid_t hook_ = -1;
+};
+
+// While the pass waits for a tag line's command, a hook that ends is reaped
+// (its outcome reported) at the next look, not left a zombie.
+TEST(CommandRunner, AHookThatEndsIsReapedAtTheNextLookAtATagLinesCommand)
+{
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        HookWatchingBoard board(dir.file("hook"));
+        set_board(board);
+        set_command_poll_limit(2);
+        Tag other = door_tag();
+        std::snprintf(other.tag_key, sizeof other.tag_key, "[aa000001]");
+        const std::string hook = "echo $$ > " + dir.file("hook") + "; exit 4";
+        start_hook("EVERY_TAG_COMMAND=", hook.c_str(), other);
+        run_command("exec sleep 600", door_tag());
+        put_result(fd, board.log);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "err Command of EVERY_TAG_COMMAND for [aa000001] exited with status 4\n|hook reaped|"
+                        "err Command of [04a1b2c3] killed at the time limit\n|");
+}
+
 // A board whose syslog another thread may hold, as a thread of the daemon
 // that is reporting holds its own locks.
 class LockedBoard final : public SyslogBoard {
@@ -99,7 +161,8 @@ TEST(CommandRunner, TheChildTakesNoLockThatAnotherThreadHolds)
     Outcome o = run_in_child(dir, [&](int fd) {
         LockedBoard board;
         set_board(board);
-        set_shell_path(dir.file("no-such-shell").c_str());
+        const std::string no_shell = dir.file("no-such-shell");
+        set_shell_path(no_shell.c_str());
         if (pthread_atfork(nullptr, [] { forked = true; }, nullptr) != 0)
             return 126;
         std::atomic<bool> locked{false};
@@ -122,7 +185,8 @@ TEST(CommandRunner, TheChildTakesNoLockThatAnotherThreadHolds)
     });
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, "err Can't run child process! ([04a1b2c3] true)\n|"
-                        "err Command of [04a1b2c3] exited with status 127\n|");
+                        "err " + dir.file("no-such-shell") + ": No such file or directory\n|"
+                        "err Command of [04a1b2c3] exited with status 127 (command not found)\n|");
 }
 
 } // namespace

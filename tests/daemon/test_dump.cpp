@@ -225,6 +225,13 @@ TEST_P(MissingDumpDir, IsToldAtStartUpAndAtEverySightingToSyslog)
     Outcome o = see(dir, ultralight(), true, debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.syslog, "daemon.err Cant open file for write: " + dir.file(DUMP)), 2) << o.syslog;
+    // Each followed by its reason, to syslog too.
+    const std::string with_reason = "daemon.err Cant open file for write: " + dir.file(DUMP) +
+                                    "\ndaemon.err Tag dump file " + dir.file(DUMP) + ": No such file or directory\n";
+    const size_t first = o.syslog.find(with_reason);
+    ASSERT_NE(first, std::string::npos) << o.syslog;
+    EXPECT_NE(o.syslog.find(with_reason, first + 1), std::string::npos) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "Tag dump file"), 2) << o.syslog;
     EXPECT_EQ(o.err.find("Cant open"), std::string::npos);
     const std::string at_start_up = "Can't write tag dump files in " + dir.file("tags") + "/: No such file or directory";
     EXPECT_EQ(count_lines(debug_mode ? o.err : o.syslog, at_start_up), 1) << o.err << o.syslog;
@@ -431,6 +438,47 @@ TEST_P(DumpFileWriter, WhatStandsAtTheNameStaysAndNoContentIsAskedFor)
     EXPECT_FALSE(dir.exists("elsewhere"));
 }
 
+// In a folder that is not there.
+TEST_P(DumpFileWriter, ADumpThatCannotBeCreatedIsToldWithItsReason)
+{
+    TempDir dir;
+    Outcome o = run_on_syslog_board(dir, 0, [&] {
+        set_dump_method(GetParam().method);
+        write_dump_file((dir.file("missing") + "/").c_str(), "04a1b2c3", two_lines);
+        return std::string(content_called ? "content\n" : "no content\n");
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string dump = dir.file("missing") + "/04a1b2c3.txt";
+    EXPECT_EQ(o.result, "no content\nerr Cant open file for write: " + dump + "|err Tag dump file " + dump +
+                            ": No such file or directory\n|");
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, DumpFileWriter, METHODS, row_name);
+
+// Without /proc (a mount namespace of the daemon's own) an unnamed file
+// cannot be linked in: the dump is written under a temporary name instead,
+// whole, and nothing else is left.
+TEST(Dump, WithoutProcTheDumpIsRenamedIntoPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: only root can unmount /proc";
+    TempDir dir;
+    make_dump_dir(dir);
+    sim::TagSpec tag = ultralight();
+    DaemonRun run;
+    run.config = base_config() + "NEW_TAG_PATH=" + dir.file("tags") + "\n";
+    run.scenario = scenario_of({{tag, 0.1, -1}}, 1.0);
+    run.before_start = [] {
+        if (!private_mount_namespace() || umount2("/proc", MNT_DETACH) != 0)
+            _exit(126);
+    };
+    Outcome o = run_daemon(dir, run);
+    if (o.status == 126)
+        GTEST_SKIP() << "skipped: /proc cannot be unmounted in a mount namespace here";
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
+    EXPECT_EQ(dir.read(DUMP), whole_dump(tag));
+    EXPECT_EQ(listing(dir.file("tags")), "04a1b2c3d4e5f6.txt\n");
+}
 
 } // namespace

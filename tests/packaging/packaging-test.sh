@@ -153,6 +153,7 @@ case_contents() {
   done
   local unit=$r/usr/lib/systemd/system/tagwatch.service
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
+  check "unit restarts a daemon that a signal ended" has_line "$unit" "Restart=always"
   check "unit waits before a restart" grep -qE '^RestartSec=[1-9]' "$unit"
   check "unit kills the whole control group" has_line "$unit" "KillMode=control-group"
   # The daemon includes Debian's static libbcm2835 (GPL-3): the package names
@@ -179,7 +180,7 @@ case_contents() {
   check "template: the instance's dump folder" \
     has_line "$template" "ExecStartPre=+/usr/bin/install -d -o tagwatch -g tagwatch -m 0750 /var/lib/tagwatch/%i"
   check "template restarts always" has_line "$template" "Restart=always"
-  check "template and unit differ in those lines only" [ "$(diff "$unit" "$template" | grep -c '^[<>] [^#]')" -eq 6 ]
+  check "template and unit differ in those lines only" [ "$(diff "$unit" "$template" | grep -c '^[<>] [^#]')" -eq 4 ]
   check "template: UID= and GID= to fill in" [ "$(grep -cE '^(UID=@UID@|GID=@GID@)$' "$r/usr/share/tagwatch/RC522.conf")" -eq 2 ]
   check "template: no tag lines" not grep -qE '^[[:space:]]*\[' "$r/usr/share/tagwatch/RC522.conf"
 

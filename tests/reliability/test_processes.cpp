@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,42 +22,16 @@ namespace {
 const std::string KEY = "[04a1b2c3]";
 const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
 
-// Processes in a process group, the process itself excluded.
-int processes_in_group(pid_t group)
-{
-    int count = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return -1;
-    while (const dirent *e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0 || pid == getpid())
-            continue;
-        std::string stat;
-        std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), stat);
-        // "PID (COMM) STATE PPID PGRP ..."; COMM may hold anything but the last ')'.
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        int ppid = 0, pgrp = 0;
-        char state = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group)
-            ++count;
-    }
-    closedir(d);
-    return count;
-}
-
 // After the pass, in the daemon's process: does it have a child left, and
 // is anything left of the command's process group (the shell's pid, which
 // the command wrote into the file "group")?
 std::string leftovers(const TempDir &dir)
 {
-    std::string text = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? "no child" : "child left";
+    std::string text = no_child_left() ? "no child" : "child left";
     const pid_t group = std::atoi(dir.read("group").c_str());
     if (group <= 0)
         return text + ", no group written";
-    return text + ", " + std::to_string(processes_in_group(group)) + " in the command's group";
+    return text + ", " + std::to_string(states_in_group(group).size()) + " in the command's group";
 }
 
 struct CommandCase {

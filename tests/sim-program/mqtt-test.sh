@@ -158,7 +158,9 @@ case_outage() {
     echo "1 enter first"
     echo "2 leave first"
     echo "3 wait file $work/broker-down"
-    for i in $(seq $count); do echo "$((3 + i)).1 enter t$i"; echo "$((3 + i)).5 leave t$i"; done
+    # The tags of the outage stay on the reader, so that no removal takes a
+    # place in the queue.
+    for i in $(seq $count); do echo "$((3 + i)).1 enter t$i"; done
     echo "$((count + 4)) wait file $work/broker-up"
     echo "$((count + 5)) enter last"
     echo "$((count + 6)) leave last"

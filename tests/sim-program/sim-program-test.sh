@@ -343,6 +343,46 @@ EOF
   done
 }
 
+# Stopped by SIGTERM, SIGINT or SIGHUP (also started in the background,
+# where a shell leaves SIGINT ignored) while a tag's command runs, the daemon
+# leaves nothing of the command running and ends by that signal.  At speed 1
+# the limit is a minute away; the signal comes as soon as the command runs.
+case_stop_signals() {
+  config <<EOF
+[04a1b2c3] sleep 600 & echo \$! > $work/sleep.pid; wait
+EOF
+  scenario <<'EOF'
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+100 end
+EOF
+  local signal number pid i
+  for signal in TERM:15 INT:2 HUP:1; do
+    number=${signal#*:} signal=${signal%:*}
+    rm -f "$work/sleep.pid"
+    "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" --speed 1 -d \
+      > "$work/out" 2> "$work/err" &
+    pid=$!
+    # A guard of a minute, not a measure, as below.
+    for i in $(seq 1200); do [ -s "$work/sleep.pid" ] || ! kill -0 $pid 2> /dev/null && break; sleep 0.05; done
+    if [ ! -s "$work/sleep.pid" ]; then
+      fail "$signal: the command did not start"
+      kill -KILL $pid 2> /dev/null
+      wait $pid
+      continue
+    fi
+    kill -$signal $pid
+    for i in $(seq 1200); do kill -0 $pid 2> /dev/null || break; sleep 0.05; done
+    kill -KILL $pid 2> /dev/null
+    # Without bash's own line for a job that a signal ended.
+    wait $pid 2> /dev/null
+    status=$?
+    expect_status $((128 + number))
+    check "$signal: the command's child is gone" wait_gone "$(cat "$work/sleep.pid")"
+    check "$signal: not killed at the limit" not has_line "$work/err" "Killed"
+  done
+}
+
 case_privileges() {
   local config_body="[04a1b2c3] (id -u; id -g; id -G) > $work/ids"
   scenario <<'EOF'
@@ -397,7 +437,8 @@ EOF
 }
 
 # The tag in the environment of each command; the new-tag command after a
-# new tag's dump; the every-tag command after each tag's own handling.
+# new tag's dump; the every-tag command after each tag's own handling, in
+# the background beside the new-tag command.
 case_tag_commands() {
   local show='printf "%s %s %s\n"'
   config <<EOF
@@ -409,8 +450,10 @@ EOF
   door_then_sticker
   run_sim --speed $speed
   expect_status 0
-  check "each command once, in order, with the tag" [ "$(cat "$work/commands" 2>/dev/null)" = "$(
-    printf '%s\n' "tag 04a1b2c3 0400" "every 04a1b2c3 0400" "new 04a1b2c3d4e5f6 4" "every 04a1b2c3d4e5f6 4400")" ]
+  # The sticker's two hooks run side by side, in either order.
+  check "each command once, in order, with the tag" [ "$(
+    head -n 2 "$work/commands" 2>/dev/null; tail -n +3 "$work/commands" 2>/dev/null | sort)" = "$(
+    printf '%s\n' "tag 04a1b2c3 0400" "every 04a1b2c3 0400" "every 04a1b2c3d4e5f6 4400" "new 04a1b2c3d4e5f6 4")" ]
   check "both settings reported at start" \
     [ "$(grep -cE '^daemon\.info Found param\. (NEW|EVERY)_TAG_COMMAND=' "$work/syslog")" -eq 2 ]
   check "no command failed" not has_text "$work/syslog" "daemon.err"

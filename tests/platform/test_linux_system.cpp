@@ -1,0 +1,87 @@
+// The machine's sleep: a signal that only interrupts it leaves the rest to be
+// slept (the driver relies on its guard times), while a daemon being stopped
+// sleeps no more.  Each case runs in a child of its own, since a stop is for
+// good; a sleep that never ends is ended by the child's guard.
+
+#include "board.h"
+#include "system.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr unsigned CHILD_GUARD_S = 120;
+constexpr uint32_t TEN_MINUTES_US = 600'000'000;
+constexpr uint32_t SHORT_SLEEP_US = 50'000;
+
+extern "C" void stop_sleeping(int)
+{
+    interrupt_sleeps();
+}
+
+extern "C" void just_interrupt(int) {}
+
+// Runs body in a child whose main thread gets signal_number every
+// millisecond from another thread while body runs; the child's exit status.
+int with_signals(int signal_number, void (*handler)(int), int (*body)())
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(CHILD_GUARD_S);
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        if (sigemptyset(&action.sa_mask) != 0 || sigaction(signal_number, &action, nullptr) != 0)
+            _exit(126);
+        std::atomic<bool> done{false};
+        const pthread_t sleeper = pthread_self();
+        std::thread signaller([&] {
+            while (!done) {
+                pthread_kill(sleeper, signal_number);
+                usleep(1000);
+            }
+        });
+        const int status = body();
+        done = true;
+        signaller.join();
+        _exit(status);
+    }
+    int status = -1;
+    if (pid == -1 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(LinuxSystem, ASignalLeavesTheRestOfTheSleepToBeSlept)
+{
+    EXPECT_EQ(with_signals(SIGUSR1, just_interrupt, [] {
+                  const auto start = std::chrono::steady_clock::now();
+                  LinuxSystem().sleep_us(SHORT_SLEEP_US);
+                  const auto slept = std::chrono::steady_clock::now() - start;
+                  return slept >= std::chrono::microseconds(SHORT_SLEEP_US) ? 0 : 1;
+              }),
+              0);
+}
+
+// The first signal stops the daemon: the sleep ends, and the next ends at
+// once.
+TEST(LinuxSystem, ADaemonBeingStoppedSleepsNoMore)
+{
+    EXPECT_EQ(with_signals(SIGTERM, stop_sleeping, [] {
+                  LinuxSystem system;
+                  system.sleep_us(TEN_MINUTES_US);
+                  system.sleep_us(TEN_MINUTES_US);
+                  return sleeps_interrupted() ? 0 : 1;
+              }),
+              0);
+}
+
+} // namespace
