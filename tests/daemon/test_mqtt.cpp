@@ -84,19 +84,14 @@ TEST(Mqtt, TheLongestBaseFitsItsDocuments)
 // everything on it, which keeps each message as "topic payload".
 class Broker {
 public:
-    explicit Broker(const TempDir &dir) : dir_(dir), port_(free_loopback_port())
+    explicit Broker(const TempDir &dir) : dir_(dir)
     {
-        dir.write("broker.conf", "listener " + std::to_string(port_) +
-                                     " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n"
-                                     "log_type all\n");
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (std::freopen(dir.file("broker.log").c_str(), "w", stderr) != nullptr)
-                execlp("mosquitto", "mosquitto", "-c", dir.file("broker.conf").c_str(), static_cast<char *>(nullptr));
-            execl("/usr/sbin/mosquitto", "mosquitto", "-c", dir.file("broker.conf").c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
+        // A free port may be taken again before the broker binds it (by
+        // another test's broker or client): then another one.
+        for (int tries = 0; tries < 20 && !start(free_loopback_port()); ++tries) {
         }
+        if (pid_ == -1)
+            ADD_FAILURE() << "no broker started:\n" << dir.read("broker.log");
         mosquitto_lib_init();
         subscriber_ = mosquitto_new(nullptr, true, this);
         mosquitto_message_callback_set(subscriber_, [](mosquitto *, void *self, const mosquitto_message *m) {
@@ -121,9 +116,11 @@ public:
         mosquitto_disconnect(subscriber_);
         mosquitto_loop_stop(subscriber_, true);
         mosquitto_destroy(subscriber_);
-        kill(pid_, SIGCONT);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            kill(pid_, SIGCONT);
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -137,8 +134,40 @@ public:
     }
 
 private:
+    // Starts mosquitto on port: true once it runs there, false when it ended
+    // (the port was taken).  Ten minutes at most, for a loaded machine.
+    bool start(int port)
+    {
+        dir_.write("broker.conf", "listener " + std::to_string(port) +
+                                      " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n"
+                                      "log_type all\n");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (std::freopen(dir_.file("broker.log").c_str(), "w", stderr) != nullptr)
+                execlp("mosquitto", "mosquitto", "-c", dir_.file("broker.conf").c_str(), static_cast<char *>(nullptr));
+            execl("/usr/sbin/mosquitto", "mosquitto", "-c", dir_.file("broker.conf").c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid == -1)
+            return false;
+        for (int looks = 0; looks < 60000; ++looks) {
+            if (dir_.read("broker.log").find(" running\n") != std::string::npos) {
+                pid_ = pid;
+                port_ = port;
+                return true;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return false;
+    }
+
     const TempDir &dir_;
-    int port_;
+    int port_ = -1;
     pid_t pid_ = -1;
     mosquitto *subscriber_ = nullptr;
     std::mutex mutex_;
