@@ -262,6 +262,29 @@ TEST(TagPresence, TwoTagsLeaveEachOnItsOwn)
     EXPECT_EQ(count_lines(o.err, "Gone: "), 2) << o.err;
 }
 
+// The removal command is a hook too: it runs while the every-tag command of
+// the same tag still runs, and waits for nothing.  The clock holds until each
+// has left its mark.
+TEST(TagPresence, ARemovalRunsWhileAHookRuns)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = with_dir(base_config() + key_of(UID4) + "\n" +
+                              "EVERY_TAG_COMMAND=echo started > DIR/hook-started; sleep 600; touch DIR/hook-ended\n"
+                              "TAG_REMOVED_COMMAND=[ -e DIR/hook-started ] && [ ! -e DIR/hook-ended ] && "
+                              "echo $TAG_UID >> DIR/removed\n",
+                          dir);
+    run.args = {"-d"};
+    run.scenario = scenario_of({{sim::make_tag("a", UID4), 0.1, 1.0}}, 4.0);
+    insert_event(run.scenario, wait_file_at(0.5, dir.file("hook-started")));
+    insert_event(run.scenario, wait_file_at(3.0, dir.file("removed")));
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("removed"), hex_of(UID4) + "\n");
+    EXPECT_EQ(count_lines(o.err, "Gone: " + key_of(UID4)), 1) << o.err;
+    EXPECT_EQ(o.syslog.find("Command of TAG_REMOVED_COMMAND"), std::string::npos) << o.syslog;
+}
+
 // Eight tags are tracked at once: a ninth is handled as any tag, but its
 // leaving is not told.
 TEST(TagPresence, ANinthTagIsHandledButNotTracked)
