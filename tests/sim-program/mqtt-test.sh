@@ -43,10 +43,12 @@ subscribe_to() {
 }
 # The daemon in the background on the test's configuration and scenario,
 # under a timeout as a guard; sim_pid is the timeout's.  A case that sets
-# launch has it started through that command (in a namespace).
+# launch has it started through that command (in a namespace); one that
+# empties guard has sim_pid the daemon's own, and bounds its waits itself.
 launch=()
+guard=(timeout 300)
 start_sim() {
-  "${launch[@]}" timeout 300 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
+  "${launch[@]}" "${guard[@]}" "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
     "$@" > "$work/out" 2> "$work/err" &
   sim_pid=$!
   background_pids+=($sim_pid)
@@ -140,6 +142,95 @@ if got != want:
   wait $sim_pid 2> /dev/null
   subscribe 1 tagwatch/front-door/status --retained-only > "$work/status" 2>&1
   check "offline through the will" [ "$(messages "$work/status")" = "tagwatch/front-door/status offline" ]
+}
+
+# A handled tag that leaves is published on BASE/removed, QoS 1, once and
+# after its BASE/tag; one that stays is not, however long it stays.  The
+# last tag's message closes the stream: the daemon's messages keep their
+# order, so anything published before it is in the stream.
+case_removed() {
+  start_broker front-door:door-secret watcher:watcher-secret
+  { reader_settings; echo "[04a1b2c3] true"; } | config
+  scenario <<EOF
+tag door uid=04a1b2c3 memory=classic
+tag sticker uid=04a1b2c3d4e5f6
+tag last uid=0b0000ff
+1 enter door
+2 leave door
+5 enter sticker
+20 enter last
+21 wait file $work/release
+22 end
+EOF
+  local base=tagwatch/front-door
+  subscribe_to "$work/stream" 4 $base/tag -t $base/removed -q 1 -F '%t %p %q'
+  start_sim --speed $speed
+  wait "${background_pids[0]}"
+  check "the removal once, after its tag; none for the tag that stays" [ "$(messages "$work/stream")" = \
+    "$(printf '%s 1\n' "$base/tag 04a1b2c3" "$base/removed 04a1b2c3" "$base/tag 04a1b2c3d4e5f6" "$base/tag 0b0000ff")" ]
+
+  # Not retained: a subscriber that comes afterwards gets no removal, only
+  # the watcher's own message, which is not retained and ends it.
+  subscribe_to "$work/later" 1 $base/removed --retained-only
+  mosquitto_pub -h 127.0.0.1 -p "$broker_port" "${watch[@]}" -t $base/removed -m end-of-retained -q 1 ||
+    fail "the watcher's message not published"
+  wait "${background_pids[-1]}"
+  check "the removal not retained" [ -z "$(messages "$work/later")" ]
+  release_sim
+}
+
+ended() { ! kill -0 "$1" 2> /dev/null; }
+# A process of the group that has not ended (a zombie has).
+group_runs() { ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'; }
+# Until the command succeeds; a minute at most, a guard for a loaded machine.
+eventually() {
+  local i
+  for i in $(seq 1200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
+}
+
+# Stopped by SIGTERM while a tag line's command runs, the daemon ends the
+# command's whole group, then publishes the retained "offline" itself and
+# disconnects (which the broker's log tells apart from the will), and ends
+# by the signal.
+case_offline() {
+  start_broker front-door:door-secret watcher:watcher-secret
+  { reader_settings; echo "[04a1b2c3] sleep 600 & echo \$! > $work/sleep.pid; wait"; } | config
+  # The clock holds while the command runs, so that no limit ends it.
+  scenario <<EOF
+tag door uid=04a1b2c3 memory=classic
+1 enter door
+1.5 wait file $work/release
+2 end
+EOF
+  guard=()
+  start_sim --speed $speed
+  wait_for_text "$work/syslog" "daemon.info MQTT: connected to 127.0.0.1:$broker_port" $sim_pid ||
+    { fail "not connected"; kill -KILL $sim_pid; finish; }
+  wait_until test -s "$work/sleep.pid" || { fail "the command did not start"; kill -KILL $sim_pid; finish; }
+  local group
+  group=$(ps -o pgid= -p "$(cat "$work/sleep.pid")" | tr -d ' ')
+  check "the command's group known" [ -n "$group" ]
+  check "the command in a group of its own" [ "$group" != "$(ps -o pgid= -p $sim_pid | tr -d ' ')" ]
+
+  kill -TERM $sim_pid
+  eventually ended $sim_pid || fail "still running after SIGTERM"
+  kill -KILL $sim_pid 2> /dev/null
+  # Without bash's own line for a job that a signal ended.
+  wait $sim_pid 2> /dev/null
+  status=$?
+  expect_status 143
+  check "nothing of the command's group left" eventually not group_runs "$group"
+
+  subscribe 1 tagwatch/front-door/status --retained-only > "$work/status" 2>&1
+  check "status offline, retained" [ "$(messages "$work/status")" = "tagwatch/front-door/status offline" ]
+  check "offline published by the daemon" grep -qE \
+    "Received PUBLISH from tagwatch-tagwatch_front-door \(d0, q1, r1, m[0-9]+, 'tagwatch/front-door/status', \.\.\. \(7 bytes\)\)" \
+    "$broker/log"
+  check "then a clean disconnect, not the will" has_text "$broker/log" "Received DISCONNECT from tagwatch-tagwatch_front-door"
 }
 
 # The broker stopped while tags keep coming, then started again: every tag
