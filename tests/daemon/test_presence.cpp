@@ -264,12 +264,13 @@ TEST(TagPresence, TwoTagsLeaveEachOnItsOwn)
 
 // The removal command is a hook too: it runs while the every-tag command of
 // the same tag still runs, and waits for nothing.  The clock holds until each
-// has left its mark.
+// has left its mark; the tag is new, so that no command of a tag line holds
+// up the pass meanwhile.
 TEST(TagPresence, ARemovalRunsWhileAHookRuns)
 {
     TempDir dir;
     DaemonRun run;
-    run.config = with_dir(base_config() + key_of(UID4) + "\n" +
+    run.config = with_dir(base_config() +
                               "EVERY_TAG_COMMAND=echo started > DIR/hook-started; sleep 600; touch DIR/hook-ended\n"
                               "TAG_REMOVED_COMMAND=[ -e DIR/hook-started ] && [ ! -e DIR/hook-ended ] && "
                               "echo $TAG_UID >> DIR/removed\n",
@@ -279,7 +280,7 @@ TEST(TagPresence, ARemovalRunsWhileAHookRuns)
     insert_event(run.scenario, wait_file_at(0.5, dir.file("hook-started")));
     insert_event(run.scenario, wait_file_at(3.0, dir.file("removed")));
     Outcome o = run_daemon(dir, run);
-    ASSERT_EQ(o.status, 0) << o.syslog;
+    ASSERT_EQ(o.status, 0) << o.syslog << o.err;
     EXPECT_EQ(dir.read("removed"), hex_of(UID4) + "\n");
     EXPECT_EQ(count_lines(o.err, "Gone: " + key_of(UID4)), 1) << o.err;
     EXPECT_EQ(o.syslog.find("Command of TAG_REMOVED_COMMAND"), std::string::npos) << o.syslog;
