@@ -99,9 +99,9 @@ protected:
     // An Ultralight, which reads without authentication, powered up at once.
     void SetUp() override
     {
-        sim::TagSpec spec = sim::make_tag("t", GetParam().uid);
-        spec.powerup_us = 0;
-        tag = std::make_unique<Tag>(spec);
+        sim::TagSpec described = sim::make_tag("t", GetParam().uid);
+        described.powerup_us = 0;
+        tag = std::make_unique<Tag>(described);
         tag->power(true, 0);
     }
 
