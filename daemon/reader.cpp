@@ -6,7 +6,6 @@
 #include "rc522.h"
 #include "report.h"
 
-
 #include <algorithm>
 
 namespace {
@@ -47,11 +46,13 @@ bool answers(Message &found)
     return true;
 }
 
-// Byte i of the bus check: a counter mixed with its complement, so that
-// every bit position carries both values many times.
+// Byte i of the bus check: a counter and its complement in turn, so that
+// every bit position carries both values many times and each byte differs
+// from the one before in its top bits.
 uint8_t check_byte(uint8_t i)
 {
-    return (i & 2) != 0 ? static_cast<uint8_t>(~i) : i;
+    const uint8_t count = static_cast<uint8_t>(i / 2);
+    return (i & 1) != 0 ? static_cast<uint8_t>(~count) : count;
 }
 
 // The FIFO filled and read back: whether the bus carried every byte.

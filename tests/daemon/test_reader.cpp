@@ -5,6 +5,7 @@
 
 #include "daemon_harness.h"
 #include "linux_model.h"
+#include "reader.h"
 #include "row_name.h"
 #include "sim_setup.h"
 
@@ -404,6 +405,50 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"miso_pulled_low", dead_bus(0x00),
                                 "daemon.err No reader answers (VersionReg 0x00): check the wiring\n"}),
     row_name);
+
+// A data line that reads one bit of every byte at the same level (a module
+// with a broken trace or a short): the bus check carries each bit position
+// at both levels, so no such bit passes it.
+class StuckBitBoard final : public ForwardingBoard {
+public:
+    StuckBitBoard(Board &inner, uint8_t mask, bool high) : ForwardingBoard(inner), mask_(mask), high_(high) {}
+    std::string log;
+
+    void spi_transfer(uint8_t *buf, size_t len) override
+    {
+        ForwardingBoard::spi_transfer(buf, len);
+        // Byte 0 is read while the address goes out.
+        for (size_t i = 1; i < len; i++)
+            buf[i] = static_cast<uint8_t>(high_ ? buf[i] | mask_ : buf[i] & ~mask_);
+    }
+    void syslog(int, const char *message) override { log += message; }
+
+private:
+    uint8_t mask_;
+    bool high_;
+};
+
+TEST(BusCheck, FindsABitStuckAtEitherLevelInEveryPosition)
+{
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        for (bool high : {false, true}) {
+            SCOPED_TRACE("bit " + std::to_string(bit) + (high ? " stuck high" : " stuck low"));
+            TempDir dir;
+            Outcome o = run_in_child(dir, [&](int fd) {
+                sim::SimBoard sim(sim::Scenario{});
+                StuckBitBoard stuck(sim, static_cast<uint8_t>(1u << bit), high);
+                set_board(stuck);
+                setup_bus(stuck);
+                reader_start(10000);
+                put_result(fd, stuck.log);
+                return 0;
+            });
+            ASSERT_EQ(o.status, 0);
+            EXPECT_NE(o.result.find("SPI data garbled even at 1000 kHz: check the wiring\n"), std::string::npos)
+                << o.result;
+        }
+    }
+}
 
 // A brown-out at 3 s leaves the chip reset with its antenna off; within a
 // minute it is found, set up again, and a tag that comes then is handled.
