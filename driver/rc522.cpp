@@ -92,17 +92,18 @@ PcdStatus short_frame(uint8_t code, uint8_t *frame, uint8_t *answer_bits)
     return transceive(frame, 1, answer_bits);
 }
 
-// SELECT of one cascade level: SEL, NVB, UID CLn, its BCC and the CRC_A;
-// the answer comes into the frame.
-PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame, uint8_t *answer_bits)
+// SELECT of one cascade level: SEL, NVB, UID CLn, its BCC and the CRC_A.
+// PCD_OK when a SAK and its CRC_A came into the frame, PCD_ERROR otherwise.
+PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
 {
+    uint8_t bits = 0;
     frame[0] = sel;
     frame[1] = PICC_NVB_SELECT;
     std::memcpy(frame + 2, uid_cln, 4);
     frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
     append_crc(frame, 7);
     ClearBitMask(Status2Reg, MFCrypto1On);
-    return transceive(frame, 9, answer_bits);
+    return transceive(frame, 9, &bits) == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
 }
 
 bool is_ack(PcdStatus status, uint8_t bits, const uint8_t *frame)
@@ -330,8 +331,7 @@ PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln)
 PcdStatus PcdSelectSakUnchecked(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
 {
     uint8_t frame[FrameSize];
-    uint8_t bits = 0;
-    if (select_level(sel, uid_cln, frame, &bits) != PCD_OK || bits != SakBits)
+    if (select_level(sel, uid_cln, frame) != PCD_OK)
         return PCD_ERROR;
     *sak = frame[0];
     return PCD_OK;
@@ -350,8 +350,7 @@ PcdStatus PcdSelectSak(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
 {
     uint8_t frame[FrameSize];
     uint8_t crc[2];
-    uint8_t bits = 0;
-    if (select_level(sel, uid_cln, frame, &bits) != PCD_OK || bits != SakBits)
+    if (select_level(sel, uid_cln, frame) != PCD_OK)
         return PCD_ERROR;
     CalulateCRC(frame, 1, crc);
     if (crc[0] != frame[1] || crc[1] != frame[2])
