@@ -84,6 +84,15 @@ void append_crc(uint8_t *frame, uint8_t length)
     CalulateCRC(frame, length, frame + length);
 }
 
+// Whether the two bytes behind the first length bytes of the frame are
+// their CRC_A.
+bool crc_follows(uint8_t *frame, uint8_t length)
+{
+    uint8_t crc[2];
+    CalulateCRC(frame, length, crc);
+    return crc[0] == frame[length] && crc[1] == frame[length + 1];
+}
+
 // REQA or WUPA: one byte sent as a short frame of 7 bits.
 PcdStatus short_frame(uint8_t code, uint8_t *frame, uint8_t *answer_bits)
 {
@@ -92,17 +101,18 @@ PcdStatus short_frame(uint8_t code, uint8_t *frame, uint8_t *answer_bits)
     return transceive(frame, 1, answer_bits);
 }
 
-// SELECT of one cascade level: SEL, NVB, UID CLn, its BCC and the CRC_A;
-// the answer comes into the frame.
-PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame, uint8_t *answer_bits)
+// SELECT of one cascade level: SEL, NVB, UID CLn, its BCC and the CRC_A.
+// PCD_OK when a SAK and its CRC_A came into the frame, PCD_ERROR otherwise.
+PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
 {
+    uint8_t bits = 0;
     frame[0] = sel;
     frame[1] = PICC_NVB_SELECT;
     std::memcpy(frame + 2, uid_cln, 4);
     frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
     append_crc(frame, 7);
     ClearBitMask(Status2Reg, MFCrypto1On);
-    return transceive(frame, 9, answer_bits);
+    return transceive(frame, 9, &bits) == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
 }
 
 bool is_ack(PcdStatus status, uint8_t bits, const uint8_t *frame)
@@ -330,8 +340,7 @@ PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln)
 PcdStatus PcdSelectSakUnchecked(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
 {
     uint8_t frame[FrameSize];
-    uint8_t bits = 0;
-    if (select_level(sel, uid_cln, frame, &bits) != PCD_OK || bits != SakBits)
+    if (select_level(sel, uid_cln, frame) != PCD_OK)
         return PCD_ERROR;
     *sak = frame[0];
     return PCD_OK;
@@ -349,12 +358,9 @@ PcdStatus PcdWakeUp()
 PcdStatus PcdSelectSak(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
 {
     uint8_t frame[FrameSize];
-    uint8_t crc[2];
-    uint8_t bits = 0;
-    if (select_level(sel, uid_cln, frame, &bits) != PCD_OK || bits != SakBits)
+    if (select_level(sel, uid_cln, frame) != PCD_OK)
         return PCD_ERROR;
-    CalulateCRC(frame, 1, crc);
-    if (crc[0] != frame[1] || crc[1] != frame[2])
+    if (!crc_follows(frame, 1))
         return PCD_CRC_ERROR;
     *sak = frame[0];
     return PCD_OK;
@@ -373,17 +379,16 @@ PcdStatus PcdHalt()
 PcdStatus PcdRead(uint8_t block, uint8_t *data)
 {
     uint8_t frame[FrameSize];
-    uint8_t crc[2];
     uint8_t bits = 0;
     frame[0] = PICC_READ;
     frame[1] = block;
     append_crc(frame, 2);
     const PcdStatus status = transceive(frame, 4, &bits);
-    CalulateCRC(frame, 16, crc);
+    const bool crc_ok = crc_follows(frame, 16);
     if (status != PCD_OK || bits != BlockBits)
         return PCD_ERROR;
     std::memcpy(data, frame, 16);
-    return crc[0] == frame[16] && crc[1] == frame[17] ? PCD_OK : PCD_CRC_ERROR;
+    return crc_ok ? PCD_OK : PCD_CRC_ERROR;
 }
 
 PcdStatus PcdWrite(uint8_t block, const uint8_t *data)

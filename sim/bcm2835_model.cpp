@@ -126,10 +126,8 @@ void Bcm2835Model::spi_transfern(char *buf, uint32_t len)
     uint64_t divisor = divider_ & ~1u;
     if (divisor == 0)
         divisor = DIVIDER_ZERO;
-    // The board's own core clock, else the SoC's, else the library's default
-    // where the SoC has none to divide.
-    uint32_t core_khz = sim_.firmware_clock_khz != 0 ? sim_.firmware_clock_khz : sim_.soc.core_clock_khz;
-    uint64_t core_hz = (core_khz != 0 ? core_khz : 250000) * 1000ull;
+    // The library's default core clock where the board has none to divide.
+    uint64_t core_hz = (sim_.core_clock_khz != 0 ? sim_.core_clock_khz : 250000) * 1000ull;
     uint64_t duration_ns = static_cast<uint64_t>(len) * 8 * divisor * 1000000000u / core_hz;
 
     // Least significant bit first: the chip sees and answers every byte mirrored.

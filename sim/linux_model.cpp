@@ -258,10 +258,9 @@ int LinuxModel::vcio_ioctl(unsigned long request, void *arg)
         m[MBOX_CODE] = MBOX_REQUEST_FAILED;
         return 0;
     }
-    uint32_t khz = sim_.firmware_clock_khz != 0 ? sim_.firmware_clock_khz : sim_.soc.core_clock_khz;
     m[MBOX_CODE] = MBOX_REQUEST_SUCCESSFUL;
     m[MBOX_TAG_CODE] = MBOX_TAG_RESPONSE | m[MBOX_VALUE_SIZE];
-    m[MBOX_RATE] = khz * 1000;
+    m[MBOX_RATE] = sim_.core_clock_khz * 1000;
     return 0;
 }
 

@@ -160,7 +160,7 @@ Simulation::Simulation(const Scenario &scenario)
     : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails),
       reader_chip_select(scenario.reader_chip_select), gpiomem(scenario.gpiomem),
       mem_refused(scenario.mem_refused), kernel_spi(scenario.kernel_spi),
-      firmware_clock_khz(scenario.firmware_clock_mhz * 1000),
+      core_clock_khz(scenario.firmware_clock_mhz != 0 ? scenario.firmware_clock_mhz * 1000 : soc.core_clock_khz),
       compatible(scenario.compatible.empty() ? std::string(soc.compatible, soc.compatible_length)
                                              : scenario.compatible),
       events_(scenario.events), no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso),

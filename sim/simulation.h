@@ -53,7 +53,7 @@ public:
     const bool gpiomem;
     const bool mem_refused;
     const bool kernel_spi;
-    const uint32_t firmware_clock_khz;   // 0: the SoC's
+    const uint32_t core_clock_khz;       // the board's own (firmware-clock), else the SoC's
     const std::string compatible;        // NUL-separated
 
     // Tags: defined once, then moved in and out of the field.  A second tag
