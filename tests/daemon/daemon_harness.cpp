@@ -366,6 +366,16 @@ int count_lines(const std::string &text, const std::string &needle)
     return count;
 }
 
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 bool no_child_left()
 {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;

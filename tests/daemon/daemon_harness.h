@@ -171,3 +171,6 @@ void put_result(int fd, const std::string &text);
 
 // Lines of text that contain needle.
 int count_lines(const std::string &text, const std::string &needle);
+// The lines of text, without their line ends, sorted: for lines that come in
+// no order of their own.
+std::vector<std::string> sorted_lines(const std::string &text);

@@ -9,11 +9,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,19 +216,6 @@ INSTANTIATE_TEST_SUITE_P(Presence, AwayTag,
                                          AwayCase{"after_200_ms", 200, true}),
                          row_name);
 
-std::string sorted_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line + "\n");
-    std::sort(lines.begin(), lines.end());
-    std::string sorted;
-    for (const std::string &line : lines)
-        sorted += line;
-    return sorted;
-}
-
 // A configuration whose every tag line and removal writes the tag's UID.
 std::string uid_logging_config(const TempDir &dir, const std::vector<std::vector<uint8_t>> &known)
 {
@@ -312,7 +297,7 @@ TEST(TagPresence, ANinthTagIsHandledButNotTracked)
     }
     EXPECT_EQ(dir.read("runs"), runs);
     // They left together, each told when its own gone time ran out: in any order.
-    EXPECT_EQ(sorted_lines(dir.read("removed")), removed) << o.err;
+    EXPECT_EQ(sorted_lines(dir.read("removed")), sorted_lines(removed)) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: "), 8) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: " + key_of(uids.back())), 0) << o.err;
 }
