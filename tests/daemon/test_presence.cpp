@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -358,14 +356,13 @@ uint64_t bus_digest(const std::vector<sim::SpiFrame> &frames)
 TEST(TagPresence, WithoutItsSettingsTheBusIsFrameForFrameAsBefore)
 {
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("tags").c_str(), 0777), 0);
-    ASSERT_EQ(chmod(dir.file("tags").c_str(), 0777), 0);
+    const std::string tags = dir.make_dir("tags");
     const sim::TagSpec ultralight7 = sim::make_tag("u7", UID7, sim::Memory::ultralight);
     const sim::TagSpec ultralight10 = sim::make_tag("u10", UID10, sim::Memory::ultralight);
     const sim::TagSpec classic4 = sim::make_tag("c4", UID4, sim::Memory::classic);
     const sim::TagSpec other4 = sim::make_tag("u4", {0x11, 0x22, 0x33, 0x44}, sim::Memory::ultralight);
     DaemonRun run;
-    run.config = base_config() + "GPIO=17\nNEW_TAG_PATH=" + dir.file("tags") + "\n";
+    run.config = base_config() + "GPIO=17\nNEW_TAG_PATH=" + tags + "\n";
     run.scenario = scenario_of({{ultralight7, 0.1, 1.5},
                                 {classic4, 2.0, 3.0},
                                 {ultralight10, 3.5, 5.0},
