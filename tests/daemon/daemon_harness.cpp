@@ -381,6 +381,9 @@ bool no_child_left()
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+namespace {
+
+// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
 char process_state(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -390,8 +393,6 @@ char process_state(pid_t pid)
     size_t close_paren = text.rfind(')');
     return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
 }
-
-namespace {
 
 // Tries for a minute, every 10 ms, until done() holds.
 void wait_a_minute_for(const std::function<bool()> &done)
