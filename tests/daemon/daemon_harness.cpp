@@ -366,11 +366,24 @@ int count_lines(const std::string &text, const std::string &needle)
     return count;
 }
 
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 bool no_child_left()
 {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+namespace {
+
+// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
 char process_state(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -380,8 +393,6 @@ char process_state(pid_t pid)
     size_t close_paren = text.rfind(')');
     return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
 }
-
-namespace {
 
 // Tries for a minute, every 10 ms, until done() holds.
 void wait_a_minute_for(const std::function<bool()> &done)

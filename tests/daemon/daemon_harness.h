@@ -153,11 +153,9 @@ private:
 // In the daemon's process: true when it has no child, none running and none
 // left to be reaped.
 bool no_child_left();
-// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
-char process_state(pid_t pid);
 // A killed process dies when it is next scheduled, which on a loaded machine
-// may take a while: its state once it is gone or a zombie, or after a guard
-// of a minute.
+// may take a while: its state letter of /proc/PID/stat once it is gone
+// ('X') or a zombie ('Z'), or after a guard of a minute.
 char state_once_ended(pid_t pid);
 // The state letters of the processes in a process group, the calling
 // process excluded; "?" when /proc cannot tell.
@@ -171,3 +169,6 @@ void put_result(int fd, const std::string &text);
 
 // Lines of text that contain needle.
 int count_lines(const std::string &text, const std::string &needle);
+// The lines of text, without their line ends, sorted: for lines that come in
+// no order of their own.
+std::vector<std::string> sorted_lines(const std::string &text);

@@ -366,16 +366,6 @@ struct HandlingCase {
 
 void PrintTo(const HandlingCase &c, std::ostream *os) { *os << c.name; }
 
-std::vector<std::string> sorted_lines(const std::string &text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 class TagHandling : public testing::TestWithParam<HandlingCase> {};
 
 TEST_P(TagHandling, RunsTheCommandsOfTheTagInOrder)

@@ -4,6 +4,7 @@
 // what the test needs.
 
 #include "daemon_harness.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,6 @@ TEST_P(FiveHooks, TheFifthIsNotRunUntilOthersHaveEnded)
     EXPECT_TRUE(dir.exists("started-" + hex_of(6)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FiveHooks, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &row) { return row.param ? "debug" : "normal"; });
+INSTANTIATE_TEST_SUITE_P(Modes, FiveHooks, testing::Bool(), mode_name);
 
 } // namespace

@@ -7,13 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,19 +214,6 @@ INSTANTIATE_TEST_SUITE_P(Presence, AwayTag,
                                          AwayCase{"after_200_ms", 200, true}),
                          row_name);
 
-std::string sorted_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line + "\n");
-    std::sort(lines.begin(), lines.end());
-    std::string sorted;
-    for (const std::string &line : lines)
-        sorted += line;
-    return sorted;
-}
-
 // A configuration whose every tag line and removal writes the tag's UID.
 std::string uid_logging_config(const TempDir &dir, const std::vector<std::vector<uint8_t>> &known)
 {
@@ -312,7 +295,7 @@ TEST(TagPresence, ANinthTagIsHandledButNotTracked)
     }
     EXPECT_EQ(dir.read("runs"), runs);
     // They left together, each told when its own gone time ran out: in any order.
-    EXPECT_EQ(sorted_lines(dir.read("removed")), removed) << o.err;
+    EXPECT_EQ(sorted_lines(dir.read("removed")), sorted_lines(removed)) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: "), 8) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: " + key_of(uids.back())), 0) << o.err;
 }
@@ -373,14 +356,13 @@ uint64_t bus_digest(const std::vector<sim::SpiFrame> &frames)
 TEST(TagPresence, WithoutItsSettingsTheBusIsFrameForFrameAsBefore)
 {
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("tags").c_str(), 0777), 0);
-    ASSERT_EQ(chmod(dir.file("tags").c_str(), 0777), 0);
+    const std::string tags = dir.make_dir("tags");
     const sim::TagSpec ultralight7 = sim::make_tag("u7", UID7, sim::Memory::ultralight);
     const sim::TagSpec ultralight10 = sim::make_tag("u10", UID10, sim::Memory::ultralight);
     const sim::TagSpec classic4 = sim::make_tag("c4", UID4, sim::Memory::classic);
     const sim::TagSpec other4 = sim::make_tag("u4", {0x11, 0x22, 0x33, 0x44}, sim::Memory::ultralight);
     DaemonRun run;
-    run.config = base_config() + "GPIO=17\nNEW_TAG_PATH=" + dir.file("tags") + "\n";
+    run.config = base_config() + "GPIO=17\nNEW_TAG_PATH=" + tags + "\n";
     run.scenario = scenario_of({{ultralight7, 0.1, 1.5},
                                 {classic4, 2.0, 3.0},
                                 {ultralight10, 3.5, 5.0},

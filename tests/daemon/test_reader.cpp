@@ -327,34 +327,45 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 // Still garbling at the slowest step: told so, and the daemon goes on there.
-TEST(GarblingBus, AtTheSlowestStepIsToldAndKept)
+struct SlowestCase {
+    const char *name;
+    std::string config;
+    std::string told;
+    uint16_t divider;   // of the slowest step, kept
+};
+
+void PrintTo(const SlowestCase &c, std::ostream *os) { *os << c.name; }
+
+class GarblingAtTheSlowestStep : public testing::TestWithParam<SlowestCase> {};
+
+TEST_P(GarblingAtTheSlowestStep, IsToldAndTheStepKept)
 {
-    struct Case {
-        const char *config;
-        std::string told;
-    };
-    const Case cases[] = {
-        {"", "daemon.err SPI at 9615 kHz garbles data; trying 5000 kHz\n"
-             "daemon.err SPI at 5000 kHz garbles data; trying 2500 kHz\n"
-             "daemon.err SPI at 2500 kHz garbles data; trying 1250 kHz\n"
-             "daemon.err SPI at 1250 kHz garbles data; trying 1000 kHz\n"
-             "daemon.err SPI data garbled even at 1000 kHz: check the wiring\n"},
-        {"SPI_SPEED=800\n", "daemon.err SPI data garbled even at 796 kHz: check the wiring\n"},
-    };
-    for (const Case &c : cases) {
-        TempDir dir;
-        DaemonRun run;
-        run.config = base_config() + c.config;
-        run.scenario = scenario_from("board garble-above=500\n");
-        run.passes = 1;
-        run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
-        Outcome o = run_daemon(dir, run);
-        ASSERT_EQ(o.status, 0) << o.syslog;
-        EXPECT_EQ(without_found_param(o.syslog).substr(0, c.told.size()), c.told) << o.syslog;
-        EXPECT_EQ(count_lines(o.syslog, "garble"), count_lines(c.told, "garble")) << o.syslog;
-        EXPECT_EQ(o.result, *c.config == '\0' ? "250" : "314") << "the slowest step kept";
-    }
+    const SlowestCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + c.config;
+    run.scenario = scenario_from("board garble-above=500\n");
+    run.passes = 1;
+    run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(without_found_param(o.syslog).substr(0, c.told.size()), c.told) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "garble"), count_lines(c.told, "garble")) << o.syslog;
+    EXPECT_EQ(o.result, std::to_string(c.divider)) << "the slowest step kept";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, GarblingAtTheSlowestStep,
+    testing::Values(SlowestCase{"stepped_down_to_1000_khz", "",
+                                "daemon.err SPI at 9615 kHz garbles data; trying 5000 kHz\n"
+                                "daemon.err SPI at 5000 kHz garbles data; trying 2500 kHz\n"
+                                "daemon.err SPI at 2500 kHz garbles data; trying 1250 kHz\n"
+                                "daemon.err SPI at 1250 kHz garbles data; trying 1000 kHz\n"
+                                "daemon.err SPI data garbled even at 1000 kHz: check the wiring\n",
+                                250},
+                    SlowestCase{"set_below_1000_khz", "SPI_SPEED=800\n",
+                                "daemon.err SPI data garbled even at 796 kHz: check the wiring\n", 314}),
+    row_name);
 
 struct VersionCase {
     const char *name;

@@ -5,6 +5,7 @@
 #include "driver_test.h"
 #include "row_name.h"
 #include "stderr_capture.h"
+#include "uid_row.h"
 
 namespace {
 
@@ -119,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The tag asked for answers its SELECT at every level and is halted again;
 // it can be checked again, and REQA does not reach it.
-class OwnTag : public Presence, public ::testing::WithParamInterface<Bytes> {};
+class OwnTag : public Presence, public ::testing::WithParamInterface<UidRow> {};
 
 TEST_P(OwnTag, IsPresentAndHaltedAgain)
 {
-    const Bytes &uid = GetParam();
+    const Bytes &uid = GetParam().uid;
     handle(make_tag("t", uid, Memory::classic));
     PcdStatus status = PCD_ERROR;
     const auto sent = transmitted(traffic([&] { status = check(uid); }));
@@ -143,11 +144,11 @@ TEST_P(OwnTag, IsPresentAndHaltedAgain)
     EXPECT_EQ(check(uid), PCD_OK) << "and it can be checked again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Uids, OwnTag, ::testing::Values(UID4, UID7, UID10, UID10_CT_LIKE),
-                         [](const auto &row) {
-                             return row.index == 3 ? std::string("uid_10_last_level_starts_like_a_cascade_tag")
-                                                   : "uid_" + std::to_string(row.param.size()) + "_bytes";
-                         });
+INSTANTIATE_TEST_SUITE_P(Uids, OwnTag,
+                         ::testing::Values(UidRow{"uid_4_bytes", UID4}, UidRow{"uid_7_bytes", UID7},
+                                           UidRow{"uid_10_bytes", UID10},
+                                           UidRow{"uid_10_last_level_starts_like_a_cascade_tag", UID10_CT_LIKE}),
+                         row_name);
 
 TEST_F(Presence, TagThatLeftIsAbsent)
 {

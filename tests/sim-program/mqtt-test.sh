@@ -179,18 +179,8 @@ EOF
   release_sim
 }
 
-ended() { ! kill -0 "$1" 2> /dev/null; }
 # A process of the group that has not ended (a zombie has).
 group_runs() { ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'; }
-# Until the command succeeds; a minute at most, a guard for a loaded machine.
-eventually() {
-  local i
-  for i in $(seq 1200); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  "$@"
-}
 
 # Stopped by SIGTERM while a tag line's command runs, the daemon ends the
 # command's whole group, then publishes the retained "offline" itself and

@@ -56,13 +56,8 @@ gone() {
   state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
   [ -z "$state" ] || [ "$state" = Z ]
 }
-# SIGKILL takes effect asynchronously; bound the wait (a minute, for a
-# loaded machine), do not time it.
-wait_gone() {
-  local i
-  for i in $(seq 1200); do gone "$1" && return 0; sleep 0.05; done
-  return 1
-}
+# SIGKILL takes effect asynchronously: wait for it, do not time it.
+wait_gone() { eventually gone "$1"; }
 
 case_known_tag() {
   config <<EOF
@@ -356,15 +351,16 @@ tag door uid=04a1b2c3 memory=classic
 1 enter door
 100 end
 EOF
-  local signal number pid i
+  local signal number pid
+  # The command has written its child's pid, or the daemon has ended.
+  started_or_ended() { [ -s "$work/sleep.pid" ] || ended $pid; }
   for signal in TERM:15 INT:2 HUP:1; do
     number=${signal#*:} signal=${signal%:*}
     rm -f "$work/sleep.pid"
     "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" --speed 1 -d \
       > "$work/out" 2> "$work/err" &
     pid=$!
-    # A guard of a minute, not a measure, as below.
-    for i in $(seq 1200); do [ -s "$work/sleep.pid" ] || ! kill -0 $pid 2> /dev/null && break; sleep 0.05; done
+    eventually started_or_ended
     if [ ! -s "$work/sleep.pid" ]; then
       fail "$signal: the command did not start"
       kill -KILL $pid 2> /dev/null
@@ -372,7 +368,7 @@ EOF
       continue
     fi
     kill -$signal $pid
-    for i in $(seq 1200); do kill -0 $pid 2> /dev/null || break; sleep 0.05; done
+    eventually ended $pid
     kill -KILL $pid 2> /dev/null
     # Without bash's own line for a job that a signal ended.
     wait $pid 2> /dev/null

@@ -22,6 +22,18 @@ not() { ! "$@"; }
 has_line() { grep -qFx -- "$2" "$1"; }
 has_text() { grep -qF -- "$2" "$1"; }
 lines_of() { [ "$(wc -l < "$1")" -eq "$2" ]; }
+# Until the command succeeds: what a case waits for comes when it comes, so
+# this is a guard of a minute for a loaded machine, not a measure.
+eventually() {
+  local i
+  for i in $(seq 1200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
+}
+# The process is gone, not even a zombie left of it.
+ended() { ! kill -0 "$1" 2> /dev/null; }
 # The exit status of the last program run, in $status.
 expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
 # A program of the build as one command.  In a cross build, where
