@@ -62,6 +62,10 @@ bool set_action(int signal_number, void (*handler)(int))
 
 bool set_up_signals()
 {
+    if (!arm_sleep_interrupts()) {
+        report(ReportKind::failure, "Can't set up the wake-up of sleeps: %s\n", std::strerror(errno));
+        return false;
+    }
     sigset_t stop_set;
     if (sigemptyset(&stop_set) == -1)
         return false;

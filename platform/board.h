@@ -88,8 +88,18 @@ public:
 Board &board();
 void set_board(Board &b);
 
+// The machine's CLOCK_MONOTONIC in nanoseconds, for the real back ends.
+uint64_t machine_monotonic_ns();
+
 // A daemon that is being stopped sleeps no more: from then on every sleep of
 // a board ends at once, also one that the stop signal cut short.
 // interrupt_sleeps is async-signal-safe, for the signal's handler.
 void interrupt_sleeps();
 bool sleeps_interrupted();
+// Makes interrupt_sleeps wake a sleep that has already begun, even where the
+// signal came just before it began or reached another thread; once, before
+// the handler is set.  False, with errno set, when that cannot be had.
+bool arm_sleep_interrupts();
+// Sleeps for ns of the monotonic clock, signals that only interrupt it
+// aside, unless sleeps are or become interrupted.
+void sleep_unless_interrupted(uint64_t ns);

@@ -8,9 +8,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
-
 int LinuxSystem::open(const char *path, int flags)
 {
     return ::open(path, flags);
@@ -53,22 +50,14 @@ uid_t LinuxSystem::geteuid()
 
 uint64_t LinuxSystem::monotonic_ns()
 {
-    struct timespec now;
-    // CLOCK_MONOTONIC is always there; only a bad argument could fail.
-    if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
-        return 0;
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return machine_monotonic_ns();
 }
 
 void LinuxSystem::sleep_us(uint32_t usec)
 {
-    struct timespec left = {static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
     // A signal cuts the sleep short; the rest is slept still, unless the
     // daemon is being stopped.
-    if (sleeps_interrupted())
-        return;
-    while (nanosleep(&left, &left) == -1 && errno == EINTR && !sleeps_interrupted()) {
-    }
+    sleep_unless_interrupted(static_cast<uint64_t>(usec) * 1000u);
 }
 
 void LinuxSystem::syslog(int priority, const char *message)

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -241,12 +240,7 @@ void Simulation::sleep_us(uint32_t usec)
     advance(now_ + static_cast<uint64_t>(usec) * 1000u);
     if (speed_ <= 0 || sleeps_interrupted())
         return;
-    double real_ns = usec * 1000.0 / speed_;
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(real_ns / 1e9);
-    ts.tv_nsec = static_cast<long>(std::fmod(real_ns, 1e9));
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR && !sleeps_interrupted()) {
-    }
+    sleep_unless_interrupted(static_cast<uint64_t>(usec * 1000.0 / speed_));
 }
 
 void Simulation::frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, uint64_t clock_hz,

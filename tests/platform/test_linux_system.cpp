@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -30,17 +31,29 @@ extern "C" void stop_sleeping(int)
 
 extern "C" void just_interrupt(int) {}
 
-// Runs body in a child whose main thread gets signal_number every
-// millisecond from another thread while body runs; the child's exit status.
-int with_signals(int signal_number, void (*handler)(int), int (*body)())
+// Runs body in a child under the guard; the child's exit status.
+int in_child(const std::function<int()> &body)
 {
     pid_t pid = fork();
     if (pid == 0) {
         alarm(CHILD_GUARD_S);
+        _exit(body());
+    }
+    int status = -1;
+    if (pid == -1 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs body in a child whose main thread gets signal_number every
+// millisecond from another thread while body runs; the child's exit status.
+int with_signals(int signal_number, void (*handler)(int), int (*body)())
+{
+    return in_child([=] {
         struct sigaction action = {};
         action.sa_handler = handler;
         if (sigemptyset(&action.sa_mask) != 0 || sigaction(signal_number, &action, nullptr) != 0)
-            _exit(126);
+            return 126;
         std::atomic<bool> done{false};
         const pthread_t sleeper = pthread_self();
         std::thread signaller([&] {
@@ -52,12 +65,8 @@ int with_signals(int signal_number, void (*handler)(int), int (*body)())
         const int status = body();
         done = true;
         signaller.join();
-        _exit(status);
-    }
-    int status = -1;
-    if (pid == -1 || waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
+    });
 }
 
 TEST(LinuxSystem, ASignalLeavesTheRestOfTheSleepToBeSlept)
@@ -79,6 +88,24 @@ TEST(LinuxSystem, ADaemonBeingStoppedSleepsNoMore)
                   LinuxSystem system;
                   system.sleep_us(TEN_MINUTES_US);
                   system.sleep_us(TEN_MINUTES_US);
+                  return sleeps_interrupted() ? 0 : 1;
+              }),
+              0);
+}
+
+// A stop that the sleeper could not see before its sleep began (it came just
+// after the look, or its handler ran on another thread) ends the sleep still.
+TEST(LinuxSystem, AStopAfterTheSleepBeganEndsIt)
+{
+    EXPECT_EQ(in_child([] {
+                  if (!arm_sleep_interrupts())
+                      return 126;
+                  std::thread stopper([] {
+                      usleep(1000);
+                      interrupt_sleeps();
+                  });
+                  LinuxSystem().sleep_us(TEN_MINUTES_US);
+                  stopper.join();
                   return sleeps_interrupted() ? 0 : 1;
               }),
               0);
