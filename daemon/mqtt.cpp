@@ -12,7 +12,6 @@
 
 #include <mosquitto.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -27,7 +26,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -434,22 +432,12 @@ const char *connect_failure(int result, int error)
     return mosquitto_strerror(result);
 }
 
-// Sets close-on-exec, so that the commands of tags do not inherit fd.
-void keep_from_commands(int fd)
-{
-    int flags = fcntl(fd, F_GETFD);
-    if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
-        report(ReportKind::failure, "MQTT: can't keep descriptor %d from commands: %s\n", fd,
-               std::strerror(errno));
-}
-
 void run_network()
 {
     for (;;) {
         int result = mosquitto_connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
         int error = errno;
         if (result == MOSQ_ERR_SUCCESS) {
-            keep_from_commands(mosquitto_socket(client));
             while (result == MOSQ_ERR_SUCCESS)
                 result = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
         } else {
@@ -466,28 +454,11 @@ void run_network()
     shared.changed.notify_all();
 }
 
-// The descriptors open now.
-std::vector<int> open_descriptors()
-{
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return fds;
-    while (const dirent *entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != dirfd(dir))
-            fds.push_back(fd);
-    }
-    (void)closedir(dir);
-    return fds;
-}
-
-// The client with its will and login.  The library opens descriptors of
-// its own (a socket pair that wakes its loop) without close-on-exec: they
-// are found as the ones that were not open before.
+// The client with its will and login.  The descriptors the library opens
+// (its socket, a socket pair that wakes its loop) lack close-on-exec; the
+// command runner closes every descriptor in a command's child all the same.
 int create_client()
 {
-    std::vector<int> before = open_descriptors();
     int result = mosquitto_lib_init();
     char client_id[VALUE_SIZE + sizeof "tagwatch-"];
     std::snprintf(client_id, sizeof client_id, "tagwatch-%s", settings.node);
@@ -500,9 +471,6 @@ int create_client()
         report(ReportKind::failure, "MQTT: can't make a client: %s\n", mosquitto_strerror(result));
         return 1;
     }
-    for (int fd : open_descriptors())
-        if (std::find(before.begin(), before.end(), fd) == before.end())
-            keep_from_commands(fd);
     (void)mosquitto_threaded_set(client, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
