@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "report.h"
+#include "tag.h"
 
 #include <mosquitto.h>
 
@@ -17,7 +18,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +54,6 @@ constexpr size_t TOPIC_SIZE = 2 * VALUE_SIZE + sizeof "/binary_sensor//config";
 // A discovery document, with BASE four times, each escaped at worst to six
 // characters a byte.
 constexpr size_t DOCUMENT_SIZE = 8192;
-constexpr size_t SERIAL_HEX_SIZE = 21;   // 10 bytes in hex and the terminator
 
 struct Settings {
     char host[VALUE_SIZE];
@@ -80,7 +79,7 @@ struct Topics {
 struct Queued {
     uint64_t number;   // tells a message from one that took its place
     bool removal;
-    char serial_hex[SERIAL_HEX_SIZE];
+    char serial_hex[sizeof Tag::serial_hex];
 };
 
 // What both threads see, under mutex.
