@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -431,7 +430,7 @@ const char *connect_failure(int result, int error)
     return mosquitto_strerror(result);
 }
 
-void run_network()
+void *run_network(void *)
 {
     for (;;) {
         int result = mosquitto_connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
@@ -451,6 +450,7 @@ void run_network()
     std::lock_guard<std::mutex> lock(shared.mutex);
     shared.finished = true;
     shared.changed.notify_all();
+    return nullptr;
 }
 
 // The client with its will and login.  The descriptors the library opens
@@ -595,10 +595,18 @@ int mqtt_start()
     // thread, and a write to a broker that went away gives EPIPE there
     // instead of SIGPIPE.
     sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread(run_network).detach();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    int error = sigfillset(&all) == 0 ? pthread_sigmask(SIG_SETMASK, &all, &before) : errno;
+    if (error == 0) {
+        pthread_t network;
+        error = pthread_create(&network, nullptr, run_network, nullptr);
+        if (error == 0)
+            (void)pthread_detach(network);
+        (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    if (error != 0) {
+        report(ReportKind::failure, "MQTT: can't start the network thread: %s\n", std::strerror(error));
+        return 1;
+    }
     return 0;
 }
 
