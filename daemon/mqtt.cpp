@@ -194,18 +194,14 @@ void report_login_file(const char *path, const char *reason)
 // that the password stays with root and the daemon's group.
 int read_login_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1) {
-        report_login_file(path, std::strerror(errno));
-        return 1;
-    }
     struct stat st;
     const char *reason = nullptr;
-    if (fstat(fd, &st) == -1)
-        reason = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        reason = "not a regular file";
-    if (reason == nullptr && (st.st_mode & S_IROTH) != 0) {
+    int fd = open_regular(path, &st, &reason);
+    if (fd == -1) {
+        report_login_file(path, reason);
+        return 1;
+    }
+    if ((st.st_mode & S_IROTH) != 0) {
         (void)close(fd);
         report(ReportKind::failure, "MQTT login file %s can be read by others\n", path);
         return 1;
