@@ -61,9 +61,9 @@ struct Settings {
     char node[VALUE_SIZE];
     char discovery[VALUE_SIZE];
     char cafile[VALUE_SIZE];
+    // From the login file; an empty user: no login.
     char user[VALUE_SIZE];
     char password[VALUE_SIZE];
-    bool login;
 };
 
 struct Topics {
@@ -234,7 +234,6 @@ int read_login_file(const char *path)
         else if (!take_login_line(settings.user, user) ||
                  (password != nullptr && !take_login_line(settings.password, password)))
             reason = "a line longer than 254 characters";
-        settings.login = reason == nullptr;
     }
     explicit_bzero(text, sizeof text);
     if (reason != nullptr) {
@@ -471,7 +470,7 @@ int create_client()
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_publish_callback_set(client, on_publish);
     result = mosquitto_will_set(client, topics.status, static_cast<int>(std::strlen("offline")), "offline", QOS, true);
-    if (result == MOSQ_ERR_SUCCESS && settings.login)
+    if (result == MOSQ_ERR_SUCCESS && settings.user[0] != '\0')
         result = mosquitto_username_pw_set(client, settings.user,
                                            settings.password[0] != '\0' ? settings.password : nullptr);
     // The library has its own copy.
