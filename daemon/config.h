@@ -2,8 +2,6 @@
 // reads it again from its first line.
 #pragma once
 
-#include "privileges.h"   // NO_UID, NO_GID
-
 #include <sys/stat.h>
 #include <sys/types.h>
 
