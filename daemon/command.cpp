@@ -243,19 +243,19 @@ struct Subject {
     char text[sizeof RunningCommand::setting_name + sizeof " for " + sizeof RunningCommand::tag_key];
 };
 
+bool is_hook(const RunningCommand &running)
+{
+    return running.setting_name[0] != '\0';
+}
+
 Subject subject_of(const RunningCommand &running)
 {
     Subject subject;
-    if (running.setting_name[0] != '\0')
+    if (is_hook(running))
         std::snprintf(subject.text, sizeof subject.text, "%s for %s", running.setting_name, running.tag_key);
     else
         std::snprintf(subject.text, sizeof subject.text, "%s", running.tag_key);
     return subject;
-}
-
-bool is_hook(const RunningCommand &running)
-{
-    return running.setting_name[0] != '\0';
 }
 
 // The shell's meaning of an exit status, where it has one.

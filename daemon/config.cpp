@@ -64,28 +64,6 @@ void keep_reason(char (&kept)[128], const char *reason)
     std::snprintf(kept, sizeof kept, "%s", reason);
 }
 
-// Opens path for reading and keeps it only when it is a regular file: a FIFO
-// would block start-up, a device such as /dev/zero never ends, a directory
-// reads as nothing.  Opened without blocking and checked after the open, so
-// that nothing can be swapped in between.  The descriptor (close-on-exec: the
-// commands of tag lines must not inherit a root-only file), or -1 and why.
-int open_regular(const char *path, struct stat *st, const char **reason)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1) {
-        *reason = std::strerror(errno);
-        return -1;
-    }
-    if (fstat(fd, st) == -1)
-        *reason = std::strerror(errno);
-    else if (!S_ISREG(st->st_mode))
-        *reason = "not a regular file";
-    else
-        return fd;
-    (void)close(fd);
-    return -1;
-}
-
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -471,6 +449,25 @@ bool search_file(const char *key, Value *value)
 }
 
 } // namespace
+
+// Opened without blocking and checked after the open, so that nothing can be
+// swapped in between.
+int open_regular(const char *path, struct stat *st, const char **reason)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        *reason = std::strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, st) == -1)
+        *reason = std::strerror(errno);
+    else if (!S_ISREG(st->st_mode))
+        *reason = "not a regular file";
+    else
+        return fd;
+    (void)close(fd);
+    return -1;
+}
 
 bool parse_whole_number(const char *text, unsigned long long *number)
 {

@@ -2,8 +2,7 @@
 // reads it again from its first line.
 #pragma once
 
-#include "privileges.h"   // NO_UID, NO_GID
-
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,6 +48,13 @@ void set_config_read_size(size_t size);
 // Tests only: called after each piece a lookup has read and searched, so
 // that a test can write to the file between two reads.  nullptr: none.
 void set_config_piece_hook(void (*hook)());
+
+// Opens path for reading and keeps it only when it is a regular file: a FIFO
+// would block start-up, a device such as /dev/zero never ends, a directory
+// reads as nothing.  The descriptor (close-on-exec: the commands must not
+// inherit a root-only file), or -1 and why.  The MQTT login file is opened
+// so too.
+int open_regular(const char *path, struct stat *st, const char **reason);
 
 // Opens the file at start-up; 0 when it is open (or already was), -1 when it
 // is missing, unreadable or not a regular file.  The file's typos are told.

@@ -9,16 +9,15 @@
 
 #include "config.h"
 #include "report.h"
+#include "tag.h"
 
 #include <mosquitto.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +26,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -56,7 +53,6 @@ constexpr size_t TOPIC_SIZE = 2 * VALUE_SIZE + sizeof "/binary_sensor//config";
 // A discovery document, with BASE four times, each escaped at worst to six
 // characters a byte.
 constexpr size_t DOCUMENT_SIZE = 8192;
-constexpr size_t SERIAL_HEX_SIZE = 21;   // 10 bytes in hex and the terminator
 
 struct Settings {
     char host[VALUE_SIZE];
@@ -65,9 +61,9 @@ struct Settings {
     char node[VALUE_SIZE];
     char discovery[VALUE_SIZE];
     char cafile[VALUE_SIZE];
+    // From the login file; an empty user: no login.
     char user[VALUE_SIZE];
     char password[VALUE_SIZE];
-    bool login;
 };
 
 struct Topics {
@@ -82,7 +78,7 @@ struct Topics {
 struct Queued {
     uint64_t number;   // tells a message from one that took its place
     bool removal;
-    char serial_hex[SERIAL_HEX_SIZE];
+    char serial_hex[sizeof Tag::serial_hex];
 };
 
 // What both threads see, under mutex.
@@ -198,18 +194,14 @@ void report_login_file(const char *path, const char *reason)
 // that the password stays with root and the daemon's group.
 int read_login_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1) {
-        report_login_file(path, std::strerror(errno));
-        return 1;
-    }
     struct stat st;
     const char *reason = nullptr;
-    if (fstat(fd, &st) == -1)
-        reason = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        reason = "not a regular file";
-    if (reason == nullptr && (st.st_mode & S_IROTH) != 0) {
+    int fd = open_regular(path, &st, &reason);
+    if (fd == -1) {
+        report_login_file(path, reason);
+        return 1;
+    }
+    if ((st.st_mode & S_IROTH) != 0) {
         (void)close(fd);
         report(ReportKind::failure, "MQTT login file %s can be read by others\n", path);
         return 1;
@@ -242,7 +234,6 @@ int read_login_file(const char *path)
         else if (!take_login_line(settings.user, user) ||
                  (password != nullptr && !take_login_line(settings.password, password)))
             reason = "a line longer than 254 characters";
-        settings.login = reason == nullptr;
     }
     explicit_bzero(text, sizeof text);
     if (reason != nullptr) {
@@ -434,22 +425,12 @@ const char *connect_failure(int result, int error)
     return mosquitto_strerror(result);
 }
 
-// Sets close-on-exec, so that the commands of tags do not inherit fd.
-void keep_from_commands(int fd)
-{
-    int flags = fcntl(fd, F_GETFD);
-    if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
-        report(ReportKind::failure, "MQTT: can't keep descriptor %d from commands: %s\n", fd,
-               std::strerror(errno));
-}
-
-void run_network()
+void *run_network(void *)
 {
     for (;;) {
         int result = mosquitto_connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
         int error = errno;
         if (result == MOSQ_ERR_SUCCESS) {
-            keep_from_commands(mosquitto_socket(client));
             while (result == MOSQ_ERR_SUCCESS)
                 result = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
         } else {
@@ -464,30 +445,14 @@ void run_network()
     std::lock_guard<std::mutex> lock(shared.mutex);
     shared.finished = true;
     shared.changed.notify_all();
+    return nullptr;
 }
 
-// The descriptors open now.
-std::vector<int> open_descriptors()
-{
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return fds;
-    while (const dirent *entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != dirfd(dir))
-            fds.push_back(fd);
-    }
-    (void)closedir(dir);
-    return fds;
-}
-
-// The client with its will and login.  The library opens descriptors of
-// its own (a socket pair that wakes its loop) without close-on-exec: they
-// are found as the ones that were not open before.
+// The client with its will and login.  The descriptors the library opens
+// (its socket, a socket pair that wakes its loop) lack close-on-exec; the
+// command runner closes every descriptor in a command's child all the same.
 int create_client()
 {
-    std::vector<int> before = open_descriptors();
     int result = mosquitto_lib_init();
     char client_id[VALUE_SIZE + sizeof "tagwatch-"];
     std::snprintf(client_id, sizeof client_id, "tagwatch-%s", settings.node);
@@ -500,15 +465,12 @@ int create_client()
         report(ReportKind::failure, "MQTT: can't make a client: %s\n", mosquitto_strerror(result));
         return 1;
     }
-    for (int fd : open_descriptors())
-        if (std::find(before.begin(), before.end(), fd) == before.end())
-            keep_from_commands(fd);
     (void)mosquitto_threaded_set(client, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_publish_callback_set(client, on_publish);
     result = mosquitto_will_set(client, topics.status, static_cast<int>(std::strlen("offline")), "offline", QOS, true);
-    if (result == MOSQ_ERR_SUCCESS && settings.login)
+    if (result == MOSQ_ERR_SUCCESS && settings.user[0] != '\0')
         result = mosquitto_username_pw_set(client, settings.user,
                                            settings.password[0] != '\0' ? settings.password : nullptr);
     // The library has its own copy.
@@ -628,10 +590,18 @@ int mqtt_start()
     // thread, and a write to a broker that went away gives EPIPE there
     // instead of SIGPIPE.
     sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread(run_network).detach();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    int error = sigfillset(&all) == 0 ? pthread_sigmask(SIG_SETMASK, &all, &before) : errno;
+    if (error == 0) {
+        pthread_t network;
+        error = pthread_create(&network, nullptr, run_network, nullptr);
+        if (error == 0)
+            (void)pthread_detach(network);
+        (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    if (error != 0) {
+        report(ReportKind::failure, "MQTT: can't start the network thread: %s\n", std::strerror(error));
+        return 1;
+    }
     return 0;
 }
 

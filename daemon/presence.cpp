@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+constexpr uint64_t NS_PER_MS = 1000000;
+
+} // namespace
+
 void PresenceTracker::start(uint32_t gone_ms)
 {
     on_ = true;
-    gone_ns_ = static_cast<uint64_t>(gone_ms) * 1000000;
+    gone_ns_ = gone_ms * NS_PER_MS;
 }
 
 bool PresenceTracker::track(const Tag &tag)

@@ -1,7 +1,8 @@
 // The MQTT client's own parts that the end-to-end tests through tagwatch-sim
 // do not reach: NODE and the discovery documents for any BASE, a removal,
-// and the stop, which publishes "offline" and closes the connection, and
-// returns even when the broker does not answer.
+// the stop, which publishes "offline" and closes the connection, and
+// returns even when the broker does not answer, and a network thread that
+// cannot start.
 #include "config.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
@@ -13,10 +14,12 @@
 #include <mosquitto.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -225,6 +228,45 @@ TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
     });
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(broker.received("test/reader/status online"));
+}
+
+// A network thread that cannot be had (no more processes for the daemon's
+// user) fails the start-up with its reason, as the other steps of the
+// client's start do.
+TEST(Mqtt, ANetworkThreadThatCannotStartFailsTheStartUp)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "MQTT_HOST=127.0.0.1\n";
+    run.scenario = scenario_of({}, 1.0);
+    run.passes = 1;
+    rlimit limit{};
+    run.before_start = [&limit] {
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0)
+            _exit(126);
+        const rlimit none{0, limit.rlim_max};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(126);
+    };
+    run.after_start = [&limit](int, int fd) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        if (pid > 0) {
+            waitpid(pid, nullptr, 0);
+            put_result(fd, "fork works\n");
+        }
+        // As it was, for what runs at the child's exit (a sanitizer's thread).
+        (void)setrlimit(RLIMIT_NPROC, &limit);
+    };
+    Outcome o = run_daemon(dir, run);
+    if (o.result.find("fork works") != std::string::npos)
+        GTEST_SKIP() << "skipped: the process limit does not bind here";
+    EXPECT_EQ(o.status, 1) << o.err << o.syslog;
+    EXPECT_NE(o.syslog.find(std::string("daemon.err MQTT: can't start the network thread: ") + std::strerror(EAGAIN) +
+                            "\n"),
+              std::string::npos)
+        << o.syslog;
 }
 
 } // namespace
