@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,14 +27,6 @@ constexpr int SHELL_NOT_FOUND = 127;
 
 int command_poll_limit = 6000;
 const char *shell_path = "/bin/sh";
-
-uint64_t monotonic_ns()
-{
-    const auto since_boot = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot).count());
-}
-
-std::function<uint64_t()> command_clock = monotonic_ns;
 
 // The hooks running in the background (pid -1: a free place), and the tag
 // line's command while the pass waits for it.
@@ -345,7 +336,7 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     if (setpgid(pid, pid) == -1 && errno != EACCES)
         report(ReportKind::failure, "Can't set process group of child: %s\n", std::strerror(errno));
     running.pid = pid;
-    running.started_ns = command_clock();
+    running.started_ns = board().monotonic_ns();
     std::snprintf(running.tag_key, sizeof running.tag_key, "%s", tag.tag_key);
     // The child that could not run the shell exits at once, and is reaped as
     // any command that ended.
@@ -425,7 +416,7 @@ void tend_hooks()
             continue;
         if (command_ended(hook)) {
             hook = RunningCommand{};
-        } else if (command_clock() - hook.started_ns >= time_limit_ns()) {
+        } else if (board().monotonic_ns() - hook.started_ns >= time_limit_ns()) {
             kill_command(hook);
             hook = RunningCommand{};
         }
@@ -457,11 +448,6 @@ void end_all_commands()
 void set_command_poll_limit(int polls)
 {
     command_poll_limit = polls;
-}
-
-void set_command_clock(std::function<uint64_t()> now_ns)
-{
-    command_clock = std::move(now_ns);
 }
 
 void set_shell_path(const char *path)

@@ -19,7 +19,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 
 // A command that was started and is not yet reaped.
 struct RunningCommand {
@@ -62,11 +61,8 @@ void tend_hooks();
 void end_all_commands();
 
 // How many 10 ms looks a command gets before it is killed (6000: 60 s); a
-// hook gets as long on the command clock.
+// hook gets as long on the board's monotonic clock.
 void set_command_poll_limit(int polls);
-// The clock that hooks age by, in nanoseconds: the machine's monotonic clock
-// unless a program on a simulated reader gives its virtual one.
-void set_command_clock(std::function<uint64_t()> now_ns);
 // The shell that runs the commands ("/bin/sh"); tests point it at a file
 // that cannot be run.
 void set_shell_path(const char *path);

@@ -163,8 +163,6 @@ int main(int argc, char **argv)
     sim_board.set_trace_file(trace_file);
     sim_board.on_end = end_run;
     set_board(sim_board);
-    // The hooks' time limit runs on virtual time, as the tag lines' does.
-    set_command_clock([&sim_board] { return sim_board.now_ns(); });
 
     std::vector<char *> daemon_argv{argv[0]};
     daemon_argv.insert(daemon_argv.end(), argv + first, argv + argc);

@@ -174,7 +174,6 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         if (run.users != nullptr && !use_user_database(dir, *run.users))
             return 125;
         std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
-        set_command_clock([&board] { return board.now_ns(); });
         if (run.command_poll_limit > 0)
             set_command_poll_limit(run.command_poll_limit);
         if (!run.shell.empty())
