@@ -105,6 +105,13 @@ public:
                                                     static_cast<size_t>(m->payloadlen)));
             broker->arrived_.notify_all();
         });
+        // A message published before the subscription holds would pass it by.
+        mosquitto_subscribe_callback_set(subscriber_, [](mosquitto *, void *self, int, int, const int *) {
+            auto *broker = static_cast<Broker *>(self);
+            std::lock_guard<std::mutex> lock(broker->mutex_);
+            broker->subscribed_ = true;
+            broker->arrived_.notify_all();
+        });
         // Until the broker listens; a minute at most, for a loaded machine.
         for (int tries = 0; tries < 600; ++tries) {
             if (mosquitto_connect(subscriber_, "127.0.0.1", port_, 60) == MOSQ_ERR_SUCCESS)
@@ -113,6 +120,9 @@ public:
         }
         mosquitto_subscribe(subscriber_, nullptr, "#", 1);
         mosquitto_loop_start(subscriber_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!arrived_.wait_for(lock, std::chrono::minutes(2), [&] { return subscribed_; }))
+            ADD_FAILURE() << "the subscriber's subscription was never confirmed";
     }
     ~Broker()
     {
@@ -134,6 +144,16 @@ public:
         return arrived_.wait_for(lock, std::chrono::minutes(2), [&] {
             return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
         });
+    }
+    // True once the broker's log holds text; two minutes at most.
+    bool logged(const std::string &text) const
+    {
+        for (int looks = 0; looks < 12000; ++looks) {
+            if (dir_.read("broker.log").find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
 private:
@@ -176,6 +196,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<std::string> messages_;
+    bool subscribed_ = false;
 };
 
 // The client in a child, on a simulated board, with the broker's settings;
@@ -211,7 +232,7 @@ TEST(Mqtt, StopPublishesOfflineAndCloses)
     EXPECT_TRUE(broker.received("test/reader/status online"));
     EXPECT_TRUE(broker.received("test/reader/removed 04a1b2c3d4e5f6"));
     EXPECT_TRUE(broker.received("test/reader/status offline"));
-    EXPECT_NE(dir.read("broker.log").find("Received DISCONNECT from tagwatch-test_reader"), std::string::npos)
+    EXPECT_TRUE(broker.logged("Received DISCONNECT from tagwatch-test_reader"))
         << "closed by the client, not through its will:\n"
         << dir.read("broker.log");
 }
