@@ -65,6 +65,17 @@ void put_result(int fd, const std::string &text)
     }
 }
 
+void put_whether_fork_works(int fd)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+        put_result(fd, FORK_WORKS);
+    }
+}
+
 Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)> &body)
 {
     int pipe_fds[2];

@@ -166,6 +166,11 @@ std::string running_in_group_once_ended(pid_t group);
 
 // Writes text to the result descriptor in full.
 void put_result(int fd, const std::string &text);
+// Puts FORK_WORKS into the result when this process can still start
+// another: a test of a failed fork or thread skips where its process limit
+// does not bind.
+inline const std::string FORK_WORKS = "fork works\n";
+void put_whether_fork_works(int fd);
 
 // Lines of text that contain needle.
 int count_lines(const std::string &text, const std::string &needle);

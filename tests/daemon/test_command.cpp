@@ -208,16 +208,10 @@ TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
         const rlimit none{0, 0};
         if (setrlimit(RLIMIT_NPROC, &none) != 0)
             _exit(126);
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(0);
-        if (pid > 0) {
-            waitpid(pid, nullptr, 0);
-            put_result(fd, "fork works\n");
-        }
+        put_whether_fork_works(fd);
     };
     Outcome o = run_daemon(dir, run);
-    if (o.result.find("fork works") != std::string::npos)
+    if (o.result.find(FORK_WORKS) != std::string::npos)
         GTEST_SKIP() << "skipped: the process limit does not bind here";
     ASSERT_EQ(o.status, 0);
     // The reason follows at once.

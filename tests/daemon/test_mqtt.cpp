@@ -270,18 +270,12 @@ TEST(Mqtt, ANetworkThreadThatCannotStartFailsTheStartUp)
             _exit(126);
     };
     run.after_start = [&limit](int, int fd) {
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(0);
-        if (pid > 0) {
-            waitpid(pid, nullptr, 0);
-            put_result(fd, "fork works\n");
-        }
+        put_whether_fork_works(fd);
         // As it was, for what runs at the child's exit (a sanitizer's thread).
         (void)setrlimit(RLIMIT_NPROC, &limit);
     };
     Outcome o = run_daemon(dir, run);
-    if (o.result.find("fork works") != std::string::npos)
+    if (o.result.find(FORK_WORKS) != std::string::npos)
         GTEST_SKIP() << "skipped: the process limit does not bind here";
     EXPECT_EQ(o.status, 1) << o.err << o.syslog;
     EXPECT_NE(o.syslog.find(std::string("daemon.err MQTT: can't start the network thread: ") + std::strerror(EAGAIN) +
