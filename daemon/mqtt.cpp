@@ -112,6 +112,8 @@ Shared shared;
 // One publisher at a time, so that messages reach the library in order and
 // a retained state is never overtaken by an older one.
 std::mutex sending;
+// The broker answered this try's CONNECT; the network thread's alone.
+bool answered;
 
 // The value of a setting key; false when the key is absent or empty.
 bool read_value(const char *key, char *value)
@@ -375,6 +377,7 @@ void enqueue(bool removal, const char *serial_hex)
 // The library's callbacks, in the network thread.
 void on_connect(mosquitto *, void *, int result)
 {
+    answered = true;
     if (result != 0) {
         cannot_connect(mosquitto_connack_string(result));
         return;
@@ -428,14 +431,17 @@ const char *connect_failure(int result, int error)
 void *run_network(void *)
 {
     for (;;) {
+        answered = false;
         int result = mosquitto_connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
         int error = errno;
-        if (result == MOSQ_ERR_SUCCESS) {
-            while (result == MOSQ_ERR_SUCCESS)
-                result = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
-        } else {
-            cannot_connect(connect_failure(result, error));
+        while (result == MOSQ_ERR_SUCCESS) {
+            result = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
+            error = errno;
         }
+        // The library's connect may leave TLS's handshake to its loop: a
+        // connection that ends before the broker's answer failed too.
+        if (!answered)
+            cannot_connect(connect_failure(result, error));
         std::unique_lock<std::mutex> lock(shared.mutex);
         shared.connected = false;
         if (shared.changed.wait_for(lock, std::chrono::seconds(shared.wait_s), [] { return shared.stopping; }))

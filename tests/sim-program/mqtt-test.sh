@@ -20,11 +20,13 @@ config() {
   { $root && echo "UID=$nobody"; cat; } > "$work/RC522.conf"
 }
 scenario() { cat > "$work/scenario"; }
+# The name by which the reader and the watcher reach the test's broker.
+broker_host=127.0.0.1
 # The reader's settings for the test's broker, with its login file.
 reader_settings() {
   printf '%s\n' front-door door-secret > "$work/login"
   chmod 0600 "$work/login"
-  printf '%s\n' "MQTT_HOST=127.0.0.1" "MQTT_PORT=$broker_port" "MQTT_TOPIC=tagwatch/front-door/" \
+  printf '%s\n' "MQTT_HOST=$broker_host" "MQTT_PORT=$broker_port" "MQTT_TOPIC=tagwatch/front-door/" \
     "MQTT_LOGIN_FILE=$work/login"
 }
 watch=(-u watcher -P watcher-secret)
@@ -32,7 +34,7 @@ watch=(-u watcher -P watcher-secret)
 # within two minutes at most; with --retained-only, retained ones only.
 subscribe() {
   local count=$1 topic=$2; shift 2
-  stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" "${watch[@]}" -t "$topic" -F '%t %p' -C "$count" -W 120 -d "$@"
+  stdbuf -oL mosquitto_sub -h "$broker_host" -p "$broker_port" "${watch[@]}" -t "$topic" -F '%t %p' -C "$count" -W 120 -d "$@"
 }
 # A subscriber in the background, writing to FILE, once it has subscribed.
 subscribe_to() {
@@ -172,7 +174,7 @@ EOF
   # Not retained: a subscriber that comes afterwards gets no removal, only
   # the watcher's own message, which is not retained and ends it.
   subscribe_to "$work/later" 1 $base/removed --retained-only
-  mosquitto_pub -h 127.0.0.1 -p "$broker_port" "${watch[@]}" -t $base/removed -m end-of-retained -q 1 ||
+  mosquitto_pub -h "$broker_host" -p "$broker_port" "${watch[@]}" -t $base/removed -m end-of-retained -q 1 ||
     fail "the watcher's message not published"
   wait "${background_pids[-1]}"
   check "the removal not retained" [ -z "$(messages "$work/later")" ]
@@ -361,6 +363,88 @@ case_unknown_host() {
   release_sim
   check "the unknown name told once" [ "$(lines_with "$work/syslog" \
     "daemon.err MQTT: can't connect to broker.tagwatch-test:1883: Name or service not known")" -eq 1 ]
+}
+
+tls=$work/tls
+# A certificate tls/FILE.pem and its key tls/FILE.key, made for the test
+# alone: a CA named NAME, or with ISSUER the broker's for the host NAME,
+# signed by the CA tls/ISSUER.  EC keys, which take no time to make.
+certificate() {
+  local file=$1 name=$2 kind=(-addext basicConstraints=critical,CA:TRUE)
+  [ $# -gt 2 ] && kind=(-CA "$tls/$3.pem" -CAkey "$tls/$3.key" -addext "subjectAltName=DNS:$name"
+    -addext basicConstraints=CA:FALSE)
+  command -v openssl > /dev/null || { fail "openssl is missing: scripts/setup-deps installs it"; finish; }
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$name" \
+    -keyout "$tls/$file.key" -out "$tls/$file.pem" "${kind[@]}" > "$work/out" 2>&1 ||
+    { fail "openssl: $(cat "$work/out")"; finish; }
+  # For the broker and the daemon, which run as nobody when root runs the test.
+  $root && chown -R $nobody:$nobody "$tls"
+}
+
+# The broker on TLS only, with the certificate tls/FILE signed by the CA
+# tls/ISSUER, reached as localhost; the watcher trusts that CA, with any
+# further OPTIONS of mosquitto_sub's.
+start_tls_broker() {
+  local file=$1 issuer=$2; shift 2
+  broker_listener=("cafile $tls/$issuer.pem" "certfile $tls/$file.pem" "keyfile $tls/$file.key")
+  broker_host=localhost
+  watch=(-u watcher -P watcher-secret --cafile "$tls/$issuer.pem" "$@")
+  start_broker front-door:door-secret watcher:watcher-secret
+}
+tls_settings() { reader_settings; echo "MQTT_CAFILE=$tls/ca.pem"; echo "[04a1b2c3] true"; }
+
+# With MQTT_CAFILE= the CA of the broker's certificate, which names
+# MQTT_HOST=, the tags reach the broker over TLS.
+case_tls() {
+  certificate ca tagwatch-test-ca
+  certificate broker localhost ca
+  start_tls_broker broker ca
+  tls_settings | config
+  held_scenario
+  subscribe_to "$work/tags" 1 tagwatch/front-door/tag
+  start_sim --speed $speed
+  wait "${background_pids[0]}"
+  check "the tag over TLS" [ "$(messages "$work/tags")" = "tagwatch/front-door/tag 04a1b2c3" ]
+  check "one connection" [ "$(lines_with "$work/syslog" "daemon.info MQTT: connected to localhost:$broker_port")" -eq 1 ]
+  release_sim
+}
+
+# A broker whose certificate names another host, or comes from another CA
+# than MQTT_CAFILE='s, is refused however often the daemon tries, and told
+# once: no tag reaches it.  Each row has the alert that the daemon's
+# refusal sends the broker.  The watcher trusts the broker's own CA, the
+# misnamed broker's without the name check, and closes the stream with a
+# message of its own once the daemon has ended.
+case_tls_refused() {
+  certificate ca tagwatch-test-ca
+  certificate other-ca other-test-ca
+  certificate misnamed other.example ca
+  certificate foreign localhost other-ca
+  held_scenario
+  local file issuer alert options watcher
+  while IFS='|' read -r file issuer alert options; do
+    stop_broker
+    rm -rf "$broker" "$work/syslog" "$work/release"
+    start_tls_broker $file $issuer $options
+    tls_settings | config
+    subscribe_to "$work/tags" 1 tagwatch/front-door/tag
+    watcher=${background_pids[-1]}
+    start_sim --speed $speed
+    check "$file: three handshakes refused" wait_until at_least 3 lines_with "$broker/log" "SSL routines::$alert"
+    release_sim
+    check "$file: the tag handled" has_line "$work/syslog" "daemon.info Found param. [04a1b2c3] true"
+    mosquitto_pub -h "$broker_host" -p "$broker_port" "${watch[@]}" -t tagwatch/front-door/tag -m end-of-test -q 1 ||
+      fail "$file: the watcher's message not published"
+    wait $watcher
+    check "$file: no tag at the broker" [ "$(messages "$work/tags")" = "tagwatch/front-door/tag end-of-test" ]
+    check "$file: never connected" not has_text "$work/syslog" "MQTT: connected"
+    check "$file: the refusal told once" [ "$(lines_with "$work/syslog" \
+      "daemon.err MQTT: can't connect to localhost:$broker_port: A TLS error occurred.")" -eq 1 ]
+  done <<'EOF'
+misnamed|ca|tlsv1 alert internal error|--insecure
+foreign|other-ca|tlsv1 alert unknown ca
+EOF
 }
 
 # Start-up fails, with its line and status 1, for each bad setting.

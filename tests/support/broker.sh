@@ -4,9 +4,10 @@
 #   start_broker USER:PASSWORD...  sets broker_port and broker_pid
 #   restart_broker                 stops it and starts it again on that port
 #   stop_broker
+# Lines in broker_listener belong to its listener: TLS's files, say.
 # Processes a case starts in the background go into background_pids, ended
 # with the test, as is the broker.
-broker_pid= broker_port= broker=$work/broker
+broker_pid= broker_port= broker=$work/broker broker_listener=()
 background_pids=()
 trap 'kill $broker_pid "${background_pids[@]}" 2> /dev/null; rm -rf "$work"' EXIT
 
@@ -38,7 +39,7 @@ need_broker() {
 # Started by root the broker would switch to a user of its own, who cannot
 # reach the work folder: it runs as the folder's owner.  True when it runs.
 run_broker() {
-  printf '%s\n' "listener $1 127.0.0.1" "allow_anonymous false" "password_file $broker/passwd" \
+  printf '%s\n' "listener $1 127.0.0.1" "${broker_listener[@]}" "allow_anonymous false" "password_file $broker/passwd" \
     "persistence true" "persistence_location $broker/" "log_dest stderr" "log_type all" > "$broker/conf"
   local as_owner=()
   $root && as_owner=(setpriv --reuid=$nobody --regid=$nobody --clear-groups)
