@@ -2,13 +2,17 @@
 // the simulated reader, connected to a mosquitto on the loopback, and a
 // subscriber here takes its BASE/tag messages.  The indicator's moment is
 // taken at the board's gpio_set, the message's in the subscriber's message
-// callback, both on the steady clock.
+// callback, both on the steady clock.  Between presentations the tag stays
+// away for longer than the gone time, so that each is a new presence, as a
+// user's would be, and its removal has reached the subscriber before the
+// next one enters.
 
 #include "bench.h"
 
 #include "forwarding_board.h"
 #include "main.h"
 #include "mqtt.h"
+#include "presence.h"
 
 #include <mosquitto.h>
 
@@ -55,11 +59,17 @@ public:
     unsigned raised = 0;
 };
 
-// A subscriber to BASE/status and BASE/tag on a network thread of its own,
-// which notes when each tag message arrives.
+constexpr uint64_t GONE_NS = uint64_t{TAG_GONE_MS_DEFAULT} * 1000000;
+
+// The topics below BASE whose messages the subscriber keeps.
+enum class Kind { tag, removed };
+
+// A subscriber to BASE/status, BASE/tag and BASE/removed on a network thread
+// of its own, which notes when each tag or removal message arrives.
 class Subscriber {
 public:
-    explicit Subscriber(int port) : tag_topic_(std::string(BASE) + "/tag")
+    explicit Subscriber(int port)
+        : tag_topic_(std::string(BASE) + "/tag"), removed_topic_(std::string(BASE) + "/removed")
     {
         mosquitto_lib_init();
         client_ = mosquitto_new(nullptr, true, this);
@@ -72,6 +82,8 @@ public:
             result = mosquitto_subscribe(client_, nullptr, status.c_str(), 1);
         if (result == MOSQ_ERR_SUCCESS)
             result = mosquitto_subscribe(client_, nullptr, tag_topic_.c_str(), 1);
+        if (result == MOSQ_ERR_SUCCESS)
+            result = mosquitto_subscribe(client_, nullptr, removed_topic_.c_str(), 1);
         if (result == MOSQ_ERR_SUCCESS)
             result = mosquitto_loop_start(client_);
         if (result != MOSQ_ERR_SUCCESS)
@@ -96,15 +108,17 @@ public:
         return arrived_.wait_for(lock, CONNECT_LIMIT, [this] { return online_; });
     }
 
-    // The next tag message and when it came; false when none comes in time.
-    bool next_tag(std::string &payload, Clock::time_point &at)
+    // The next message of the kind and when it came; false when none comes
+    // in time.
+    bool next(Kind kind, std::string &payload, Clock::time_point &at)
     {
+        std::deque<Arrival> &arrivals = kind == Kind::tag ? tags_ : removals_;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!arrived_.wait_for(lock, MESSAGE_LIMIT, [this] { return !tags_.empty(); }))
+        if (!arrived_.wait_for(lock, MESSAGE_LIMIT, [&arrivals] { return !arrivals.empty(); }))
             return false;
-        payload = tags_.front().payload;
-        at = tags_.front().at;
-        tags_.pop_front();
+        payload = arrivals.front().payload;
+        at = arrivals.front().at;
+        arrivals.pop_front();
         return true;
     }
 
@@ -122,18 +136,51 @@ private:
         std::lock_guard<std::mutex> lock(subscriber->mutex_);
         if (subscriber->tag_topic_ == m->topic)
             subscriber->tags_.push_back({payload, at});
+        else if (subscriber->removed_topic_ == m->topic)
+            subscriber->removals_.push_back({payload, at});
         else if (payload == "online")
             subscriber->online_ = true;
         subscriber->arrived_.notify_all();
     }
 
     const std::string tag_topic_;
+    const std::string removed_topic_;
     mosquitto *client_ = nullptr;
     std::mutex mutex_;
     std::condition_variable arrived_;
     bool online_ = false;
     std::deque<Arrival> tags_;
+    std::deque<Arrival> removals_;
 };
+
+// The next message of the kind, which must be the tag's.
+Clock::time_point expect_message(Subscriber &subscriber, Kind kind, const std::string &serial_hex)
+{
+    const char *what = kind == Kind::tag ? "message" : "removal";
+    std::string payload;
+    Clock::time_point at;
+    if (!subscriber.next(kind, payload, at))
+        fail(std::string("no ") + what + " within " + std::to_string(MESSAGE_LIMIT.count()) + " s of a handled tag");
+    if (payload != serial_hex)
+        fail(std::string("a ") + what + " of " + payload + " for the tag " + serial_hex);
+    return at;
+}
+
+// The tag stays away for longer than the gone time, in virtual time that
+// runs without waiting; its removal then reaches the subscriber, so that no
+// tag message waits behind it.
+void stay_away(sim::SimBoard &sim, Subscriber &subscriber, const std::string &serial_hex)
+{
+    sim.set_speed(0);
+    const uint64_t left_ns = sim.now_ns();
+    while (sim.now_ns() - left_ns < GONE_NS)
+        poll_pass();
+    // The tag answered its last check before it left: the first check of
+    // this pass comes after its gone time.
+    poll_pass();
+    sim.set_speed(1);
+    (void)expect_message(subscriber, Kind::removed, serial_hex);
+}
 
 } // namespace
 
@@ -163,7 +210,7 @@ int run_mqtt(int presentations)
         if (!subscriber.wait_online())
             fail("the daemon did not connect to the broker");
         const Clock::time_point end = Clock::now() + RUN_LIMIT;
-        // Each tag after the last one's message, so that no message waits
+        // Each tag after the last one's removal, so that no message waits
         // behind another.
         while (static_cast<int>(delays.size()) < presentations && Clock::now() < end) {
             unsigned raised = board.raised;
@@ -172,13 +219,8 @@ int run_mqtt(int presentations)
             sim.leave("tag");
             if (board.raised != raised + 1)
                 fail("the tag was not handled at its pass");
-            std::string payload;
-            Clock::time_point at;
-            if (!subscriber.next_tag(payload, at))
-                fail("no message within " + std::to_string(MESSAGE_LIMIT.count()) + " s of a handled tag");
-            if (payload != serial_hex)
-                fail("a message of " + payload + " for the tag " + serial_hex);
-            delays.push_back(ms(at - board.raised_at));
+            delays.push_back(ms(expect_message(subscriber, Kind::tag, serial_hex) - board.raised_at));
+            stay_away(sim, subscriber, serial_hex);
         }
         mqtt_stop();
     }
@@ -190,7 +232,7 @@ int run_mqtt(int presentations)
               "on this host (add it to tag enters → indicator high above)",
               std::to_string(UID_LENGTHS[0]) + "-byte known tag (command true), " + std::to_string(delays.size()) +
                   " of " + std::to_string(presentations) +
-                  " presentations, each after the last one's message; the daemon in tagwatch-bench on the "
+                  " presentations, each a new presence after the last one's removal; the daemon in tagwatch-bench on the "
                   "simulated reader at speed 1, mosquitto and a libmosquitto subscriber (QoS 1) on the "
                   "loopback; the indicator at the board's gpio_set, the message in the subscriber's callback",
               format_summary(s, "ms"),

@@ -4,6 +4,8 @@
 // name lookup included), runs the library's loop while connected, and waits
 // before the next try.  Publishing goes through the library's thread-safe
 // mosquitto_publish, which only queues the packet for the network thread.
+// The library is loaded at the client's start, not linked: a daemon without
+// MQTT_HOST= does not carry it, nor the TLS libraries it loads in turn.
 
 #include "mqtt.h"
 
@@ -13,6 +15,7 @@
 
 #include <mosquitto.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -32,6 +35,8 @@
 
 namespace {
 
+// The library's file, by its soname.
+constexpr const char *LIBRARY_FILE = "libmosquitto.so.1";
 // A setting's value as the configuration holds it (a line has at most 253
 // characters), with its terminator.
 constexpr size_t VALUE_SIZE = 255;
@@ -101,6 +106,27 @@ struct Shared {
     std::vector<int> taken;
 };
 
+// The library's functions that the client calls, typed by its header.
+struct Library {
+    decltype(&mosquitto_lib_init) lib_init;
+    decltype(&mosquitto_new) new_client;
+    decltype(&mosquitto_threaded_set) threaded_set;
+    decltype(&mosquitto_connect_callback_set) connect_callback_set;
+    decltype(&mosquitto_disconnect_callback_set) disconnect_callback_set;
+    decltype(&mosquitto_publish_callback_set) publish_callback_set;
+    decltype(&mosquitto_will_set) will_set;
+    decltype(&mosquitto_username_pw_set) username_pw_set;
+    decltype(&mosquitto_tls_set) tls_set;
+    decltype(&mosquitto_connect) connect;
+    decltype(&mosquitto_loop) loop;
+    decltype(&mosquitto_publish) publish;
+    decltype(&mosquitto_disconnect) disconnect;
+    decltype(&mosquitto_strerror) strerror;
+    decltype(&mosquitto_connack_string) connack_string;
+};
+
+const char *library_file = LIBRARY_FILE;
+Library library;
 bool enabled;
 bool offline;
 Settings settings;
@@ -313,7 +339,7 @@ void cannot_connect(const char *reason)
 
 int publish(const char *topic, const char *payload, bool retain, int *mid = nullptr)
 {
-    return mosquitto_publish(client, mid, topic, static_cast<int>(std::strlen(payload)), payload, QOS, retain);
+    return library.publish(client, mid, topic, static_cast<int>(std::strlen(payload)), payload, QOS, retain);
 }
 
 // The reader's health, retained, while connected.
@@ -379,7 +405,7 @@ void on_connect(mosquitto *, void *, int result)
 {
     answered = true;
     if (result != 0) {
-        cannot_connect(mosquitto_connack_string(result));
+        cannot_connect(library.connack_string(result));
         return;
     }
     {
@@ -425,17 +451,17 @@ const char *connect_failure(int result, int error)
         return std::strerror(error);
     if (result == MOSQ_ERR_EAI)
         return gai_strerror(error);
-    return mosquitto_strerror(result);
+    return library.strerror(result);
 }
 
 void *run_network(void *)
 {
     for (;;) {
         answered = false;
-        int result = mosquitto_connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
+        int result = library.connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
         int error = errno;
         while (result == MOSQ_ERR_SUCCESS) {
-            result = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
+            result = library.loop(client, LOOP_TIMEOUT_MS, 1);
             error = errno;
         }
         // The library's connect may leave TLS's handshake to its loop: a
@@ -454,35 +480,70 @@ void *run_network(void *)
     return nullptr;
 }
 
+// Takes the function of that name from the library; false when it lacks it.
+template <typename Function> bool take(void *handle, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(handle, name));
+    return function != nullptr;
+}
+
+// Loads the library and takes its functions.  It stays loaded: the network
+// thread runs in it until the daemon ends.
+int load_library()
+{
+    void *handle = dlopen(library_file, RTLD_NOW | RTLD_LOCAL);
+    const bool taken = handle != nullptr &&
+                       take(handle, "mosquitto_lib_init", library.lib_init) &&
+                       take(handle, "mosquitto_new", library.new_client) &&
+                       take(handle, "mosquitto_threaded_set", library.threaded_set) &&
+                       take(handle, "mosquitto_connect_callback_set", library.connect_callback_set) &&
+                       take(handle, "mosquitto_disconnect_callback_set", library.disconnect_callback_set) &&
+                       take(handle, "mosquitto_publish_callback_set", library.publish_callback_set) &&
+                       take(handle, "mosquitto_will_set", library.will_set) &&
+                       take(handle, "mosquitto_username_pw_set", library.username_pw_set) &&
+                       take(handle, "mosquitto_tls_set", library.tls_set) &&
+                       take(handle, "mosquitto_connect", library.connect) &&
+                       take(handle, "mosquitto_loop", library.loop) &&
+                       take(handle, "mosquitto_publish", library.publish) &&
+                       take(handle, "mosquitto_disconnect", library.disconnect) &&
+                       take(handle, "mosquitto_strerror", library.strerror) &&
+                       take(handle, "mosquitto_connack_string", library.connack_string);
+    if (!taken) {
+        report(ReportKind::failure, "MQTT: can't load %s: %s\n", library_file, dlerror());
+        return 1;
+    }
+    return 0;
+}
+
 // The client with its will and login.  The descriptors the library opens
 // (its socket, a socket pair that wakes its loop) lack close-on-exec; the
 // command runner closes every descriptor in a command's child all the same.
 int create_client()
 {
-    int result = mosquitto_lib_init();
+    int result = library.lib_init();
     char client_id[VALUE_SIZE + sizeof "tagwatch-"];
     std::snprintf(client_id, sizeof client_id, "tagwatch-%s", settings.node);
     if (result == MOSQ_ERR_SUCCESS) {
-        client = mosquitto_new(client_id, true, nullptr);
+        client = library.new_client(client_id, true, nullptr);
         if (client == nullptr)
             result = MOSQ_ERR_ERRNO;
     }
     if (result != MOSQ_ERR_SUCCESS) {
-        report(ReportKind::failure, "MQTT: can't make a client: %s\n", mosquitto_strerror(result));
+        report(ReportKind::failure, "MQTT: can't make a client: %s\n", library.strerror(result));
         return 1;
     }
-    (void)mosquitto_threaded_set(client, true);
-    mosquitto_connect_callback_set(client, on_connect);
-    mosquitto_disconnect_callback_set(client, on_disconnect);
-    mosquitto_publish_callback_set(client, on_publish);
-    result = mosquitto_will_set(client, topics.status, static_cast<int>(std::strlen("offline")), "offline", QOS, true);
+    (void)library.threaded_set(client, true);
+    library.connect_callback_set(client, on_connect);
+    library.disconnect_callback_set(client, on_disconnect);
+    library.publish_callback_set(client, on_publish);
+    result = library.will_set(client, topics.status, static_cast<int>(std::strlen("offline")), "offline", QOS, true);
     if (result == MOSQ_ERR_SUCCESS && settings.user[0] != '\0')
-        result = mosquitto_username_pw_set(client, settings.user,
+        result = library.username_pw_set(client, settings.user,
                                            settings.password[0] != '\0' ? settings.password : nullptr);
     // The library has its own copy.
     explicit_bzero(settings.password, sizeof settings.password);
     if (result != MOSQ_ERR_SUCCESS) {
-        report(ReportKind::failure, "MQTT: can't set up the client: %s\n", mosquitto_strerror(result));
+        report(ReportKind::failure, "MQTT: can't set up the client: %s\n", library.strerror(result));
         return 1;
     }
     return 0;
@@ -501,9 +562,9 @@ int set_up_tls()
         return 1;
     }
     (void)close(fd);
-    int result = mosquitto_tls_set(client, settings.cafile, nullptr, nullptr, nullptr, nullptr);
+    int result = library.tls_set(client, settings.cafile, nullptr, nullptr, nullptr, nullptr);
     if (result != MOSQ_ERR_SUCCESS) {
-        report(ReportKind::failure, "MQTT CA file %s: %s\n", settings.cafile, mosquitto_strerror(result));
+        report(ReportKind::failure, "MQTT CA file %s: %s\n", settings.cafile, library.strerror(result));
         return 1;
     }
     return 0;
@@ -590,7 +651,7 @@ int mqtt_start()
         enabled = false;
     if (!enabled)
         return 0;
-    if (create_client() != 0 || set_up_tls() != 0)
+    if (load_library() != 0 || create_client() != 0 || set_up_tls() != 0)
         return 1;
     // The network thread takes no signal: they all reach the daemon's own
     // thread, and a write to a broker that went away gives EPIPE there
@@ -609,6 +670,11 @@ int mqtt_start()
         return 1;
     }
     return 0;
+}
+
+void mqtt_library_file(const char *file)
+{
+    library_file = file;
 }
 
 bool mqtt_enabled()
@@ -661,7 +727,7 @@ void mqtt_stop()
                        std::find(shared.taken.begin(), shared.taken.end(), mid) != shared.taken.end();
             });
         lock.unlock();
-        (void)mosquitto_disconnect(client);
+        (void)library.disconnect(client);
         lock.lock();
     }
     // A network thread that hangs in a name lookup or a connect is left

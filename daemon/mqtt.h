@@ -1,4 +1,5 @@
-// The daemon's own MQTT client, on libmosquitto: the MQTT_ settings and the
+// The daemon's own MQTT client, on libmosquitto, which it loads only when
+// MQTT_HOST= is set (see mqtt_start): the MQTT_ settings and the
 // broker's login, one connection kept up by a network thread of its own
 // (connect, reconnect with growing waits, the will), the retained status
 // and reader topics, Home Assistant's discovery documents, and a queue of
@@ -22,9 +23,10 @@ inline constexpr unsigned MQTT_STOP_MS = 2000;
 // and MQTT_DISCOVERY=, and the login file, at start-up while still root.  0,
 // or 1 when start-up must fail (already reported).
 int mqtt_read_settings();
-// After the privilege drop: checks that the daemon's user can read the CA
-// file, then starts the network thread, which connects.  0, or 1 when
-// start-up must fail (already reported).
+// After the privilege drop: loads libmosquitto, checks that the daemon's
+// user can read the CA file, then starts the network thread, which
+// connects.  0, or 1 when start-up must fail (already reported; a library
+// that cannot be loaded or lacks a function is one).
 int mqtt_start();
 
 // Whether MQTT_HOST= set the client up: the daemon then follows the tags
@@ -46,6 +48,11 @@ void mqtt_keep_offline();
 // within MQTT_STOP_MS even when the broker does not answer.  From the
 // daemon's thread, not from a signal handler.
 void mqtt_stop();
+
+// The file mqtt_start loads the library from: libmosquitto.so.1, unless a
+// test names another (one that is missing, or one without the library's
+// functions).
+void mqtt_library_file(const char *file);
 
 // What the module derives from BASE: NODE (BASE with every character outside
 // [a-zA-Z0-9_-] made '_') and the two discovery documents, as JSON.

@@ -1,8 +1,8 @@
 // The MQTT client's own parts that the end-to-end tests through tagwatch-sim
-// do not reach: NODE and the discovery documents for any BASE, a removal,
-// the stop, which publishes "offline" and closes the connection, and
-// returns even when the broker does not answer, and a network thread that
-// cannot start.
+// do not reach: NODE and the discovery documents for any BASE, a library
+// that cannot be loaded, a removal, the stop, which publishes "offline" and
+// closes the connection, and returns even when the broker does not answer,
+// and a network thread that cannot start.
 #include "config.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
@@ -27,6 +27,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -82,6 +83,52 @@ TEST(Mqtt, TheLongestBaseFitsItsDocuments)
     EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, sizeof document), 0);
     EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, 100), -1) << "a document that does not fit";
 }
+
+// A library that cannot be loaded, or lacks the client's functions, ends
+// start-up with one line, by mode; the C library has none of them.
+struct LibraryCase {
+    const char *name;
+    const char *file;
+    const char *reason_end;   // the loader's reason ends so
+};
+
+void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
+
+class Library : public testing::TestWithParam<std::tuple<LibraryCase, bool>> {};
+
+TEST_P(Library, ThatCannotBeLoadedEndsStartUp)
+{
+    const auto &[c, debug_mode] = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + "MQTT_HOST=127.0.0.1\n";
+    run.args = debug_mode ? std::vector<std::string>{"-d"} : std::vector<std::string>{};
+    run.passes = 0;
+    run.before_start = [file = c.file] { mqtt_library_file(file); };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 1);
+    const std::string shown = debug_mode ? o.err : o.syslog;
+    const std::string line = std::string(debug_mode ? "" : "daemon.err ") + "MQTT: can't load " + c.file + ": ";
+    EXPECT_EQ(count_lines(shown, "MQTT: can't load"), 1) << shown;
+    const size_t start = shown.find(line);
+    ASSERT_NE(start, std::string::npos) << shown;
+    const size_t end = shown.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << shown;
+    EXPECT_TRUE(shown.substr(start, end - start).ends_with(c.reason_end)) << shown;
+    EXPECT_EQ(count_lines(debug_mode ? o.syslog : o.err, "MQTT: can't load"), 0) << "told once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, Library,
+    testing::Combine(testing::Values(LibraryCase{"missing", "libtagwatch-absent.so.1",
+                                                 "libtagwatch-absent.so.1: cannot open shared object file: No "
+                                                 "such file or directory"},
+                                     LibraryCase{"without_the_functions", "libc.so.6",
+                                                 "libc.so.6: undefined symbol: mosquitto_lib_init"}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<LibraryCase, bool>> &row) {
+        return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_in_debug_mode" : "");
+    });
 
 // A mosquitto of the test's own that takes anyone, and a subscriber to
 // everything on it, which keeps each message as "topic payload".

@@ -109,10 +109,31 @@ case_contents() {
   depends=$(dpkg-deb -f "$deb" Depends)
   check "tagwatch depends on adduser, for its scripts" grep -qE '(^|, )adduser(,|$)' <<< "$depends"
   check "tagwatch depends on the C library" grep -qE '(^|, )libc6( |,|$)' <<< "$depends"
-  check "tagwatch depends on libmosquitto" grep -qE '(^|, )libmosquitto1( |,|$)' <<< "$depends"
   check "tagwatch depends on nothing of GTK+ or X: $depends" not grep -qiE 'gtk|glib|libx|cairo|pango' <<< "$depends"
   unpack tagwatch
   local r=$work/root f
+  # libmosquitto is loaded by name when MQTT_HOST= is set, not linked: the
+  # package names it, at a version whose symbols file has every function
+  # that the daemon takes from it.
+  local mosquitto minimum=0 name since
+  mosquitto=$(grep -oE '(^|, )libmosquitto1 \(>= [^)]*\)' <<< "$depends" | sed 's/.*>= //; s/)//')
+  check "tagwatch depends on a version of libmosquitto: $depends" [ -n "$mosquitto" ]
+  for f in usr/sbin/tagwatch usr/bin/tagwatch-sim; do
+    check "/$f links no libmosquitto" not grep -q 'NEEDED.*libmosquitto' <<< "$(readelf -d "$r/$f")"
+  done
+  local symbols names
+  symbols=$(dpkg-query --control-path "libmosquitto1:$arch" symbols) || { fail "no symbols file of libmosquitto1:$arch"; finish; }
+  names=$(strings -a "$r/usr/sbin/tagwatch" | grep -xE 'mosquitto_[a-z_]+' | sort -u)
+  check "the daemon takes functions from libmosquitto by name" [ -n "$names" ]
+  for name in $names; do
+    since=$(awk -v name="$name" '$1 ~ "^" name "@" { print $2 }' "$symbols")
+    check "$name in libmosquitto1:$arch" [ -n "$since" ]
+    if [ -n "$since" ] && dpkg --compare-versions "$since" gt "$minimum"; then
+      minimum=$since
+    fi
+  done
+  check "libmosquitto1 (>= $mosquitto) has every function the daemon takes, the newest from $minimum" \
+    dpkg --compare-versions "${mosquitto:-0}" ge "$minimum"
   if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     # A cross build names its libraries from a list of its own: it must say
     # what dpkg-shlibdeps finds in the target's libraries (multiarch).
@@ -122,7 +143,8 @@ case_contents() {
     found=$(cd "$work/shlibs" && DEB_HOST_ARCH=$arch DEB_HOST_MULTIARCH=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null) \
             dpkg-shlibdeps -O "$r/usr/sbin/tagwatch" "$r/usr/bin/tagwatch-sim" 2> "$work/err") ||
       { fail "dpkg-shlibdeps for $arch: $(cat "$work/err")"; finish; }
-    check "Depends of $arch as dpkg-shlibdeps finds them: ${found#shlibs:Depends=}" [ "adduser, ${found#shlibs:Depends=}" = "$depends" ]
+    check "Depends of $arch as dpkg-shlibdeps finds them: ${found#shlibs:Depends=}" \
+      [ "adduser, libmosquitto1 (>= $mosquitto), ${found#shlibs:Depends=}" = "$depends" ]
   fi
   for f in usr/sbin/tagwatch usr/bin/tagwatch-sim usr/share/doc/tagwatch/run-tour; do
     check "/$f in the package" [ -x "$r/$f" ]
