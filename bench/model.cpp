@@ -7,6 +7,7 @@
 #include "bench.h"
 
 #include "bcm2835_model.h"
+#include "forwarding_board.h"
 #include "main.h"
 
 #include <sys/wait.h>
@@ -38,11 +39,11 @@ std::string clock_name(uint16_t divider)
 
 // The board the daemon sees: the simulated reader, with one tag brought in
 // and out of its field and the times that matter taken at the board calls.
-class Presenter final : public Board {
+class Presenter final : public ForwardingBoard {
 public:
     // presentations: how many slices the polling period is cut into.
     Presenter(sim::SimBoard &sim, bool as_written_clock, unsigned presentations, uint64_t seed)
-        : sim_(sim), as_written_clock_(as_written_clock), slices_(presentations), random_(seed)
+        : ForwardingBoard(sim), sim_(sim), as_written_clock_(as_written_clock), slices_(presentations), random_(seed)
     {
     }
 
@@ -59,10 +60,6 @@ public:
 
     std::vector<double> to_indicator_ms, to_command_ms, selection_ms, period_ms, host_fork_us;
 
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override { return sim_.gpio_open(pin, reason); }
-    void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
-    uint64_t monotonic_ns() override { return sim_.monotonic_ns(); }
-
     // The as-written default clock is forced here, since the daemon's own
     // clamping of SPI_SPEED= can no longer reach divider 0.
     bool spi_open(const SpiConfig &config, SpiFailure &failure) override
@@ -73,8 +70,6 @@ public:
             sim_.bcm2835().spi_setClockDivider(AS_WRITTEN_DIVIDER);
         return open;
     }
-    SpiBus spi_bus() const override { return sim_.spi_bus(); }
-    void spi_set_speed(uint32_t speed_khz) override { sim_.spi_set_speed(speed_khz); }
 
     // A tag due to enter comes in before the first frame after its time.
     void spi_transfer(uint8_t *buf, size_t len) override

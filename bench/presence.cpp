@@ -6,6 +6,7 @@
 
 #include "bench.h"
 
+#include "forwarding_board.h"
 #include "main.h"
 
 #include <sys/wait.h>
@@ -30,9 +31,9 @@ bool daemon_has_child()
 
 // The board the daemon sees: the simulated reader, whose tag leaves at a set
 // virtual time, and the times of the indicator and of the removal taken.
-class Leaver final : public Board {
+class Leaver final : public ForwardingBoard {
 public:
-    explicit Leaver(sim::SimBoard &sim) : sim_(sim) {}
+    explicit Leaver(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
 
     // The tag leaves at at_ns (or at the first board call after it).
     void leave_at(const std::string &tag, uint64_t at_ns)
@@ -45,15 +46,11 @@ public:
     unsigned handled() const { return handled_; }
     uint64_t left_ns = 0, removal_ns = 0;
 
-    bool spi_open(const SpiConfig &config, SpiFailure &failure) override { return sim_.spi_open(config, failure); }
-    SpiBus spi_bus() const override { return sim_.spi_bus(); }
-    void spi_set_speed(uint32_t speed_khz) override { sim_.spi_set_speed(speed_khz); }
     void spi_transfer(uint8_t *buf, size_t len) override
     {
         watch();
         sim_.spi_transfer(buf, len);
     }
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override { return sim_.gpio_open(pin, reason); }
     // Low again: a tag has been handled and halted.
     void gpio_set(uint8_t level) override
     {
@@ -75,8 +72,6 @@ public:
         }
         sim_.sleep_us(usec);
     }
-    uint64_t monotonic_ns() override { return sim_.monotonic_ns(); }
-    void syslog(int priority, const char *message) override { sim_.syslog(priority, message); }
 
 private:
     enum class Phase { lying, due_to_leave, left, removal_started };
