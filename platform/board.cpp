@@ -71,11 +71,12 @@ bool arm_sleep_interrupts()
 
 void sleep_unless_interrupted(uint64_t ns)
 {
-    const uint64_t deadline = machine_monotonic_ns() + ns;
+    const uint64_t start = machine_monotonic_ns();
+    const uint64_t deadline = start + ns;
     // Without the pipe, ppoll waits on no descriptor: a plain sleep.
     struct pollfd wake = {wake_pipe[0], POLLIN, 0};
     const nfds_t watched = wake_pipe[0] != -1 ? 1 : 0;
-    for (uint64_t now = machine_monotonic_ns(); now < deadline && !sleeps_interrupted(); now = machine_monotonic_ns()) {
+    for (uint64_t now = start; now < deadline && !sleeps_interrupted(); now = machine_monotonic_ns()) {
         const uint64_t left = deadline - now;
         const struct timespec span = {static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
         if (ppoll(&wake, watched, &span, nullptr) != -1)
