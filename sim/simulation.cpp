@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 namespace sim {
@@ -36,6 +35,8 @@ constexpr SocModel socs[] = {
 
 // A garbling bus flips one bit in every this many bytes that the chip answers.
 constexpr unsigned GARBLE_EVERY = 8;
+// How often a scenario's wait looks for what it waits for.
+constexpr uint64_t WAIT_LOOK_NS = 1000000;
 
 const char *priority_name(int priority)
 {
@@ -53,19 +54,23 @@ const char *facility_name(int priority)
     return f < sizeof names / sizeof names[0] ? names[f] : "unknown";
 }
 
-// Until the file exists and holds something: what one write put there is
-// then whole, even though the file was created empty a moment before.
-// A daemon being stopped waits no more.
-void wait_for_file(const std::string &path)
+// Until done() holds, looked at every millisecond of real time; a daemon
+// being stopped waits no more.
+template <typename Done> void wait_until(Done done)
 {
-    const struct timespec poll = {0, 1000000};
-    struct stat st;
-    while ((stat(path.c_str(), &st) != 0 || st.st_size == 0) && !sleeps_interrupted())
-        nanosleep(&poll, nullptr);
+    while (!done() && !sleeps_interrupted())
+        sleep_unless_interrupted(WAIT_LOOK_NS);
 }
 
-// Until the child has ended, without reaping it; looked at every
-// millisecond, so that a daemon being stopped waits no more.
+// Until the file exists and holds something: what one write put there is
+// then whole, even though the file was created empty a moment before.
+void wait_for_file(const std::string &path)
+{
+    struct stat st;
+    wait_until([&] { return stat(path.c_str(), &st) == 0 && st.st_size != 0; });
+}
+
+// Until the child has ended, without reaping it.
 bool child_running(idtype_t which, pid_t pid)
 {
     siginfo_t info{};
@@ -74,9 +79,7 @@ bool child_running(idtype_t which, pid_t pid)
 
 void wait_for_child(idtype_t which, pid_t pid)
 {
-    const struct timespec poll = {0, 1000000};
-    while (child_running(which, pid) && !sleeps_interrupted())
-        nanosleep(&poll, nullptr);
+    wait_until([&] { return !child_running(which, pid); });
 }
 
 // The children of this process, as its threads list them; false where
