@@ -241,7 +241,7 @@ void Simulation::advance(uint64_t t)
 void Simulation::sleep_us(uint32_t usec)
 {
     advance(now_ + static_cast<uint64_t>(usec) * 1000u);
-    if (speed_ <= 0 || sleeps_interrupted())
+    if (speed_ <= 0)
         return;
     sleep_unless_interrupted(static_cast<uint64_t>(usec * 1000.0 / speed_));
 }
