@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
