@@ -225,6 +225,22 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
     return outcome;
 }
 
+std::string uid_hex(const std::vector<uint8_t> &uid)
+{
+    std::string hex;
+    char digits[3];
+    for (uint8_t byte : uid) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string tag_key(const std::vector<uint8_t> &uid)
+{
+    return "[" + uid_hex(uid) + "]";
+}
+
 sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
 {
     sim::Scenario scenario;
