@@ -225,6 +225,22 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
     return outcome;
 }
 
+std::string uid_hex(const std::vector<uint8_t> &uid)
+{
+    std::string hex;
+    char digits[3];
+    for (uint8_t byte : uid) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string tag_key(const std::vector<uint8_t> &uid)
+{
+    return "[" + uid_hex(uid) + "]";
+}
+
 sim::Scenario scenario_of(const std::vector<Presence> &presences, double end_s)
 {
     sim::Scenario scenario;
@@ -393,15 +409,26 @@ bool no_child_left()
 
 namespace {
 
-// State of a process: its letter in /proc/PID/stat, or 'X' when it is gone.
-char process_state(pid_t pid)
+// What /proc/PID/stat says of a process: its state letter ('X' when it is
+// gone, '?' when its line cannot be read) and its process group.
+struct ProcessStat {
+    char state = 'X';
+    pid_t group = 0;
+};
+
+ProcessStat process_stat(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    ProcessStat stat;
     std::string text;
-    if (!std::getline(stat, text))
-        return 'X';
-    size_t close_paren = text.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= text.size() ? '?' : text[close_paren + 2];
+    if (!std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), text))
+        return stat;
+    // "PID (COMM) STATE PPID PGRP ..."; COMM may hold anything but the last ')'.
+    const size_t paren = text.rfind(')');
+    int ppid = 0;
+    if (paren == std::string::npos ||
+        std::sscanf(text.c_str() + paren + 1, " %c %d %d", &stat.state, &ppid, &stat.group) != 3)
+        stat.state = '?';
+    return stat;
 }
 
 // Tries for a minute, every 10 ms, until done() holds.
@@ -415,8 +442,8 @@ void wait_a_minute_for(const std::function<bool()> &done)
 
 char state_once_ended(pid_t pid)
 {
-    char state = process_state(pid);
-    wait_a_minute_for([&] { return (state = process_state(pid)) == 'X' || state == 'Z'; });
+    char state = process_stat(pid).state;
+    wait_a_minute_for([&] { return (state = process_stat(pid).state) == 'X' || state == 'Z'; });
     return state;
 }
 
@@ -430,16 +457,9 @@ std::string states_in_group(pid_t group)
         const pid_t pid = std::atoi(e->d_name);
         if (pid <= 0 || pid == getpid())
             continue;
-        std::string stat;
-        std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), stat);
-        // "PID (COMM) STATE PPID PGRP ..."; COMM may hold anything but the last ')'.
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        int ppid = 0, pgrp = 0;
-        char state = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group)
-            states += state;
+        const ProcessStat stat = process_stat(pid);
+        if (stat.state != 'X' && stat.state != '?' && stat.group == group)
+            states += stat.state;
     }
     closedir(d);
     return states;

@@ -86,6 +86,11 @@ std::string base_config();
 // reader's start-up line is in Outcome::reader, the bus's in Outcome::bus.
 Outcome run_daemon(const TempDir &dir, const DaemonRun &run);
 
+// A UID in lower-case hex, as TAG_UID= holds it, and the key of its tag
+// lines ("[04a1b2c3]").
+std::string uid_hex(const std::vector<uint8_t> &uid);
+std::string tag_key(const std::vector<uint8_t> &uid);
+
 // A scenario with these tags, each in the field over [enter, leave), and its
 // end at end_s; a tag may come more than once.
 struct Presence {

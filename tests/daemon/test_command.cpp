@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -304,13 +302,7 @@ TEST_P(CommandEnvironment, HoldsTheTagBesideTheDaemonsOwn)
 {
     const EnvironmentCase &c = GetParam();
     TempDir dir;
-    std::string key = "[";
-    for (uint8_t byte : c.tag.uid) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        key += hex;
-    }
-    key += "]";
+    const std::string key = tag_key(c.tag.uid);
     const std::string command = "printf '%s %s %s\\n' \"$TAG_UID\" \"$TAG_TYPE\" \"$HOUSE\" > " + dir.file("env");
     DaemonRun run;
     run.config = base_config() + (c.where.tag_line ? key + " " : c.where.line) + command + "\n";

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
 namespace {
 
@@ -82,12 +81,12 @@ TEST(CommandRunner, ARunningCommandLeadsItsGroupAndIsKilledWithIt)
 // meanwhile.
 class HookWatchingBoard final : public SyslogBoard {
 public:
-    explicit HookWatchingBoard(std::string pid_file) : pid_file_(std::move(pid_file)) {}
+    explicit HookWatchingBoard(const TempDir &dir) : dir_(dir) {}
 
     void sleep_us(uint32_t) override
     {
         if (++looks_ == 1) {
-            while ((hook_ = std::atoi(read_file(pid_file_).c_str())) <= 0)
+            while ((hook_ = std::atoi(dir_.read("hook").c_str())) <= 0)
                 usleep(1000);
             siginfo_t info;
             while (waitid(P_PID, static_cast<id_t>(hook_), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
@@ -98,19 +97,7 @@ public:
     }
 
 private:
-    static std::string read_file(const std::string &path)
-    {
-        std::FILE *file = std::fopen(path.c_str(), "re");
-        char text[32] = "";
-        if (file != nullptr) {
-            if (std::fgets(text, sizeof text, file) == nullptr)
-                text[0] = '\0';
-            std::fclose(file);
-        }
-        return text;
-    }
-
-    std::string pid_file_;
+    const TempDir &dir_;   // its file "hook" holds the hook's pid
     int looks_ = 0;
     pid_t hook_ = -1;
 };
@@ -121,7 +108,7 @@ TEST(CommandRunner, AHookThatEndsIsReapedAtTheNextLookAtATagLinesCommand)
 {
     TempDir dir;
     Outcome o = run_in_child(dir, [&](int fd) {
-        HookWatchingBoard board(dir.file("hook"));
+        HookWatchingBoard board(dir);
         set_board(board);
         set_command_poll_limit(2);
         Tag other = door_tag();

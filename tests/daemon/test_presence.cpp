@@ -19,22 +19,6 @@ const std::vector<uint8_t> UID4{0x04, 0xa1, 0xb2, 0xc3};
 const std::vector<uint8_t> UID7{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
 const std::vector<uint8_t> UID10{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x17, 0x28, 0x39};
 
-std::string hex_of(const std::vector<uint8_t> &uid)
-{
-    std::string hex;
-    char digits[3];
-    for (uint8_t b : uid) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        hex += digits;
-    }
-    return hex;
-}
-
-std::string key_of(const std::vector<uint8_t> &uid)
-{
-    return "[" + hex_of(uid) + "]";
-}
-
 // The clock holds every 100 ms from from_s to to_s until the command then
 // running has ended, so that no command meets its limit however long it
 // takes to start.
@@ -95,7 +79,7 @@ TEST_P(LyingTag, IsHandledOnceAndToldGoneOnceWithinTheGoneTimeAndAPass)
 {
     const LyingCase &c = GetParam();
     TempDir dir;
-    const std::string key = key_of(c.tag.uid);
+    const std::string key = tag_key(c.tag.uid);
     DaemonRun run;
     run.config = base_config() + key + " echo run >> " + dir.file("runs") + "\n" + with_dir(c.settings, dir);
     run.args = {"-d"};
@@ -171,7 +155,7 @@ TEST_P(AwayTag, IsTheSamePresenceWithinTheGoneTime)
     TempDir dir;
     const sim::TagSpec tag = sim::make_tag("t", UID4, sim::Memory::ultralight);
     DaemonRun run;
-    run.config = with_dir(base_config() + "GPIO=17\n" + key_of(UID4) + " echo run >> DIR/runs\n" +
+    run.config = with_dir(base_config() + "GPIO=17\n" + tag_key(UID4) + " echo run >> DIR/runs\n" +
                               "EVERY_TAG_COMMAND=echo every >> DIR/every\n" +
                               "TAG_REMOVED_COMMAND=echo removed >> DIR/removed\n" +
                               "TAG_GONE_MS=" + std::to_string(c.gone_ms) + "\n",
@@ -202,7 +186,7 @@ TEST_P(AwayTag, IsTheSamePresenceWithinTheGoneTime)
     EXPECT_EQ(dir.read("removed"), removed.empty() ? "<missing>" : removed);
     EXPECT_EQ(count_lines(o.err, "Type: "), handlings) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: "), handlings - 1) << o.err;
-    EXPECT_EQ(count_lines(o.syslog, "Found param. " + key_of(UID4)), handlings) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "Found param. " + tag_key(UID4)), handlings) << o.syslog;
     EXPECT_EQ(count_lines(o.result, "gpio 17 1"), handlings) << o.result;
     // Found again by the request: halted at once, the pin left low.
     const bool found_again = o.result.find("REQA\nANTICOLL\nSELECT\nHLTA\n") != std::string::npos;
@@ -219,7 +203,7 @@ std::string uid_logging_config(const TempDir &dir, const std::vector<std::vector
 {
     std::string config = base_config() + "TAG_REMOVED_COMMAND=echo $TAG_UID >> DIR/removed\n";
     for (const std::vector<uint8_t> &uid : known)
-        config += key_of(uid) + " echo $TAG_UID >> DIR/runs\n";
+        config += tag_key(uid) + " echo $TAG_UID >> DIR/runs\n";
     return with_dir(config, dir);
 }
 
@@ -237,11 +221,11 @@ TEST(TagPresence, TwoTagsLeaveEachOnItsOwn)
     hold_for_commands(run.scenario, 0, 7.0);
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(dir.read("runs"), hex_of(UID4) + "\n" + hex_of(UID7) + "\n");
-    EXPECT_EQ(dir.read("removed"), hex_of(UID7) + "\n" + hex_of(UID4) + "\n");
-    const size_t second_gone = o.err.find("Gone: " + key_of(UID7) + "\n");
+    EXPECT_EQ(dir.read("runs"), uid_hex(UID4) + "\n" + uid_hex(UID7) + "\n");
+    EXPECT_EQ(dir.read("removed"), uid_hex(UID7) + "\n" + uid_hex(UID4) + "\n");
+    const size_t second_gone = o.err.find("Gone: " + tag_key(UID7) + "\n");
     ASSERT_NE(second_gone, std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("Gone: " + key_of(UID4) + "\n", second_gone), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Gone: " + tag_key(UID4) + "\n", second_gone), std::string::npos) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: "), 2) << o.err;
 }
 
@@ -264,8 +248,8 @@ TEST(TagPresence, ARemovalRunsWhileAHookRuns)
     insert_event(run.scenario, wait_file_at(3.0, dir.file("removed")));
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog << o.err;
-    EXPECT_EQ(dir.read("removed"), hex_of(UID4) + "\n");
-    EXPECT_EQ(count_lines(o.err, "Gone: " + key_of(UID4)), 1) << o.err;
+    EXPECT_EQ(dir.read("removed"), uid_hex(UID4) + "\n");
+    EXPECT_EQ(count_lines(o.err, "Gone: " + tag_key(UID4)), 1) << o.err;
     EXPECT_EQ(o.syslog.find("Command of TAG_REMOVED_COMMAND"), std::string::npos) << o.syslog;
 }
 
@@ -289,15 +273,15 @@ TEST(TagPresence, ANinthTagIsHandledButNotTracked)
     ASSERT_EQ(o.status, 0) << o.syslog;
     std::string runs, removed;
     for (const std::vector<uint8_t> &uid : uids) {
-        runs += hex_of(uid) + "\n";
+        runs += uid_hex(uid) + "\n";
         if (uid != uids.back())
-            removed += hex_of(uid) + "\n";
+            removed += uid_hex(uid) + "\n";
     }
     EXPECT_EQ(dir.read("runs"), runs);
     // They left together, each told when its own gone time ran out: in any order.
     EXPECT_EQ(sorted_lines(dir.read("removed")), sorted_lines(removed)) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: "), 8) << o.err;
-    EXPECT_EQ(count_lines(o.err, "Gone: " + key_of(uids.back())), 0) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Gone: " + tag_key(uids.back())), 0) << o.err;
 }
 
 // While a tag line's command runs the reader is not polled: that time does
@@ -311,7 +295,7 @@ TEST(TagPresence, NoTagLeavesWhileATagLinesCommandRuns)
     const sim::TagSpec slow = sim::make_tag("b", UID7, sim::Memory::ultralight);
     DaemonRun run;
     run.config = with_dir(base_config() + "TAG_GONE_MS=1000\nTAG_REMOVED_COMMAND=echo $TAG_UID >> DIR/removed\n" +
-                              key_of(UID7) + " sleep 600\n",
+                              tag_key(UID7) + " sleep 600\n",
                           dir);
     run.args = {"-d"};
     run.command_poll_limit = 300;
@@ -319,14 +303,14 @@ TEST(TagPresence, NoTagLeavesWhileATagLinesCommandRuns)
     // leaves meanwhile.  No hold while it runs: it would wait 600 s.
     run.scenario = scenario_of({{leaving, 0.1, 2.0}, {slow, 1.0, 8.0}}, 11.0);
     hold_for_commands(run.scenario, 4.5, 11.0);
-    watch_gone(run, dir, key_of(UID4));
+    watch_gone(run, dir, tag_key(UID4));
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(count_lines(o.syslog, "Command of " + key_of(UID7) + " killed at the time limit"), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "Command of " + tag_key(UID7) + " killed at the time limit"), 1) << o.syslog;
     double told_s, pass_s;
     ASSERT_TRUE(told_gone(o, told_s, pass_s)) << o.err;
     EXPECT_GE(told_s, 4.0 + 1.0 - pass_s);
-    EXPECT_EQ(dir.read("removed"), hex_of(UID4) + "\n" + hex_of(UID7) + "\n");
+    EXPECT_EQ(dir.read("removed"), uid_hex(UID4) + "\n" + uid_hex(UID7) + "\n");
 }
 
 // FNV-1a over every frame on the reader's bus: its time, what went out and

@@ -39,6 +39,12 @@ void put_devices(sim::SimBoard &board, int fd)
                        (board.chose_bcm2835() ? "bcm2835\n" : "spidev\n"));
 }
 
+// The SPI0 clock divider the run ended with.
+void put_divider(sim::SimBoard &board, int fd)
+{
+    put_result(fd, std::to_string(board.clock_divider()));
+}
+
 // A known tag alone, a new one alone, then both at once; the clock holds
 // while the known tag's command runs, so that it always ends in time.
 sim::Scenario known_new_and_both()
@@ -287,7 +293,7 @@ TEST_P(GarblingBus, StepsTheClockDownAndGoesOn)
     run.scenario = on_board(scenario_of({{door(), 1.0, 2.0}, {sticker(), 3.0, 4.0}}, 5.0), c.board);
     insert_event(run.scenario, wait_command_at(1.5));
     run.args = c.args;
-    run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
+    run.after_loop = put_divider;
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog << o.err;
     bool debug_mode = !c.args.empty();
@@ -346,7 +352,7 @@ TEST_P(GarblingAtTheSlowestStep, IsToldAndTheStepKept)
     run.config = base_config() + c.config;
     run.scenario = scenario_from("board garble-above=500\n");
     run.passes = 1;
-    run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
+    run.after_loop = put_divider;
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_EQ(without_found_param(o.syslog).substr(0, c.told.size()), c.told) << o.syslog;
@@ -491,7 +497,7 @@ TEST(BrownOut, ChecksTheBusAgainOnceTheReaderIsBack)
     for (const sim::Event &event : {wait_command_at(1.5), sim::Event{3.0, sim::Event::Kind::reset, ""},
                                     sim::Event{3.0, sim::Event::Kind::garble, "", "", 5000}, wait_command_at(63.5)})
         insert_event(run.scenario, event);
-    run.after_loop = [](sim::SimBoard &sim, int fd) { put_result(fd, std::to_string(sim.clock_divider())); };
+    run.after_loop = put_divider;
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.syslog, "daemon.info Found param. " + DOOR + " true\n"

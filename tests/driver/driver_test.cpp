@@ -50,6 +50,23 @@ std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data)
     return {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
 }
 
+std::vector<std::vector<uint8_t>> select_frames(const std::vector<uint8_t> &uid)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t next = 0, level = 0; next < uid.size(); level++) {
+        std::vector<uint8_t> frame = {SEL_CODES[level], PICC_NVB_SELECT};
+        if (uid.size() - next > 4)
+            frame.push_back(PICC_CT);
+        while (frame.size() < 6)
+            frame.push_back(uid[next++]);
+        frame.push_back(frame[2] ^ frame[3] ^ frame[4] ^ frame[5]);
+        const std::vector<uint8_t> crc = crc_a(frame);
+        frame.insert(frame.end(), crc.begin(), crc.end());
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
 void SimTest::SetUp()
 {
     set_board(sim);

@@ -33,6 +33,12 @@ inline constexpr uint64_t FIELD_GUARD_NS = 5'100'000;
 // ISO/IEC 14443-3 CRC_A, computed here independently of the chip.
 std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data);
 
+// The SELECT code of each cascade level.
+inline constexpr uint8_t SEL_CODES[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};
+// The SELECT frames of a UID, one per cascade level, as ISO/IEC 14443-3
+// builds them: cascade tag, BCC, CRC_A.
+std::vector<std::vector<uint8_t>> select_frames(const std::vector<uint8_t> &uid);
+
 // Register accesses of what runs in f on board.
 template <typename F> std::vector<RegisterAccess> traffic(sim::SimBoard &board, F f)
 {

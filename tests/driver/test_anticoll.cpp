@@ -9,8 +9,6 @@
 
 namespace {
 
-const uint8_t sel_codes[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};
-
 struct Group {
     friend void PrintTo(const Group &c, std::ostream *os) { *os << c.tags << " tags, level " << c.level << ", bit " << c.bit; }
     int tags;
@@ -106,7 +104,7 @@ TEST_P(Anticollision, ResolvesAndDrainsTheGroup)
 
     // The exchange after the first collision: NVB and TxLastBits count the
     // known bits, the last of them the 1 at the collision.
-    const uint8_t sel = sel_codes[g.level - 1];
+    const uint8_t sel = SEL_CODES[g.level - 1];
     std::vector<SentFrame> anticoll;
     size_t selects = 0;
     for (const SentFrame &f : sent) {

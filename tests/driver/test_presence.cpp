@@ -23,26 +23,6 @@ const Bytes UID10 = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}
 const Bytes UID10_CT_LIKE = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0x77, 0x66, 0x99};
 
 const Bytes HLTA_FRAME = {PICC_HLTA, 0x00, 0x57, 0xCD};
-const uint8_t sel_codes[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};
-
-// The SELECT frames of a UID, one per cascade level, as ISO/IEC 14443-3
-// builds them: cascade tag, BCC, CRC_A.
-std::vector<Bytes> select_frames(const Bytes &uid)
-{
-    std::vector<Bytes> frames;
-    for (size_t next = 0, level = 0; next < uid.size(); level++) {
-        Bytes frame = {sel_codes[level], PICC_NVB_SELECT};
-        if (uid.size() - next > 4)
-            frame.push_back(PICC_CT);
-        while (frame.size() < 6)
-            frame.push_back(uid[next++]);
-        frame.push_back(frame[2] ^ frame[3] ^ frame[4] ^ frame[5]);
-        const Bytes crc = crc_a(frame);
-        frame.insert(frame.end(), crc.begin(), crc.end());
-        frames.push_back(frame);
-    }
-    return frames;
-}
 
 class Presence : public SimTest {
 protected:

@@ -11,28 +11,6 @@ constexpr uint8_t UntouchedLength = 0xEE;
 
 using Select = SimTest;
 
-// Each cascade level's UID CLn for a UID.
-std::vector<std::vector<uint8_t>> levels_of(const std::vector<uint8_t> &uid)
-{
-    if (uid.size() == 4)
-        return {uid};
-    std::vector<std::vector<uint8_t>> levels = {{PICC_CT, uid[0], uid[1], uid[2]}};
-    if (uid.size() == 7) {
-        levels.push_back({uid[3], uid[4], uid[5], uid[6]});
-    } else {
-        levels.push_back({PICC_CT, uid[3], uid[4], uid[5]});
-        levels.push_back({uid[6], uid[7], uid[8], uid[9]});
-    }
-    return levels;
-}
-
-uint8_t bcc_of(const std::vector<uint8_t> &cln)
-{
-    return cln[0] ^ cln[1] ^ cln[2] ^ cln[3];
-}
-
-const uint8_t sel_codes[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};
-
 struct FindCase {
     friend void PrintTo(const FindCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
@@ -91,21 +69,16 @@ TEST_P(SelectUid, ResolvesEveryCascadeLevel)
     EXPECT_EQ(bytes_of(serial, length), uid);
 
     // Per level one anticollision frame and one SELECT, all in whole bytes.
-    const auto levels = levels_of(uid);
+    const auto selects = select_frames(uid);
     const auto sent = transmitted(log);
-    ASSERT_EQ(sent.size(), 2 * levels.size());
-    for (size_t l = 0; l < levels.size(); l++) {
+    ASSERT_EQ(sent.size(), 2 * selects.size());
+    for (size_t l = 0; l < selects.size(); l++) {
         SCOPED_TRACE(l);
         const SentFrame &anticoll = sent[2 * l];
         const SentFrame &select = sent[2 * l + 1];
-        EXPECT_EQ(anticoll.bytes, (std::vector<uint8_t>{sel_codes[l], PICC_NVB_ANTICOLL}));
+        EXPECT_EQ(anticoll.bytes, (std::vector<uint8_t>{SEL_CODES[l], PICC_NVB_ANTICOLL}));
         EXPECT_EQ(anticoll.tx_last_bits, 0);
-        std::vector<uint8_t> expected = {sel_codes[l], PICC_NVB_SELECT};
-        expected.insert(expected.end(), levels[l].begin(), levels[l].end());
-        expected.push_back(bcc_of(levels[l]));
-        const auto crc = crc_a(expected);
-        expected.insert(expected.end(), crc.begin(), crc.end());
-        EXPECT_EQ(select.bytes, expected);
+        EXPECT_EQ(select.bytes, selects[l]);
         EXPECT_EQ(select.tx_last_bits, 0);
     }
     EXPECT_EQ(ReadRawRC(BitFramingReg) & TxLastBits, 0);

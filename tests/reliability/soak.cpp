@@ -136,11 +136,7 @@ SoakTag random_tag(std::mt19937_64 &rng, int number)
     if (memory == sim::Memory::ultralight)
         for (size_t i = 0; i < t.profile.memory_bytes.size(); ++i)
             t.profile.memory_bytes[i] = static_cast<uint8_t>(uniform(rng, 0, 255));
-    char digits[3];
-    for (uint8_t b : uid) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        t.hex += digits;
-    }
+    t.hex = uid_hex(uid);
     t.profile.powerup_us = static_cast<uint32_t>(uniform(rng, 0, POWERUP_MAX_US));
     t.known = uniform(rng, 0, 1) == 1;
     const int levels = uid.size() == 4 ? 1 : uid.size() == 7 ? 2 : 3;

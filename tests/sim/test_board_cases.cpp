@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 

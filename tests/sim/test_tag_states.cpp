@@ -2,11 +2,12 @@
 // each memory type answers unless its scenario says otherwise.
 #include "row_name.h"
 #include "sim_board.h"
+#include "sim_setup.h"
 #include "tag.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <string>
 
 using sim::Bits;
 using sim::Memory;
@@ -224,10 +225,8 @@ class DefaultAtqa : public ::testing::TestWithParam<AtqaCase> {};
 TEST_P(DefaultAtqa, FollowsTheMemoryTypeAndUidSize)
 {
     const AtqaCase &c = GetParam();
-    std::istringstream in(std::string("tag t uid=") + c.uid + " memory=" + c.memory + " " + c.atqa_option + "\n");
-    sim::Scenario s;
-    std::string error;
-    ASSERT_TRUE(sim::parse_scenario(in, "t.scn", s, error)) << error;
+    const sim::Scenario s =
+        scenario_from(std::string("tag t uid=") + c.uid + " memory=" + c.memory + " " + c.atqa_option + "\n");
     ASSERT_EQ(s.tags.size(), 1u);
     const sim::TagSpec &parsed = s.tags[0];
     EXPECT_EQ(parsed.atqa, c.atqa);
