@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -91,16 +92,21 @@ void set_indicator(const StartUpSettings &start_up, uint8_t level)
         board().gpio_set(level);
 }
 
-// A start-up number: true when the key is present with a whole decimal
-// number; any other value is reported as invalid (what names the setting).
-bool read_number(const char *key, const char *what, unsigned long long *number)
+// What the line of a start-up number gave.
+enum class Number { absent, invalid, read };
+
+// A start-up number: read when the key is present with a whole decimal
+// number from min to max; any other value is reported as invalid (what names
+// the setting).
+Number read_number(const char *key, const char *what, unsigned long long *number, unsigned long long min = 0,
+                   unsigned long long max = ULLONG_MAX)
 {
     if (find_config_param(key, value, SETTING_COPY_LENGTH, 1) != 1)
-        return false;
-    if (parse_whole_number(value, number))
-        return true;
+        return Number::absent;
+    if (parse_whole_number(value, number) && *number >= min && *number <= max)
+        return Number::read;
     report(ReportKind::failure, "Invalid %s: %s\n", what, value);
-    return false;
+    return Number::invalid;
 }
 
 // A text setting, such as a path: the value, or empty when the key is absent.
@@ -114,7 +120,7 @@ void read_indicator_pin(StartUpSettings &start_up)
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number("GPIO=", "GPIO", &pin) && pin < limit) {
+    if (read_number("GPIO=", "GPIO", &pin) == Number::read && pin < limit) {
         start_up.indicator_pin = static_cast<uint8_t>(pin);
         std::snprintf(start_up.pin_text, sizeof start_up.pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH),
                       value);
@@ -124,7 +130,7 @@ void read_indicator_pin(StartUpSettings &start_up)
 void read_spi_speed(StartUpSettings &start_up)
 {
     unsigned long long speed;
-    if (!read_number("SPI_SPEED=", "SPI speed", &speed))
+    if (read_number("SPI_SPEED=", "SPI speed", &speed) != Number::read)
         return;
     if (speed > SPI_SPEED_MAX_KHZ)
         speed = SPI_SPEED_MAX_KHZ;
@@ -137,14 +143,11 @@ void read_spi_speed(StartUpSettings &start_up)
 // of milliseconds in range is reported and the default stays.
 bool read_gone_time(StartUpSettings &start_up)
 {
-    if (find_config_param("TAG_GONE_MS=", value, SETTING_COPY_LENGTH, 1) != 1)
-        return false;
     unsigned long long gone_ms;
-    if (parse_whole_number(value, &gone_ms) && gone_ms >= TAG_GONE_MS_MIN && gone_ms <= TAG_GONE_MS_MAX)
+    const Number gone = read_number("TAG_GONE_MS=", "TAG_GONE_MS", &gone_ms, TAG_GONE_MS_MIN, TAG_GONE_MS_MAX);
+    if (gone == Number::read)
         start_up.tag_gone_ms = static_cast<uint32_t>(gone_ms);
-    else
-        report(ReportKind::failure, "Invalid TAG_GONE_MS: %s\n", value);
-    return true;
+    return gone != Number::absent;
 }
 
 int read_dump_dir(StartUpSettings &start_up)
