@@ -109,13 +109,6 @@ Number read_number(const char *key, const char *what, unsigned long long *number
     return Number::invalid;
 }
 
-// A text setting, such as a path: the value, or empty when the key is absent.
-void read_text(const char *key, char *text)
-{
-    if (find_config_param(key, text, SETTING_COPY_LENGTH, 1) != 1)
-        text[0] = '\0';
-}
-
 void read_indicator_pin(StartUpSettings &start_up)
 {
     unsigned long long pin;
@@ -272,8 +265,8 @@ int start_daemon(int argc, char **argv)
         report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
         return 1;
     }
-    read_text("SPI_DEVICE=", settings.spi_device);
-    read_text("GPIO_CHIP=", settings.gpio_chip);
+    (void)find_config_text("SPI_DEVICE=", settings.spi_device);
+    (void)find_config_text("GPIO_CHIP=", settings.gpio_chip);
     read_indicator_pin(settings);
     read_spi_speed(settings);
     HardwareSettings hardware;
@@ -289,11 +282,11 @@ int start_daemon(int argc, char **argv)
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
-    read_text("NEW_TAG_COMMAND=", settings.new_tag_command);
-    read_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    (void)find_config_text("NEW_TAG_COMMAND=", settings.new_tag_command);
+    (void)find_config_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
     if (mqtt_start() != 0)
         return 1;
-    read_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
+    (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
     if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
         presence.start(settings.tag_gone_ms);
     end_start_up_reports();
