@@ -305,7 +305,8 @@ PassEnd request_and_handle()
     end_if_stopped();
     tend_hooks();
     PcdStatus status = find_tag(&tag.tag_type);
-    // A collided request tells no tag type: this pass's is not known.
+    // find_tag writes the type only when the request succeeds, so after a
+    // collision it still holds an earlier pass's: this pass's is not known.
     if (status == PCD_COLLISION)
         tag.tag_type = 0;
     if (status == PCD_NO_TAG) {
