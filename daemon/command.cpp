@@ -304,21 +304,18 @@ uint64_t time_limit_ns()
 bool start_command(const char *command, const Tag &tag, RunningCommand &running)
 {
     Launch launch;
-    if (const char *failed_call = prepare_launch(command, tag, launch)) {
-        const int error = errno;
+    const auto not_run = [&](const char *call, int error) {
         close_launch(launch);
-        report_not_run(command, tag, failed_call, error);
+        report_not_run(command, tag, call, error);
         return false;
-    }
+    };
+    if (const char *failed_call = prepare_launch(command, tag, launch))
+        return not_run(failed_call, errno);
     // No handler of the daemon's may run in the child before its signals
     // are set back to their defaults.
     sigset_t all_signals, daemon_mask;
-    if (sigfillset(&all_signals) == -1 || pthread_sigmask(SIG_SETMASK, &all_signals, &daemon_mask) != 0) {
-        const int error = errno;
-        close_launch(launch);
-        report_not_run(command, tag, "pthread_sigmask", error);
-        return false;
-    }
+    if (sigfillset(&all_signals) == -1 || pthread_sigmask(SIG_SETMASK, &all_signals, &daemon_mask) != 0)
+        return not_run("pthread_sigmask", errno);
     pid_t pid = fork();
     if (pid == 0)
         exec_shell(launch);
@@ -326,11 +323,8 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     (void)pthread_sigmask(SIG_SETMASK, &daemon_mask, nullptr);
     (void)close(launch.failure_pipe[1]);
     launch.failure_pipe[1] = -1;
-    if (pid == -1) {
-        close_launch(launch);
-        report_not_run(command, tag, "fork", fork_error);
-        return false;
-    }
+    if (pid == -1)
+        return not_run("fork", fork_error);
     // Also here, so that the group exists before any kill; EACCES: the child
     // has already run exec, after its own setpgid.
     if (setpgid(pid, pid) == -1 && errno != EACCES)

@@ -67,6 +67,15 @@ const char *config_open_failure();
 // matched line.  A lookup is done again when the file changed while it was
 // read, and a file that keeps changing has no key.
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
+// A text setting, such as a path: its value, terminated, in text, or empty
+// when the key is absent.  True when the value is not empty.
+template <size_t N> bool find_config_text(const char *key, char (&text)[N])
+{
+    if (find_config_param(key, text, N - 1, 1) != 1)
+        text[0] = '\0';
+    text[N - 1] = '\0';
+    return text[0] != '\0';
+}
 // Reads UID= and GID= and validates them by the privilege rules: 0 when the
 // rules are met, with *uid the user to switch to and *gid the group (NO_UID,
 // NO_GID: none given); -1 when they are not (already reported).  Looks

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -91,30 +92,28 @@ void set_indicator(const StartUpSettings &start_up, uint8_t level)
         board().gpio_set(level);
 }
 
-// A start-up number: true when the key is present with a whole decimal
-// number; any other value is reported as invalid (what names the setting).
-bool read_number(const char *key, const char *what, unsigned long long *number)
+// What the line of a start-up number gave.
+enum class Number { absent, invalid, read };
+
+// A start-up number: read when the key is present with a whole decimal
+// number from min to max; any other value is reported as invalid (what names
+// the setting).
+Number read_number(const char *key, const char *what, unsigned long long *number, unsigned long long min = 0,
+                   unsigned long long max = ULLONG_MAX)
 {
     if (find_config_param(key, value, SETTING_COPY_LENGTH, 1) != 1)
-        return false;
-    if (parse_whole_number(value, number))
-        return true;
+        return Number::absent;
+    if (parse_whole_number(value, number) && *number >= min && *number <= max)
+        return Number::read;
     report(ReportKind::failure, "Invalid %s: %s\n", what, value);
-    return false;
-}
-
-// A text setting, such as a path: the value, or empty when the key is absent.
-void read_text(const char *key, char *text)
-{
-    if (find_config_param(key, text, SETTING_COPY_LENGTH, 1) != 1)
-        text[0] = '\0';
+    return Number::invalid;
 }
 
 void read_indicator_pin(StartUpSettings &start_up)
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number("GPIO=", "GPIO", &pin) && pin < limit) {
+    if (read_number("GPIO=", "GPIO", &pin) == Number::read && pin < limit) {
         start_up.indicator_pin = static_cast<uint8_t>(pin);
         std::snprintf(start_up.pin_text, sizeof start_up.pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH),
                       value);
@@ -124,7 +123,7 @@ void read_indicator_pin(StartUpSettings &start_up)
 void read_spi_speed(StartUpSettings &start_up)
 {
     unsigned long long speed;
-    if (!read_number("SPI_SPEED=", "SPI speed", &speed))
+    if (read_number("SPI_SPEED=", "SPI speed", &speed) != Number::read)
         return;
     if (speed > SPI_SPEED_MAX_KHZ)
         speed = SPI_SPEED_MAX_KHZ;
@@ -137,14 +136,11 @@ void read_spi_speed(StartUpSettings &start_up)
 // of milliseconds in range is reported and the default stays.
 bool read_gone_time(StartUpSettings &start_up)
 {
-    if (find_config_param("TAG_GONE_MS=", value, SETTING_COPY_LENGTH, 1) != 1)
-        return false;
     unsigned long long gone_ms;
-    if (parse_whole_number(value, &gone_ms) && gone_ms >= TAG_GONE_MS_MIN && gone_ms <= TAG_GONE_MS_MAX)
+    const Number gone = read_number("TAG_GONE_MS=", "TAG_GONE_MS", &gone_ms, TAG_GONE_MS_MIN, TAG_GONE_MS_MAX);
+    if (gone == Number::read)
         start_up.tag_gone_ms = static_cast<uint32_t>(gone_ms);
-    else
-        report(ReportKind::failure, "Invalid TAG_GONE_MS: %s\n", value);
-    return true;
+    return gone != Number::absent;
 }
 
 int read_dump_dir(StartUpSettings &start_up)
@@ -269,8 +265,8 @@ int start_daemon(int argc, char **argv)
         report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
         return 1;
     }
-    read_text("SPI_DEVICE=", settings.spi_device);
-    read_text("GPIO_CHIP=", settings.gpio_chip);
+    (void)find_config_text("SPI_DEVICE=", settings.spi_device);
+    (void)find_config_text("GPIO_CHIP=", settings.gpio_chip);
     read_indicator_pin(settings);
     read_spi_speed(settings);
     HardwareSettings hardware;
@@ -286,11 +282,11 @@ int start_daemon(int argc, char **argv)
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
-    read_text("NEW_TAG_COMMAND=", settings.new_tag_command);
-    read_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    (void)find_config_text("NEW_TAG_COMMAND=", settings.new_tag_command);
+    (void)find_config_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
     if (mqtt_start() != 0)
         return 1;
-    read_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
+    (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
     if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
         presence.start(settings.tag_gone_ms);
     end_start_up_reports();
@@ -309,7 +305,8 @@ PassEnd request_and_handle()
     end_if_stopped();
     tend_hooks();
     PcdStatus status = find_tag(&tag.tag_type);
-    // A collided request tells no tag type: this pass's is not known.
+    // find_tag writes the type only when the request succeeds, so after a
+    // collision it still holds an earlier pass's: this pass's is not known.
     if (status == PCD_COLLISION)
         tag.tag_type = 0;
     if (status == PCD_NO_TAG) {

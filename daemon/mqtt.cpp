@@ -141,18 +141,11 @@ std::mutex sending;
 // The broker answered this try's CONNECT; the network thread's alone.
 bool answered;
 
-// The value of a setting key; false when the key is absent or empty.
-bool read_value(const char *key, char *value)
-{
-    std::memset(value, 0, VALUE_SIZE);
-    return find_config_param(key, value, VALUE_SIZE - 1, 1) == 1 && value[0] != '\0';
-}
-
 int read_port()
 {
     char value[VALUE_SIZE];
     settings.port = settings.cafile[0] != '\0' ? PORT_TLS : PORT_PLAIN;
-    if (!read_value("MQTT_PORT=", value))
+    if (!find_config_text("MQTT_PORT=", value))
         return 0;
     unsigned long long port;
     if (!parse_whole_number(value, &port) || port < 1 || port > PORT_MAX) {
@@ -616,15 +609,15 @@ int mqtt_read_settings()
 {
     enabled = false;
     settings = Settings{};
-    if (!read_value("MQTT_HOST=", settings.host))
+    if (!find_config_text("MQTT_HOST=", settings.host))
         return 0;
-    (void)read_value("MQTT_CAFILE=", settings.cafile);
+    (void)find_config_text("MQTT_CAFILE=", settings.cafile);
     if (read_port() != 0 || read_base() != 0)
         return 1;
     char login_file[VALUE_SIZE];
-    if (read_value("MQTT_LOGIN_FILE=", login_file) && read_login_file(login_file) != 0)
+    if (find_config_text("MQTT_LOGIN_FILE=", login_file) && read_login_file(login_file) != 0)
         return 1;
-    (void)read_value("MQTT_DISCOVERY=", settings.discovery);
+    (void)find_config_text("MQTT_DISCOVERY=", settings.discovery);
     mqtt_node(settings.base, settings.node, sizeof settings.node);
     make_topic(topics.tag, settings.base, "/tag");
     make_topic(topics.removed, settings.base, "/removed");
