@@ -314,8 +314,10 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     // No handler of the daemon's may run in the child before its signals
     // are set back to their defaults.
     sigset_t all_signals, daemon_mask;
-    if (sigfillset(&all_signals) == -1 || pthread_sigmask(SIG_SETMASK, &all_signals, &daemon_mask) != 0)
-        return not_run("pthread_sigmask", errno);
+    (void)sigfillset(&all_signals);   // fails only for a null set
+    // pthread_sigmask returns its error; it does not set errno.
+    if (const int error = pthread_sigmask(SIG_SETMASK, &all_signals, &daemon_mask); error != 0)
+        return not_run("pthread_sigmask", error);
     pid_t pid = fork();
     if (pid == 0)
         exec_shell(launch);
