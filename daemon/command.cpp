@@ -59,6 +59,9 @@ struct ChildFailure {
 struct Launch {
     char uid_entry[sizeof "TAG_UID=" + sizeof Tag::serial_hex] = "";
     char type_entry[sizeof "TAG_TYPE=ffff"] = "";
+    char id_entry[sizeof "TAG_ID=" + sizeof Tag::id] = "";
+    char uri_entry[sizeof "TAG_NDEF_URI=" + sizeof NdefTexts::uri] = "";
+    char text_entry[sizeof "TAG_NDEF_TEXT=" + sizeof NdefTexts::text] = "";
     std::vector<char *> environment;
     char shell_name[sizeof "sh"] = "sh";
     char shell_option[sizeof "-c"] = "-c";
@@ -76,19 +79,38 @@ struct Launch {
     sigset_t empty_mask;
 };
 
-// The tag in the command's environment, beside what the daemon has (in
-// place of any TAG_UID or TAG_TYPE it has): its serial number as in the tag
-// key, and its type as in the new-tag report.
+// The names the daemon sets for a tag; the daemon's own entries of these
+// names never reach a command, so that one the tag lacks stays absent.
+constexpr const char *TAG_VARIABLES[] = {"TAG_UID=", "TAG_TYPE=", "TAG_ID=", "TAG_NDEF_URI=", "TAG_NDEF_TEXT="};
+
+bool tag_variable(const char *entry)
+{
+    for (const char *name : TAG_VARIABLES)
+        if (std::strncmp(entry, name, std::strlen(name)) == 0)
+            return true;
+    return false;
+}
+
+// The tag in the command's environment, beside what the daemon has: its
+// serial number as in the tag key, its type as in the new-tag report, its
+// id, and the URI and text of its NDEF message where it has them.
 void prepare_environment(const Tag &tag, Launch &launch)
 {
     std::snprintf(launch.uid_entry, sizeof launch.uid_entry, "TAG_UID=%s", tag.serial_hex);
     std::snprintf(launch.type_entry, sizeof launch.type_entry, "TAG_TYPE=%04x", tag.tag_type);
+    std::snprintf(launch.id_entry, sizeof launch.id_entry, "TAG_ID=%s", tag.id);
+    std::snprintf(launch.uri_entry, sizeof launch.uri_entry, "TAG_NDEF_URI=%s", tag.ndef.uri);
+    std::snprintf(launch.text_entry, sizeof launch.text_entry, "TAG_NDEF_TEXT=%s", tag.ndef.text);
     for (char **entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, "TAG_UID=", std::strlen("TAG_UID=")) != 0 &&
-            std::strncmp(*entry, "TAG_TYPE=", std::strlen("TAG_TYPE=")) != 0)
+        if (!tag_variable(*entry))
             launch.environment.push_back(*entry);
     launch.environment.push_back(launch.uid_entry);
     launch.environment.push_back(launch.type_entry);
+    launch.environment.push_back(launch.id_entry);
+    if (tag.ndef.uri[0] != '\0')
+        launch.environment.push_back(launch.uri_entry);
+    if (tag.ndef.text[0] != '\0')
+        launch.environment.push_back(launch.text_entry);
     launch.environment.push_back(nullptr);
 }
 

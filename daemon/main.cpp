@@ -203,11 +203,22 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
     start_hook("NEW_TAG_COMMAND=", start_up.new_tag_command, found);
 }
 
+// What the NDEF message of a Type 2 tag gives (no other tag is read: a
+// Classic answers READ only after authentication), and the id it goes by.
+void read_ndef_and_id(Tag &found)
+{
+    found.ndef = NdefTexts{};
+    if (found.sak == PICC_SAK_TYPE_2)
+        read_tag_ndef(found.ndef);
+    if (!home_assistant_tag_id(found.ndef.uri, found.id))
+        std::snprintf(found.id, sizeof found.id, "%s", found.serial_hex);
+}
+
 // A tracked tag has left the field: the one place where that is told.
 void tag_gone(const Tag &gone)
 {
     report(ReportKind::debug_trace, "Gone: %s\n", gone.tag_key);
-    mqtt_publish_removal(gone.serial_hex);
+    mqtt_publish_removal(gone.id);
     start_hook("TAG_REMOVED_COMMAND=", settings.tag_removed_command, gone);
 }
 
@@ -332,7 +343,8 @@ PassEnd request_and_handle()
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
-    mqtt_publish_tag(tag.serial_hex);
+    read_ndef_and_id(tag);
+    mqtt_publish_tag(tag.id);
     // No tag is checked while this one is handled.
     presence.hold();
     if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)

@@ -83,7 +83,7 @@ struct Topics {
 struct Queued {
     uint64_t number;   // tells a message from one that took its place
     bool removal;
-    char serial_hex[sizeof Tag::serial_hex];
+    char id[sizeof Tag::id];
 };
 
 // What both threads see, under mutex.
@@ -358,7 +358,7 @@ void send_queue()
     while (shared.connected && shared.count > 0) {
         Queued message = shared.queue[shared.first];
         lock.unlock();
-        int result = publish(message.removal ? topics.removed : topics.tag, message.serial_hex, false);
+        int result = publish(message.removal ? topics.removed : topics.tag, message.id, false);
         lock.lock();
         if (result != MOSQ_ERR_SUCCESS)
             break;
@@ -370,7 +370,7 @@ void send_queue()
     }
 }
 
-void enqueue(bool removal, const char *serial_hex)
+void enqueue(bool removal, const char *id)
 {
     if (!enabled)
         return;
@@ -386,7 +386,7 @@ void enqueue(bool removal, const char *serial_hex)
         Queued &message = shared.queue[(shared.first + shared.count++) % MQTT_QUEUE_LIMIT];
         message.number = shared.next_number++;
         message.removal = removal;
-        std::snprintf(message.serial_hex, sizeof message.serial_hex, "%s", serial_hex);
+        std::snprintf(message.id, sizeof message.id, "%s", id);
     }
     if (tell_drop)
         report(ReportKind::failure, "MQTT: broker away, oldest messages dropped\n");
@@ -675,14 +675,14 @@ bool mqtt_enabled()
     return enabled;
 }
 
-void mqtt_publish_tag(const char *serial_hex)
+void mqtt_publish_tag(const char *id)
 {
-    enqueue(false, serial_hex);
+    enqueue(false, id);
 }
 
-void mqtt_publish_removal(const char *serial_hex)
+void mqtt_publish_removal(const char *id)
 {
-    enqueue(true, serial_hex);
+    enqueue(true, id);
 }
 
 void mqtt_reader_health(bool lost)

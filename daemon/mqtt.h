@@ -33,9 +33,9 @@ int mqtt_start();
 // that stay, so that a removal can be published.
 bool mqtt_enabled();
 // A handled tag (BASE/tag) and a handled tag that has left (BASE/removed),
-// by its serial number in lower-case hex.
-void mqtt_publish_tag(const char *serial_hex);
-void mqtt_publish_removal(const char *serial_hex);
+// by its id (Tag::id: Home Assistant's tag id, or the UID in lower-case hex).
+void mqtt_publish_tag(const char *id);
+void mqtt_publish_removal(const char *id);
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
 void mqtt_reader_health(bool lost);
 

@@ -2,6 +2,8 @@
 // from it for the lookup, the reports, the dump file and the commands.
 #pragma once
 
+#include "ndef.h"
+
 #include <cstdint>
 
 struct Tag {
@@ -11,4 +13,7 @@ struct Tag {
     uint8_t sak = 0;                                // the SAK of the last cascade level
     char serial_hex[2 * sizeof serial + 1] = "";    // two lower-case hex digits a byte
     char tag_key[sizeof serial_hex + 2] = "";       // "[" serial_hex "]"
+    NdefTexts ndef;                                 // from a Type 2 tag's NDEF message
+    // What Home Assistant knows the tag by: the id of its tag URI, else serial_hex.
+    char id[TAG_ID_MAX + 1] = "";
 };

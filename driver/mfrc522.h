@@ -119,6 +119,8 @@ inline constexpr uint8_t PICC_SAK_CASCADE = 0x04;  // SAK: the UID goes on at th
 // MIFARE Classic and its emulations, MIFARE Plus in security level 2.
 inline constexpr uint8_t PICC_SAK_MIFARE_CLASSIC = 0x08;
 inline constexpr uint8_t PICC_SAK_MIFARE_PLUS_SL2 = 0x10;
+// The SAK of a Type 2 tag (MIFARE Ultralight, NTAG21x), whose memory may hold NDEF.
+inline constexpr uint8_t PICC_SAK_TYPE_2 = 0x00;
 inline constexpr uint8_t PICC_HLTA = 0x50;
 inline constexpr uint8_t PICC_READ = 0x30;
 inline constexpr uint8_t PICC_WRITE = 0xA0;

@@ -12,6 +12,13 @@ uint8_t buff[18];
 
 constexpr uint8_t cascade_levels[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};
 
+// The selected tag's memory, one READ a window; a wrong CRC_A counts as a
+// failed READ.
+class SelectedTag final : public Type2Memory {
+public:
+    bool read(uint8_t page, uint8_t *data) override { return PcdRead(page, data) == PCD_OK; }
+};
+
 } // namespace
 
 PcdStatus find_tag(uint16_t *tag_type)
@@ -97,4 +104,10 @@ PcdStatus read_tag_str(uint8_t page, char *text)
         std::memcpy(text, "Unknown error", 14);
     }
     return status;
+}
+
+void read_tag_ndef(NdefTexts &found)
+{
+    SelectedTag tag;
+    read_ndef(tag, found);
 }

@@ -1,6 +1,7 @@
 // Tag-level operations that the daemon's polling loop uses.
 #pragma once
 
+#include "ndef.h"
 #include "rc522.h"
 
 PcdStatus find_tag(uint16_t *tag_type);
@@ -9,6 +10,10 @@ PcdStatus select_tag_sn(uint8_t *serial, uint8_t *serial_length);
 // kind of tag it is (as it came; written on PCD_OK only).
 PcdStatus select_tag_sn_sak(uint8_t *serial, uint8_t *serial_length, uint8_t *sak);
 PcdStatus read_tag_str(uint8_t page, char *text);
+// The first URI and text of a selected Type 2 tag's NDEF message (SAK
+// 0x00), read with READ: found is empty when it has none, and when a READ
+// fails (a tag pulled away is no fault).
+void read_tag_ndef(NdefTexts &found);
 // Whether the tag of this serial number (4, 7 or 10 bytes) is still in the
 // field, without anticollision: WUPA, SELECT of its UID at every cascade
 // level, and HLTA.  PCD_OK: it answered each SELECT with the right SAK and

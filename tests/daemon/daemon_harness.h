@@ -155,6 +155,11 @@ private:
     std::string log_;
 };
 
+// What the Observer logs of a Type 2 tag without NDEF (an Ultralight as the
+// simulator makes it) handled with the indicator on GPIO 17: the READ of its
+// capability container between the pin's edges.
+inline const std::string HANDLED_TYPE_2 = "SELECT\ngpio 17 1\nREAD 3\nHLTA\ngpio 17 0\n";
+
 // In the daemon's process: true when it has no child, none running and none
 // left to be reaped.
 bool no_child_left();

@@ -28,7 +28,7 @@
 namespace {
 
 const std::string KEY = "[04a1b2c3]";
-const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
+const std::string &HANDLED = HANDLED_TYPE_2;
 
 sim::TagSpec tag4()
 {
@@ -167,7 +167,7 @@ TEST_P(AtTheLimit, TheWholeCommandIsKilledAndTheLoopGoesOn)
     EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + where.subject + " killed at the time limit"), 1)
         << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
-    EXPECT_NE(o.result.find(std::string(HANDLED) + "REQA\n"), std::string::npos) << o.result;
+    EXPECT_NE(o.result.find(HANDLED + "REQA\n"), std::string::npos) << o.result;
     EXPECT_NE(o.result.find("no child\n"), std::string::npos) << o.result;
     pid_t grandchild = std::atoi(dir.read("grandchild").c_str());
     ASSERT_GT(grandchild, 0) << "the command did not start its child";

@@ -108,7 +108,9 @@ TEST_P(DumpByType, PagesZeroToFifteenFourPerLineWhereTheyCanBeRead)
     char report[80];
     std::snprintf(report, sizeof report, "daemon.info New tag: type=%04x SNlen=7 SN=[04a1b2c3d4e5f6]\n", c.atqa);
     EXPECT_EQ(o.syslog, report);
-    EXPECT_EQ(count_lines(o.result, "READ"), c.dumped == Dumped::pages ? 4 : 0) << o.result;
+    // A SAK of 0x00 has its capability container read before the dump.
+    EXPECT_EQ(count_lines(o.result, "READ"), (c.sak == 0x00 ? 1 : 0) + (c.dumped == Dumped::pages ? 4 : 0))
+        << o.result;
     if (c.dumped == Dumped::no_file) {
         EXPECT_FALSE(dir.exists(DUMP));
         return;
@@ -163,8 +165,10 @@ TEST(Dump, WrittenOnlyAtTheFirstSighting)
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.syslog, "New tag: type=4400"), 2);
     EXPECT_EQ(dir.read(DUMP), whole_dump(tag));
-    // The second sighting does not even read the tag.
-    EXPECT_EQ(count_lines(o.result, "READ"), 4) << o.result;
+    // The second sighting reads no page of the dump: only the capability
+    // container, at each sighting.
+    EXPECT_EQ(count_lines(o.result, "READ"), 4 + 2) << o.result;
+    EXPECT_EQ(count_lines(o.result, "READ 3"), 2) << o.result;
 }
 
 // What stands at the dump's path before the tag is seen: a file, or a
@@ -198,7 +202,8 @@ TEST_P(ExistingDump, IsLeftAlone)
     Outcome o = see(dir, ultralight());
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.syslog, "daemon.info New tag: type=4400 SNlen=7 SN=[04a1b2c3d4e5f6]\n");
-    EXPECT_EQ(count_lines(o.result, "READ"), 0);
+    // The capability container's only.
+    EXPECT_EQ(count_lines(o.result, "READ"), 1) << o.result;
     if (c.link) {
         EXPECT_FALSE(dir.exists("target")) << "followed the link";
         char link[4096];

@@ -51,7 +51,7 @@ TEST(Loop, AKnownTagIsHandledOnceWhileItStaysAndAgainWhenItComesBack)
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + KEY7), 2);
     // Pin high from selection to halt, once for each handling.
     EXPECT_EQ(count_lines(o.result, "HLTA"), 2);
-    std::string handling = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
+    const std::string &handling = HANDLED_TYPE_2;
     size_t first = o.result.find(handling);
     ASSERT_NE(first, std::string::npos) << o.result;
     EXPECT_NE(o.result.find(handling, first + 1), std::string::npos) << o.result;

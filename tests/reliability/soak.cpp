@@ -287,6 +287,7 @@ private:
             enter_ns_ = now;
             halts_ = 0;
             reads_ = 0;
+            dumping_ = false;
             cut_at_read_ = 0;
         }
         if (present_ && time_to_leave(now))
@@ -327,7 +328,7 @@ private:
             else if (line == "HLTA")
                 ++halts_;
             else if (line.rfind("READ ", 0) == 0)
-                on_read();
+                on_read(line);
         }
     }
 
@@ -350,9 +351,12 @@ private:
             finish();
     }
 
-    void on_read()
+    // The READs of the dump, which begins with page 0: a Type 2 tag's NDEF
+    // is read before it, from page 3 on.
+    void on_read(const std::string &line)
     {
-        if (!present_ || current().kind != Kind::mid_dump)
+        dumping_ = dumping_ || line == "READ 0";
+        if (!present_ || current().kind != Kind::mid_dump || !dumping_)
             return;
         if (++reads_ == current().leave_at_read) {
             cut_at_read_ = reads_;
@@ -504,6 +508,7 @@ private:
     uint64_t enter_ns_ = 0;
     int halts_ = 0;
     int reads_ = 0;
+    bool dumping_ = false;
     int cut_at_read_ = 0;
 
     bool checks_due_ = false;

@@ -17,7 +17,7 @@
 namespace {
 
 const std::string KEY = "[04a1b2c3]";
-const char *const HANDLED = "SELECT\ngpio 17 1\nHLTA\ngpio 17 0\n";
+const std::string &HANDLED = HANDLED_TYPE_2;
 
 // After the pass, in the daemon's process: does it have a child left, and
 // is anything left of the command's process group (the shell's pid, which
