@@ -50,6 +50,35 @@ bool parse_number(const std::string &text, long low, long high, int &out)
     return true;
 }
 
+// A value with %XX for any byte (a space, a control byte), as words of a
+// scenario line cannot hold spaces; false for a % without two hex digits.
+bool percent_decode(const std::string &text, std::string &out)
+{
+    out.clear();
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        std::vector<uint8_t> byte;
+        if (i + 2 >= text.size() || !parse_hex(text.substr(i + 1, 2), byte))
+            return false;
+        out += static_cast<char>(byte[0]);
+        i += 2;
+    }
+    return true;
+}
+
+struct MemoryName {
+    const char *name;
+    Memory memory;
+};
+
+constexpr MemoryName MEMORY_NAMES[] = {
+    {"ultralight", Memory::ultralight}, {"classic", Memory::classic}, {"ntag213", Memory::ntag213},
+    {"ntag215", Memory::ntag215},       {"ntag216", Memory::ntag216},
+};
+
 // One "tag" line, after the word tag; the reason on failure.
 std::string parse_tag(std::istringstream &words, TagSpec &tag)
 {
@@ -70,13 +99,15 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
 
     bool have_atqa = false, have_sak = false, have_pages = false;
     std::vector<uint8_t> bytes;
+    std::string ndef_uri, ndef_text;
     tag.memory = Memory::ultralight;
     if (options.count("memory")) {
         const std::string &m = options["memory"];
-        if (m == "classic")
-            tag.memory = Memory::classic;
-        else if (m != "ultralight")
+        auto named = std::find_if(std::begin(MEMORY_NAMES), std::end(MEMORY_NAMES),
+                                  [&m](const MemoryName &n) { return m == n.name; });
+        if (named == std::end(MEMORY_NAMES))
             return "unknown memory \"" + m + "\"";
+        tag.memory = named->memory;
     }
     for (const auto &[key, value] : options) {
         int *fault = key == "crc-error"     ? &tag.crc_error_page
@@ -107,6 +138,9 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
             if (value.size() != 12 || !parse_hex(value, bytes))
                 return "key must be 12 hex digits";
             std::copy(bytes.begin(), bytes.end(), tag.key.begin());
+        } else if (key == "ndef-uri" || key == "ndef-text") {
+            if (!percent_decode(value, key == "ndef-uri" ? ndef_uri : ndef_text) || value.empty())
+                return key + " must be text, with %XX for a space or any other byte";
         } else if (key == "powerup") {
             int ms = 0;
             if (!parse_number(value, 0, POWERUP_MAX_MS, ms))
@@ -128,6 +162,16 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
         set_default_memory(tag);
     else if (tag.memory == Memory::classic)
         tag.memory_bytes.resize((tag.memory_bytes.size() + 15) / 16 * 16, 0);
+    else if (tag.memory != Memory::ultralight) {
+        // An NTAG21x keeps its size: the pages given begin its memory.
+        const std::vector<uint8_t> given = tag.memory_bytes;
+        set_default_memory(tag);
+        if (given.size() > tag.memory_bytes.size())
+            return "pages are more than the tag's memory";
+        std::copy(given.begin(), given.end(), tag.memory_bytes.begin());
+    }
+    if (!ndef_uri.empty() || !ndef_text.empty())
+        return write_ndef(tag, ndef_uri, ndef_text);
     return "";
 }
 

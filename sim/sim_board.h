@@ -37,7 +37,15 @@
 
 namespace sim {
 
-enum class Memory { ultralight, classic };
+// The tag's memory: 4-byte pages of a Type 2 tag (MIFARE Ultralight, NTAG213,
+// NTAG215, NTAG216), or the 16-byte blocks of a MIFARE Classic 1K.
+enum class Memory { ultralight, classic, ntag213, ntag215, ntag216 };
+
+// Whether the memory is a Type 2 tag's pages.
+inline bool type_2(Memory memory)
+{
+    return memory != Memory::classic;
+}
 
 // One tag as a scenario describes it.
 struct TagSpec {
@@ -60,6 +68,12 @@ struct TagSpec {
 
 // A tag with the defaults of its memory type: ATQA, SAK and memory contents.
 TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory = Memory::ultralight);
+// Writes a capability container and an NDEF message into a Type 2 tag's
+// memory, as a phone writes them: a URI record (its prefix abbreviated by
+// the longest prefix code that fits) when uri is not empty, then a Text
+// record (UTF-8, language "en") when text is not empty.  The reason when it
+// cannot (a Classic, or a message too long for the data area), else empty.
+std::string write_ndef(TagSpec &tag, const std::string &uri, const std::string &text);
 
 struct Event {
     // reset: the reader loses power for a moment (a brown-out); garble:

@@ -1,6 +1,9 @@
 #include "tag.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 namespace sim {
 
@@ -23,7 +26,8 @@ constexpr uint8_t HLTA = 0x50;
 constexpr uint8_t READ = 0x30;
 constexpr uint8_t COMPATIBILITY_WRITE = 0xA0;   // also the MIFARE Classic WRITE
 constexpr uint8_t UL_WRITE = 0xA2;
-constexpr uint8_t AUTH_KEY_A = 0x60;
+constexpr uint8_t AUTH_KEY_A = 0x60;   // on a Type 2 tag the same byte is GET_VERSION
+constexpr uint8_t GET_VERSION = 0x60;
 constexpr uint8_t AUTH_KEY_B = 0x61;
 constexpr uint8_t ACK = 0xA;
 constexpr uint8_t NAK_INVALID = 0x0;
@@ -38,6 +42,70 @@ constexpr uint8_t UL_INTERNAL = 0x48;
 constexpr uint8_t TRAILER_ACCESS[] = {0xff, 0x07, 0x80, 0x69};
 constexpr size_t KEY_LEN = 6;
 
+// Type 2 tags: the capability container on page 3 (magic number, version
+// 1.0, the data area from page 4 in units of 8 bytes, read and write
+// access), and the TLV blocks and record bits of an NDEF message.
+constexpr size_t CC_PAGE = 3;
+constexpr size_t DATA_PAGE = 4;
+constexpr uint8_t CC_MAGIC = 0xE1;
+constexpr uint8_t CC_VERSION_1_0 = 0x10;
+constexpr uint8_t CC_ULTRALIGHT_AREA = 0x06;   // 48 bytes
+constexpr size_t CC_AREA_UNIT = 8;
+constexpr uint8_t TLV_NDEF_MESSAGE = 0x03;
+constexpr uint8_t TLV_TERMINATOR = 0xFE;
+constexpr uint8_t TLV_LONG_LENGTH = 0xFF;
+constexpr size_t TLV_SHORT_MAX = 0xFE;
+constexpr uint8_t RECORD_MB = 0x80;
+constexpr uint8_t RECORD_ME = 0x40;
+constexpr uint8_t RECORD_SR = 0x10;
+constexpr uint8_t TNF_WELL_KNOWN = 0x01;
+constexpr uint8_t TEXT_STATUS_EN = 0x02;   // UTF-8, a language code of two bytes
+
+// An NTAG21x: its pages, its data area (CC2) and the storage size byte of
+// its GET_VERSION answer.  Its last five pages hold the dynamic lock bytes,
+// CFG0, CFG1, PWD and PACK.
+struct NtagModel {
+    Memory memory;
+    size_t pages;
+    uint8_t cc_area;
+    uint8_t storage_size;
+};
+
+constexpr NtagModel NTAG_MODELS[] = {
+    {Memory::ntag213, 45, 0x12, 0x0F},
+    {Memory::ntag215, 135, 0x3E, 0x11},
+    {Memory::ntag216, 231, 0x6D, 0x13},
+};
+// GET_VERSION: fixed header, vendor NXP, product NTAG, subtype 50 pF,
+// version 1.0; then the storage size, then the protocol (ISO/IEC 14443-3).
+constexpr uint8_t NTAG_VERSION_HEAD[] = {0x00, 0x04, 0x04, 0x02, 0x01, 0x00};
+constexpr uint8_t NTAG_VERSION_PROTOCOL = 0x03;
+// As an NTAG21x leaves the factory: the dynamic lock bytes' last byte, CFG0
+// (no mirror, AUTH0 0xFF: no page needs the password) and CFG1.
+constexpr uint8_t NTAG_DYNAMIC_LOCK[] = {0x00, 0x00, 0x00, 0xBD};
+constexpr uint8_t NTAG_CFG0[] = {0x04, 0x00, 0x00, 0xFF};
+constexpr uint8_t NTAG_CFG1[] = {0x00, 0x05, 0x00, 0x00};
+constexpr size_t NTAG_CONFIG_PAGES = 5;   // from the dynamic lock bytes on
+// An empty NDEF message, as NTAG21x are shipped.
+constexpr uint8_t EMPTY_NDEF[] = {TLV_NDEF_MESSAGE, 0x00, TLV_TERMINATOR, 0x00};
+
+// The URI record's prefix codes from 0x01 on; code 0x00 is none.
+constexpr const char *URI_PREFIXES[] = {
+    "http://www.", "https://www.", "http://", "https://", "tel:", "mailto:", "ftp://anonymous:anonymous@",
+    "ftp://ftp.", "ftps://", "sftp://", "smb://", "nfs://", "ftp://", "dav://", "news:", "telnet://", "imap:",
+    "rtsp://", "urn:", "pop:", "sip:", "sips:", "tftp:", "btspp://", "btl2cap://", "btgoep://", "tcpobex://",
+    "irdaobex://", "file://", "urn:epc:id:", "urn:epc:tag:", "urn:epc:pat:", "urn:epc:raw:", "urn:epc:",
+    "urn:nfc:",
+};
+
+const NtagModel *ntag_model(Memory memory)
+{
+    for (const NtagModel &m : NTAG_MODELS)
+        if (m.memory == memory)
+            return &m;
+    return nullptr;
+}
+
 Bits nibble(uint8_t code)
 {
     return to_bits({code}, 4);
@@ -48,22 +116,119 @@ uint8_t bcc(const uint8_t *b)
     return b[0] ^ b[1] ^ b[2] ^ b[3];
 }
 
-std::vector<uint8_t> ultralight_memory(const std::vector<uint8_t> &uid)
+// Pages 0 to 2 of a Type 2 tag: the UID with its check bytes, the internal
+// byte and the lock bytes; the rest zero.
+std::vector<uint8_t> type_2_memory(const std::vector<uint8_t> &uid, size_t pages)
 {
     std::vector<uint8_t> u(uid);
     u.resize(7, 0);
-    std::vector<uint8_t> m(UL_DEFAULT_PAGES * UL_PAGE, 0);
+    std::vector<uint8_t> m(pages * UL_PAGE, 0);
     uint8_t head[] = {u[0], u[1], u[2], static_cast<uint8_t>(CASCADE_TAG ^ u[0] ^ u[1] ^ u[2]),
                       u[3], u[4], u[5], u[6],
                       static_cast<uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]), UL_INTERNAL, 0, 0};
     std::copy(std::begin(head), std::end(head), m.begin());
+    return m;
+}
+
+std::vector<uint8_t> ultralight_memory(const std::vector<uint8_t> &uid)
+{
+    std::vector<uint8_t> m = type_2_memory(uid, UL_DEFAULT_PAGES);
     // user pages 4..15: each byte its own offset, easy to recognise in a dump
     for (size_t i = 4 * UL_PAGE; i < m.size(); i++)
         m[i] = static_cast<uint8_t>(i);
     return m;
 }
 
+std::vector<uint8_t> ntag_memory(const std::vector<uint8_t> &uid, const NtagModel &model)
+{
+    std::vector<uint8_t> m = type_2_memory(uid, model.pages);
+    const uint8_t cc[] = {CC_MAGIC, CC_VERSION_1_0, model.cc_area, 0x00};
+    std::copy(std::begin(cc), std::end(cc), m.begin() + CC_PAGE * UL_PAGE);
+    std::copy(std::begin(EMPTY_NDEF), std::end(EMPTY_NDEF), m.begin() + DATA_PAGE * UL_PAGE);
+    auto config = m.begin() + (model.pages - NTAG_CONFIG_PAGES) * UL_PAGE;
+    std::copy(std::begin(NTAG_DYNAMIC_LOCK), std::end(NTAG_DYNAMIC_LOCK), config);
+    std::copy(std::begin(NTAG_CFG0), std::end(NTAG_CFG0), config + UL_PAGE);
+    std::copy(std::begin(NTAG_CFG1), std::end(NTAG_CFG1), config + 2 * UL_PAGE);
+    return m;
+}
+
+// One NDEF record, short when its payload fits a byte.
+void append_record(std::vector<uint8_t> &message, uint8_t type, const std::vector<uint8_t> &payload)
+{
+    const bool short_record = payload.size() <= 0xFF;
+    message.push_back(static_cast<uint8_t>(TNF_WELL_KNOWN | (short_record ? RECORD_SR : 0)));
+    message.push_back(1);   // type length
+    if (short_record) {
+        message.push_back(static_cast<uint8_t>(payload.size()));
+    } else {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            message.push_back(static_cast<uint8_t>(payload.size() >> shift));
+    }
+    message.push_back(type);
+    message.insert(message.end(), payload.begin(), payload.end());
+}
+
+// The URI's payload: the code of the longest prefix it begins with, then the rest.
+std::vector<uint8_t> uri_payload(const std::string &uri)
+{
+    size_t code = 0, prefix = 0;
+    for (size_t i = 0; i < std::size(URI_PREFIXES); i++) {
+        const size_t length = std::strlen(URI_PREFIXES[i]);
+        if (length > prefix && uri.compare(0, length, URI_PREFIXES[i]) == 0) {
+            code = i + 1;
+            prefix = length;
+        }
+    }
+    std::vector<uint8_t> payload{static_cast<uint8_t>(code)};
+    payload.insert(payload.end(), uri.begin() + static_cast<std::ptrdiff_t>(prefix), uri.end());
+    return payload;
+}
+
 } // namespace
+
+std::string write_ndef(TagSpec &tag, const std::string &uri, const std::string &text)
+{
+    if (!type_2(tag.memory))
+        return "NDEF needs a Type 2 tag's memory (ultralight, ntag213, ntag215 or ntag216)";
+    const NtagModel *model = ntag_model(tag.memory);
+    const uint8_t area = model != nullptr ? model->cc_area : CC_ULTRALIGHT_AREA;
+    std::vector<uint8_t> message;
+    std::vector<size_t> headers;   // where each record begins
+    if (!uri.empty()) {
+        headers.push_back(message.size());
+        append_record(message, 'U', uri_payload(uri));
+    }
+    if (!text.empty()) {
+        std::vector<uint8_t> payload{TEXT_STATUS_EN, 'e', 'n'};
+        payload.insert(payload.end(), text.begin(), text.end());
+        headers.push_back(message.size());
+        append_record(message, 'T', payload);
+    }
+    if (!headers.empty()) {
+        message[headers.front()] |= RECORD_MB;
+        message[headers.back()] |= RECORD_ME;
+    }
+    std::vector<uint8_t> tlv;
+    tlv.reserve(message.size() + 5);
+    tlv.push_back(TLV_NDEF_MESSAGE);
+    if (message.size() <= TLV_SHORT_MAX) {
+        tlv.push_back(static_cast<uint8_t>(message.size()));
+    } else {
+        tlv.push_back(TLV_LONG_LENGTH);
+        tlv.push_back(static_cast<uint8_t>(message.size() >> 8));
+        tlv.push_back(static_cast<uint8_t>(message.size() & 0xFF));
+    }
+    tlv.insert(tlv.end(), message.begin(), message.end());
+    tlv.push_back(TLV_TERMINATOR);
+    const size_t data_end = DATA_PAGE * UL_PAGE + area * CC_AREA_UNIT;
+    if (tlv.size() > area * CC_AREA_UNIT || tag.memory_bytes.size() < data_end)
+        return "the NDEF message does not fit the tag's data area of " + std::to_string(area * CC_AREA_UNIT) +
+               " bytes";
+    const uint8_t cc[] = {CC_MAGIC, CC_VERSION_1_0, area, 0x00};
+    std::copy(std::begin(cc), std::end(cc), tag.memory_bytes.begin() + CC_PAGE * UL_PAGE);
+    std::copy(tlv.begin(), tlv.end(), tag.memory_bytes.begin() + DATA_PAGE * UL_PAGE);
+    return "";
+}
 
 int classic_sector(unsigned block)
 {
@@ -104,19 +269,21 @@ static std::vector<uint8_t> classic_memory(const TagSpec &tag)
 
 uint16_t default_atqa(Memory memory, size_t uid_length)
 {
-    if (memory == Memory::ultralight)
+    if (type_2(memory))
         return ATQA_ULTRALIGHT;
     return ATQA_CLASSIC | (uid_length == 10 ? ATQA_UID_TRIPLE : uid_length == 7 ? ATQA_UID_DOUBLE : 0);
 }
 
 uint8_t default_sak(Memory memory)
 {
-    return memory == Memory::ultralight ? SAK_ULTRALIGHT : SAK_CLASSIC_1K;
+    return type_2(memory) ? SAK_ULTRALIGHT : SAK_CLASSIC_1K;
 }
 
 void set_default_memory(TagSpec &tag)
 {
-    if (tag.memory == Memory::ultralight) {
+    if (const NtagModel *model = ntag_model(tag.memory)) {
+        tag.memory_bytes = ntag_memory(tag.uid, *model);
+    } else if (tag.memory == Memory::ultralight) {
         tag.memory_bytes = ultralight_memory(tag.uid);
     } else {
         tag.memory_bytes = classic_memory(tag);
@@ -275,8 +442,10 @@ Bits Tag::active_frame(const std::vector<uint8_t> &bytes)
         return read(bytes[1]);
     if (cmd == COMPATIBILITY_WRITE && len == 2)
         return write_request(bytes[1]);
-    if (cmd == UL_WRITE && len == 6 && profile_.memory == Memory::ultralight)
+    if (cmd == UL_WRITE && len == 6 && type_2(profile_.memory))
         return write_page(bytes[1], &bytes[2]);
+    if (cmd == GET_VERSION && len == 1 && ntag_model(profile_.memory) != nullptr)
+        return version();
     return unexpected();
 }
 
@@ -287,7 +456,7 @@ size_t Tag::units() const
 
 size_t Tag::unit_size() const
 {
-    return profile_.memory == Memory::ultralight ? UL_PAGE : CLASSIC_BLOCK;
+    return type_2(profile_.memory) ? UL_PAGE : CLASSIC_BLOCK;
 }
 
 Bits Tag::read(uint8_t address)
@@ -295,7 +464,7 @@ Bits Tag::read(uint8_t address)
     if (address >= units() || profile_.nak_page == address)
         return nibble(NAK_INVALID);
     std::vector<uint8_t> data;
-    if (profile_.memory == Memory::ultralight) {
+    if (type_2(profile_.memory)) {
         for (size_t i = 0; i < 16; i++)
             data.push_back(memory_[(address * UL_PAGE + i) % memory_.size()]);
     } else {
@@ -316,7 +485,7 @@ bool Tag::writable(uint8_t address) const
 {
     if (address >= units())
         return false;
-    if (profile_.memory == Memory::ultralight)
+    if (type_2(profile_.memory))
         return address >= 2;
     return address != 0 && authenticated_ && classic_sector(address) == auth_sector_;
 }
@@ -337,7 +506,7 @@ Bits Tag::write_data(const std::vector<uint8_t> &bytes)
         return nibble(NAK_INVALID);
     if (!crc_ok(bytes))
         return {};
-    if (profile_.memory == Memory::ultralight)
+    if (type_2(profile_.memory))
         return write_page(address, bytes.data());   // only the first 4 bytes reach the page
     std::copy(bytes.begin(), bytes.begin() + CLASSIC_BLOCK, memory_.begin() + address * CLASSIC_BLOCK);
     return nibble(ACK);
@@ -356,6 +525,14 @@ Bits Tag::write_page(uint8_t page, const uint8_t *data)
             p[i] = data[i];
     }
     return nibble(ACK);
+}
+
+Bits Tag::version()
+{
+    std::vector<uint8_t> answer(std::begin(NTAG_VERSION_HEAD), std::end(NTAG_VERSION_HEAD));
+    answer.push_back(ntag_model(profile_.memory)->storage_size);
+    answer.push_back(NTAG_VERSION_PROTOCOL);
+    return to_bits(with_crc(answer));
 }
 
 bool Tag::auth_request(uint8_t command, uint8_t block)

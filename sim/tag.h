@@ -1,5 +1,7 @@
 // One ISO/IEC 14443-3 type A tag: its state machine, its cascade levels and
-// its memory (MIFARE Ultralight pages or MIFARE Classic blocks).
+// its memory (the pages of a MIFARE Ultralight or an NTAG21x, or MIFARE
+// Classic blocks).  GET_VERSION (0x60) is answered by an NTAG21x only; the
+// same byte starts a Classic's authentication, which the reader chip runs.
 #pragma once
 
 #include "air.h"
@@ -43,6 +45,7 @@ private:
     Bits write_request(uint8_t address);
     Bits write_data(const std::vector<uint8_t> &bytes);
     Bits write_page(uint8_t page, const uint8_t *data);
+    Bits version();                // an NTAG21x's answer to GET_VERSION
     size_t units() const;          // pages or blocks
     size_t unit_size() const;      // 4 or 16 bytes
     bool writable(uint8_t address) const;

@@ -177,6 +177,8 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         bool ended = false;
         board.on_end = [&ended] { ended = true; };
         Observer observer(board);
+        if (run.on_frame)
+            observer.on_frame = [&](const std::string &frame) { run.on_frame(board, frame); };
         if (run.observe)
             set_board(observer);
         else
@@ -366,20 +368,27 @@ void Observer::spi_transfer(uint8_t *buf, size_t len)
         if (value == PCD_TRANSCEIVE && !fifo_.empty()) {
             const uint8_t code = fifo_[0];
             if (code == PICC_REQA)
-                log_ += "REQA\n";
+                frame("REQA");
             else if (code == PICC_WUPA)
-                log_ += "WUPA\n";
+                frame("WUPA");
             else if (code == PICC_HLTA)
-                log_ += "HLTA\n";
+                frame("HLTA");
             else if (code == PICC_READ && fifo_.size() > 1)
-                log_ += "READ " + std::to_string(fifo_[1]) + "\n";
+                frame("READ " + std::to_string(fifo_[1]));
             else if ((code == PICC_SEL_CL1 || code == PICC_SEL_CL2 || code == PICC_SEL_CL3) && fifo_.size() > 1)
-                log_ += fifo_[1] == PICC_NVB_SELECT ? "SELECT\n" : "ANTICOLL\n";
+                frame(fifo_[1] == PICC_NVB_SELECT ? "SELECT" : "ANTICOLL");
             else
-                log_ += "frame " + std::to_string(code) + "\n";
+                frame("frame " + std::to_string(code));
         }
         fifo_.clear();
     }
+}
+
+void Observer::frame(const std::string &name)
+{
+    log_ += name + "\n";
+    if (on_frame)
+        on_frame(name);
 }
 
 int count_lines(const std::string &text, const std::string &needle)

@@ -71,6 +71,9 @@ struct DaemonRun {
     // Before each pass of the loop (for example to change files while it runs).
     std::function<void(sim::SimBoard &board)> before_pass;
     std::function<void(sim::SimBoard &board, int result_fd)> after_loop;
+    // With observe: each frame the Observer names ("READ 7"), before it goes
+    // on air (for example to take a tag out of the field mid-read).
+    std::function<void(sim::SimBoard &board, const std::string &frame)> on_frame;
 };
 
 // text with every "DIR" in it standing for dir's path (for table rows that
@@ -142,6 +145,8 @@ class Observer final : public ForwardingBoard {
 public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
     const std::string &log() const { return log_; }
+    // Told of each frame it names, before the frame goes on air.
+    std::function<void(const std::string &frame)> on_frame;
 
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
@@ -153,6 +158,8 @@ private:
     unsigned pin_ = 0;
     std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
     std::string log_;
+
+    void frame(const std::string &name);
 };
 
 // What the Observer logs of a Type 2 tag without NDEF (an Ultralight as the
