@@ -88,6 +88,46 @@ TEST(Scenario, GoodFileGivesTagsEventsAndBoardFaults)
     EXPECT_TRUE(parse("0 enter late\ntag late uid=01020304\n", s, error)) << "tags may follow their events";
 }
 
+// Type 2 tags: the NTAG21x models' memories, and the NDEF message that
+// ndef-uri= and ndef-text= write, byte for byte.
+TEST(Scenario, TypeTwoTagsGetTheirModelsMemoryAndTheirMessage)
+{
+    const char *text = "tag a uid=04112233445566 memory=ntag213 ndef-uri=tel:1 ndef-text=A%20b\n"
+                       "tag b uid=04112233445567 memory=ntag215\n"
+                       "tag c uid=04112233445568 memory=ntag216 pages=0411223344556677\n"
+                       "tag d uid=04112233445569 ndef-uri=https://www.home-assistant.io/tag/x\n";
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse(text, s, error)) << error;
+    ASSERT_EQ(s.tags.size(), 4u);
+    using Bytes = std::vector<uint8_t>;
+    const Bytes &a = s.tags[0].memory_bytes;
+    ASSERT_EQ(a.size(), 45u * 4);
+    EXPECT_EQ(s.tags[0].atqa, 0x4400);
+    EXPECT_EQ(s.tags[0].sak, 0x00);
+    // The capability container, then the URI record (prefix "tel:") and the
+    // Text record in English, the first with MB, the last with ME.
+    EXPECT_EQ(Bytes(a.begin() + 12, a.begin() + 38),
+              (Bytes{0xE1, 0x10, 0x12, 0x00, 0x03, 0x10, 0x91, 0x01, 0x02, 'U', 0x05, '1', 0x51,
+                     0x01, 0x06, 'T', 0x02, 'e', 'n', 'A', ' ', 'b', 0xFE, 0x00, 0x00, 0x00}));
+    // The last five pages: the dynamic lock bytes, CFG0, CFG1, PWD, PACK.
+    EXPECT_EQ(Bytes(a.end() - 20, a.end() - 8),
+              (Bytes{0x00, 0x00, 0x00, 0xBD, 0x04, 0x00, 0x00, 0xFF, 0x00, 0x05, 0x00, 0x00}));
+    const Bytes &b = s.tags[1].memory_bytes;
+    ASSERT_EQ(b.size(), 135u * 4);
+    // As shipped: an empty message.
+    EXPECT_EQ(Bytes(b.begin() + 12, b.begin() + 20), (Bytes{0xE1, 0x10, 0x3E, 0x00, 0x03, 0x00, 0xFE, 0x00}));
+    const Bytes &c = s.tags[2].memory_bytes;
+    ASSERT_EQ(c.size(), 231u * 4);
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 8), (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+    EXPECT_EQ(Bytes(c.begin() + 12, c.begin() + 16), (Bytes{0xE1, 0x10, 0x6D, 0x00}));
+    // An Ultralight's data area: 48 bytes; "https://www." is prefix code 0x02.
+    const Bytes &d = s.tags[3].memory_bytes;
+    ASSERT_EQ(d.size(), 16u * 4);
+    EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 23),
+              (Bytes{0xE1, 0x10, 0x06, 0x00, 0x03, 0x1C, 0xD1, 0x01, 0x18, 'U', 0x02}));
+}
+
 TEST(Scenario, BoardLinesNameTheSocTheDeadBusAndBrownOuts)
 {
     Scenario s;
@@ -155,6 +195,17 @@ const BadLineCase bad_lines[] = {
                 "run.scn:1: unknown memory \"desfire\""},
     BadLineCase{"pages_not_whole", "tag a uid=01020304 pages=010203\n",
                 "run.scn:1: pages must be a multiple of 8 hex digits"},
+    BadLineCase{"ndef_text_with_a_bare_percent", "tag a uid=01020304 ndef-text=100%\n",
+                "run.scn:1: ndef-text must be text, with %XX for a space or any other byte"},
+    BadLineCase{"ndef_uri_with_a_percent_not_hex", "tag a uid=01020304 ndef-uri=a%2g\n",
+                "run.scn:1: ndef-uri must be text, with %XX for a space or any other byte"},
+    BadLineCase{"ndef_uri_empty", "tag a uid=01020304 ndef-uri=\n",
+                "run.scn:1: ndef-uri must be text, with %XX for a space or any other byte"},
+    BadLineCase{"ndef_on_a_classic", "tag a uid=01020304 memory=classic ndef-text=a\n",
+                "run.scn:1: NDEF needs a Type 2 tag's memory (ultralight, ntag213, ntag215 or ntag216)"},
+    // 54 bytes with the TLV's and the record's own.
+    BadLineCase{"ndef_too_long_for_an_ultralight", "tag a uid=01020304 ndef-text=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
+                "run.scn:1: the NDEF message does not fit the tag's data area of 48 bytes"},
     BadLineCase{"key_too_short", "tag a uid=01020304 key=ffff\n", "run.scn:1: key must be 12 hex digits"},
     BadLineCase{"unknown_key", "tag a uid=01020304 colour=red\n", "run.scn:1: unknown key or fault \"colour\""},
     BadLineCase{"bad_bcc_beyond_level_3", "tag a uid=01020304 bad-bcc=4\n",

@@ -391,6 +391,54 @@ TEST_F(Tags, UltralightReadAndWrite)
     EXPECT_TRUE(transceive(board, bad).irq & TimerIRq);
 }
 
+// GET_VERSION (0x60) is an NTAG21x's; to a Classic the same byte begins
+// an authentication, which the chip runs: sent as a frame it is unexpected.
+struct VersionCase {
+    friend void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    Memory memory;
+    Bytes answer;   // without its CRC_A; empty: none
+};
+
+class GetVersion : public Tags, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(GetVersion, IsAnsweredByAnNtagAlone)
+{
+    const VersionCase &c = GetParam();
+    add(sim::make_tag("t", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, c.memory));
+    ASSERT_EQ(select_uid().size(), 7u);
+    Answer r = transceive(board, framed(board, {0x60}));
+    if (c.answer.empty()) {
+        EXPECT_TRUE(r.irq & TimerIRq);
+        // and the tag has gone back to IDLE: a READ is no longer answered
+        EXPECT_TRUE(transceive(board, framed(board, {0x30, 0})).irq & TimerIRq);
+        return;
+    }
+    EXPECT_EQ(r.bytes, framed(board, c.answer));
+    // still selected
+    EXPECT_EQ(transceive(board, framed(board, {0x30, 0})).bytes.size(), 18u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, GetVersion,
+    ::testing::Values(VersionCase{"ntag213", Memory::ntag213, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03}},
+                      VersionCase{"ntag215", Memory::ntag215, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x11, 0x03}},
+                      VersionCase{"ntag216", Memory::ntag216, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x13, 0x03}},
+                      VersionCase{"ultralight", Memory::ultralight, {}},
+                      VersionCase{"classic", Memory::classic, {}}),
+    row_name);
+
+// An NTAG is no Classic: MFAuthent with 0x60 gets no answer from it.
+TEST_F(Tags, AnNtagTakesNoAuthentication)
+{
+    add(sim::make_tag("t", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, Memory::ntag213));
+    ASSERT_EQ(select_uid().size(), 7u);
+    Bytes auth{0x60, 4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x04, 0x11, 0x22, 0x33};
+    Answer a = run(board, MFAuthent, auth, 0, IdleIRq | TimerIRq);
+    EXPECT_EQ(rd(board, Status2Reg) & MFCrypto1On, 0);
+    EXPECT_TRUE(a.irq & TimerIRq);
+}
+
 struct KeyCase {
     friend void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
