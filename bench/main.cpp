@@ -18,8 +18,9 @@ namespace {
                  "       %s lookup-once TAG-LINES UID-LENGTH\n"
                  "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n"
-                 "       %s presence UID-LENGTH REMOVALS\n",
-                 program, program, program, program, program, program, program);
+                 "       %s presence UID-LENGTH REMOVALS\n"
+                 "       %s ndef\n",
+                 program, program, program, program, program, program, program, program);
     std::exit(2);
 }
 
@@ -56,6 +57,8 @@ int run(int argc, char **argv)
         return bench::run_idle(argv[2], argv[3], number(argv[4], program));
     if (mode == "instructions" && argc == 5)
         return bench::run_instructions(argv[2], uid_length(argv[3], program), number(argv[4], program));
+    if (mode == "ndef" && argc == 2)
+        return bench::run_ndef();
     if (mode == "presence" && argc == 4)
         return bench::run_presence(uid_length(argv[2], program), number(argv[3], program));
     usage(program);
