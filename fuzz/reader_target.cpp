@@ -23,12 +23,15 @@ constexpr uint64_t EngineFrames = EnginePolls + 18 + 18 + 16;
 // A CRC calculation: at most 16 bytes to load and 255 reads of DivIrqReg.
 constexpr uint64_t CrcFrames = 16 + 255 + 8;
 // REQA; three cascade levels of at most 32 anticollision exchanges and one
-// SELECT each; four page reads of a dump; HLTA.
+// SELECT each; the reads of an NDEF message (the capability container's,
+// then one for every four pages at most up to page 255, as the reading only
+// moves on); four page reads of a dump; HLTA.
 constexpr uint64_t CascadeLevels = 3;
 constexpr uint64_t AnticollExchanges = 32;
+constexpr uint64_t NdefReads = 1 + (255 - 7) / 4 + 1;
 constexpr uint64_t DumpReads = 4;
-constexpr uint64_t PassEngineRuns = 1 + CascadeLevels * (AnticollExchanges + 1) + DumpReads + 1;
-constexpr uint64_t PassCrcRuns = CascadeLevels + 2 * DumpReads + 1;
+constexpr uint64_t PassEngineRuns = 1 + CascadeLevels * (AnticollExchanges + 1) + NdefReads + DumpReads + 1;
+constexpr uint64_t PassCrcRuns = CascadeLevels + 2 * (NdefReads + DumpReads) + 1;
 // Besides the runs: the framing writes and CollReg reads of the anticollision,
 // and the chip reset before the first pass.
 constexpr uint64_t PassFrames = PassEngineRuns * (EngineFrames + 2) + PassCrcRuns * CrcFrames + 64;
