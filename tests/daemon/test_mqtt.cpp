@@ -331,4 +331,35 @@ TEST(Mqtt, ANetworkThreadThatCannotStartFailsTheStartUp)
         << o.syslog;
 }
 
+// A sticker written by Home Assistant's app reaches it by the id of its
+// URI, when it is handled and when it leaves; a tag without NDEF by its UID.
+TEST(Mqtt, TagsAndRemovalsCarryTheTagsId)
+{
+    TempDir dir;
+    Broker broker(dir);
+    const std::string id = "8f3e2c1a-5d7b-4c3e-9a1f-2b6d8e0c4a17";
+    sim::TagSpec sticker = sim::make_tag("sticker", {0x04, 0xd2, 0xa4, 0xc2, 0xe1, 0x73, 0x80}, sim::Memory::ntag213);
+    ASSERT_EQ(sim::write_ndef(sticker, "https://www.home-assistant.io/tag/" + id, ""), "");
+    const sim::TagSpec plain = sim::make_tag("plain", {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}, sim::Memory::ntag213);
+    DaemonRun run;
+    run.config = base_config() + "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
+                 "\nMQTT_TOPIC=test/reader\n";
+    run.scenario = scenario_of({{sticker, 0.1, 0.5}, {plain, 1.0, 1.5}}, 2.5);
+    // The tags come once the client is connected (the child's guard ends a
+    // client that never connects); the stop hands on what is queued.
+    bool connected = false;
+    run.before_pass = [&](sim::SimBoard &) {
+        while (!connected && !(connected = dir.read("syslog").find("MQTT: connected to") != std::string::npos))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    run.after_loop = [](sim::SimBoard &, int) { mqtt_stop(); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_TRUE(broker.received("test/reader/tag " + id));
+    EXPECT_TRUE(broker.received("test/reader/removed " + id));
+    EXPECT_TRUE(broker.received("test/reader/tag 04a1b2c3d4e5f6"));
+    EXPECT_TRUE(broker.received("test/reader/removed 04a1b2c3d4e5f6"));
+    EXPECT_TRUE(broker.received("test/reader/status offline"));
+}
+
 } // namespace
