@@ -35,12 +35,15 @@ constexpr uint8_t TEXT_LANGUAGE_LENGTH = 0x3F;
 
 // The URI record's prefix codes, 0x00 to 0x23; higher ones are reserved.
 constexpr const char *URI_PREFIXES[] = {
-    "",           "http://www.", "https://www.", "http://", "https://", "tel:", "mailto:",
-    "ftp://anonymous:anonymous@", "ftp://ftp.", "ftps://", "sftp://", "smb://", "nfs://", "ftp://",
-    "dav://",     "news:",       "telnet://",    "imap:",   "rtsp://",  "urn:", "pop:", "sip:", "sips:",
-    "tftp:",      "btspp://",    "btl2cap://",   "btgoep://", "tcpobex://", "irdaobex://", "file://",
-    "urn:epc:id:", "urn:epc:tag:", "urn:epc:pat:", "urn:epc:raw:", "urn:epc:", "urn:nfc:",
+    "",            "http://www.",  "https://www.", "http://",      "https://",    "tel:",
+    "mailto:",     "ftp://anonymous:anonymous@",   "ftp://ftp.",   "ftps://",     "sftp://",
+    "smb://",      "nfs://",       "ftp://",       "dav://",       "news:",       "telnet://",
+    "imap:",       "rtsp://",      "urn:",         "pop:",         "sip:",        "sips:",
+    "tftp:",       "btspp://",     "btl2cap://",   "btgoep://",    "tcpobex://",  "irdaobex://",
+    "file://",     "urn:epc:id:",  "urn:epc:tag:", "urn:epc:pat:", "urn:epc:raw:", "urn:epc:",
+    "urn:nfc:",
 };
+static_assert(sizeof URI_PREFIXES / sizeof URI_PREFIXES[0] == 0x24);
 
 // The data area behind the capability container, through a window of the
 // last READ: bytes already read cost no frame, and the READ of page 3 brings

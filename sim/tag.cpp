@@ -97,6 +97,7 @@ constexpr const char *URI_PREFIXES[] = {
     "irdaobex://", "file://", "urn:epc:id:", "urn:epc:tag:", "urn:epc:pat:", "urn:epc:raw:", "urn:epc:",
     "urn:nfc:",
 };
+static_assert(std::size(URI_PREFIXES) == 0x23);
 
 const NtagModel *ntag_model(Memory memory)
 {
