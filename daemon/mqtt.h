@@ -12,6 +12,8 @@
 // board's syslog takes calls from two threads.
 #pragma once
 
+#include "events.h"
+
 #include <cstddef>
 
 // Tag and removal messages kept while the broker is away; then the oldest go.
@@ -38,6 +40,10 @@ void mqtt_publish_tag(const char *serial_hex);
 void mqtt_publish_removal(const char *serial_hex);
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
 void mqtt_reader_health(bool lost);
+// The listener of the client: a tag found (published as a handled tag, at
+// once rather than after its command), a tag gone, the reader lost and
+// back, and the daemon stopping (mqtt_stop).
+void mqtt_hear(const Event &event);
 
 // A program that runs the start-up again and again on made-up configurations
 // (the configuration fuzzer) keeps the client off the network: the settings

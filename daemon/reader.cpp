@@ -1,8 +1,8 @@
 #include "reader.h"
 
 #include "board.h"
+#include "events.h"
 #include "mfrc522.h"
-#include "mqtt.h"
 #include "rc522.h"
 #include "report.h"
 
@@ -29,6 +29,15 @@ uint32_t asked_khz;   // the speed the bus is asked to run at now
 bool no_reader(uint8_t version)
 {
     return version == BUS_ALL_ONES || version == BUS_ALL_ZEROS;
+}
+
+// The reader lost now (reason: what was found), or back.
+void tell_health(const char *reason)
+{
+    Event event;
+    event.kind = lost ? EventKind::reader_lost : EventKind::reader_back;
+    event.reason = reason;
+    emit(event);
 }
 
 // True when the chip answers with its antenna on; otherwise what was found.
@@ -113,8 +122,10 @@ void reader_start(uint32_t speed_khz)
         report(ReportKind::notice, "Reader: MFRC522 version 2.0\n");
     } else if (no_reader(version)) {
         report(ReportKind::failure, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
+        Message found;
+        found.format("VersionReg 0x%02x", version);
         lost = true;
-        mqtt_reader_health(lost);
+        tell_health(found.text);
     } else {
         report(ReportKind::notice, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
                version);
@@ -135,7 +146,7 @@ void reader_idle(bool failing)
             return;
         report(ReportKind::failure, "Reader lost: %s\n", found.text);
         lost = true;
-        mqtt_reader_health(lost);
+        tell_health(found.text);
     }
     InitRc522();
     if (!answers(found))
@@ -144,5 +155,5 @@ void reader_idle(bool failing)
     lost = false;
     // A knock that browned the chip out may have loosened a wire too.
     (void)check_bus(ReadRawRC(VersionReg));
-    mqtt_reader_health(lost);
+    tell_health("");
 }
