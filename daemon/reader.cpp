@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "events.h"
+#include "health.h"
 #include "mfrc522.h"
 #include "rc522.h"
 #include "report.h"
@@ -13,11 +14,6 @@ namespace {
 // About a minute of idle passes: 200 ms of sleep and about 16 ms of an
 // unanswered request each.
 constexpr unsigned CHECK_IDLE_PASSES = 270;
-// What a bus with nothing on it reads: MISO floating high, or pulled low.
-constexpr uint8_t BUS_ALL_ONES = 0xFF;
-constexpr uint8_t BUS_ALL_ZEROS = 0x00;
-// The chip's FIFO, which the bus check fills and reads back whole.
-constexpr uint8_t FIFO_BYTES = 64;
 // A garbling bus is tried at half the speed, down to this one.
 constexpr uint32_t SLOWEST_STEP_KHZ = 1000;
 
@@ -25,11 +21,6 @@ unsigned idle_passes;
 bool failing_before;
 bool lost;
 uint32_t asked_khz;   // the speed the bus is asked to run at now
-
-bool no_reader(uint8_t version)
-{
-    return version == BUS_ALL_ONES || version == BUS_ALL_ZEROS;
-}
 
 // The reader lost now (reason: what was found), or back.
 void tell_health(const char *reason)
@@ -43,38 +34,16 @@ void tell_health(const char *reason)
 // True when the chip answers with its antenna on; otherwise what was found.
 bool answers(Message &found)
 {
-    uint8_t version = ReadRawRC(VersionReg);
+    uint8_t version = read_version();
     if (no_reader(version)) {
         found.format("VersionReg 0x%02x", version);
         return false;
     }
-    if ((ReadRawRC(TxControlReg) & (Tx1RFEn | Tx2RFEn)) == 0) {
+    if (!antenna_on()) {
         found.format("antenna off");
         return false;
     }
     return true;
-}
-
-// Byte i of the bus check: a counter and its complement in turn, so that
-// every bit position carries both values many times and each byte differs
-// from the one before in its top bits.
-uint8_t check_byte(uint8_t i)
-{
-    const uint8_t count = static_cast<uint8_t>(i / 2);
-    return (i & 1) != 0 ? static_cast<uint8_t>(~count) : count;
-}
-
-// The FIFO filled and read back: whether the bus carried every byte.
-bool bus_carries_data()
-{
-    WriteRawRC(FIFOLevelReg, FlushBuffer);
-    for (uint8_t i = 0; i < FIFO_BYTES; i++)
-        WriteRawRC(FIFODataReg, check_byte(i));
-    bool same = (ReadRawRC(FIFOLevelReg) & FIFOLevel) == FIFO_BYTES;
-    for (uint8_t i = 0; i < FIFO_BYTES; i++)
-        same = ReadRawRC(FIFODataReg) == check_byte(i) && same;
-    WriteRawRC(FIFOLevelReg, FlushBuffer);
-    return same;
 }
 
 // After the chip's reset, when a chip answers: at a speed where the bus
@@ -93,7 +62,7 @@ uint8_t check_bus(uint8_t version)
         report(ReportKind::failure, "SPI at %u kHz garbles data; trying %u kHz\n", garbled_khz,
                board().spi_bus().clock_khz);
         InitRc522();
-        version = ReadRawRC(VersionReg);
+        version = read_version();
     }
     return version;
 }
@@ -115,7 +84,7 @@ void reader_start(uint32_t speed_khz)
 {
     asked_khz = speed_khz;
     InitRc522();
-    uint8_t version = check_bus(ReadRawRC(VersionReg));
+    uint8_t version = check_bus(read_version());
     if (version == MFRC522_VERSION_1_0) {
         report(ReportKind::notice, "Reader: MFRC522 version 1.0\n");
     } else if (version == MFRC522_VERSION_2_0) {
@@ -154,6 +123,6 @@ void reader_idle(bool failing)
     report(ReportKind::notice, "Reader back\n");
     lost = false;
     // A knock that browned the chip out may have loosened a wire too.
-    (void)check_bus(ReadRawRC(VersionReg));
+    (void)check_bus(read_version());
     tell_health("");
 }
