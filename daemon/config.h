@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstddef>
 
@@ -76,11 +75,6 @@ template <size_t N> bool find_config_text(const char *key, char (&text)[N])
     text[N - 1] = '\0';
     return text[0] != '\0';
 }
-// Reads UID= and GID= and validates them by the privilege rules: 0 when the
-// rules are met, with *uid the user to switch to and *gid the group (NO_UID,
-// NO_GID: none given); -1 when they are not (already reported).  Looks
-// nobody up and changes no id.
-int read_conf_uid(uid_t *uid, gid_t *gid);
 void close_config_file();
 
 // A configuration value that is a whole decimal number: digits only, at least
