@@ -10,10 +10,10 @@
 #include "bcm2835_board.h"
 #include "spidev_board.h"
 
-class ChosenBoard final : public Board {
+class ChosenBoard final : public SystemBoard {
 public:
     ChosenBoard(System &system, Bcm2835Library &library, const char *device_tree = DEVICE_TREE_COMPATIBLE)
-        : system_(system), device_tree_(device_tree), bcm2835_(system, library, device_tree),
+        : SystemBoard(system), device_tree_(device_tree), bcm2835_(system, library, device_tree),
           spidev_(system, device_tree) {}
 
     bool spi_open(const SpiConfig &config, SpiFailure &failure) override;
@@ -22,15 +22,11 @@ public:
     void spi_transfer(uint8_t *buf, size_t len) override { chosen_->spi_transfer(buf, len); }
     PinResult gpio_open(const PinConfig &pin, Message &reason) override { return chosen_->gpio_open(pin, reason); }
     void gpio_set(uint8_t level) override { chosen_->gpio_set(level); }
-    void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
-    uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
-    void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 
     bool chose_bcm2835() const { return chosen_ == &bcm2835_; }
     const Bcm2835Board &bcm2835() const { return bcm2835_; }
 
 private:
-    System &system_;
     const char *device_tree_;
     Bcm2835Board bcm2835_;
     SpidevBoard spidev_;

@@ -1,9 +1,10 @@
 #include "spidev_board.h"
 
+#include "report.h"
+
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,9 +64,7 @@ void SpidevBoard::report_once(bool &reported, const char *what, int error)
     if (reported)
         return;
     reported = true;
-    Message message;
-    message.format("%s: %s\n", what, std::strerror(error));
-    system_.syslog(LOG_DAEMON | LOG_ERR, message.text);
+    report(ReportKind::failure, "%s: %s\n", what, std::strerror(error));
 }
 
 SpiBus SpidevBoard::spi_bus() const
@@ -81,12 +80,11 @@ void SpidevBoard::tell_failed_transfers()
     uint64_t now = system_.monotonic_ns();
     if (told_failure_ && now - told_failure_at_ns_ < FAILURE_REPORT_INTERVAL_NS)
         return;
-    Message message;
     if (told_failure_)
-        message.format("SPI transfer failed %u times: %s\n", untold_failures_, std::strerror(failure_error_));
+        report(ReportKind::failure, "SPI transfer failed %u times: %s\n", untold_failures_,
+               std::strerror(failure_error_));
     else
-        message.format("SPI transfer failed: %s\n", std::strerror(failure_error_));
-    system_.syslog(LOG_DAEMON | LOG_ERR, message.text);
+        report(ReportKind::failure, "SPI transfer failed: %s\n", std::strerror(failure_error_));
     told_failure_ = true;
     told_failure_at_ns_ = now;
     untold_failures_ = 0;

@@ -5,14 +5,13 @@
 // by SPI_DEVICE=.  No root is needed, only access to the device nodes.
 #pragma once
 
-#include "board.h"
 #include "device_tree.h"
-#include "system.h"
+#include "system_board.h"
 
-class SpidevBoard final : public Board {
+class SpidevBoard final : public SystemBoard {
 public:
     explicit SpidevBoard(System &system, const char *device_tree = DEVICE_TREE_COMPATIBLE)
-        : system_(system), device_tree_(device_tree) {}
+        : SystemBoard(system), device_tree_(device_tree) {}
 
     static constexpr const char *DEFAULT_DEVICE = "/dev/spidev0.0";
 
@@ -27,9 +26,6 @@ public:
     // controller; elsewhere GPIO_CHIP= must name the chip.
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
-    void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
-    uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
-    void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 
 private:
     // A GPIO chip by path or label (nullptr: the header's pin controller);
@@ -38,7 +34,6 @@ private:
     void report_once(bool &reported, const char *what, int error);
     void tell_failed_transfers();
 
-    System &system_;
     const char *device_tree_;
     int spi_fd_ = -1;
     char device_[256] = "";

@@ -8,6 +8,7 @@
 #include "report.h"
 #include "row_name.h"
 #include "spidev_board.h"
+#include "stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -449,6 +450,7 @@ TEST(Spidev, AFailedTransferReadsAllOnesAndIsToldAtMostOnceAMinute)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
+    set_board(board);   // the lines are reported through the board's syslog
     SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     auto transfers_at = [&](uint64_t second, int failing, int working) {
@@ -475,6 +477,32 @@ TEST(Spidev, AFailedTransferReadsAllOnesAndIsToldAtMostOnceAMinute)
                                         "err SPI transfer failed 1 times: Input/output error\n"};
     EXPECT_EQ(system.syslog_lines, told);
 }
+
+// A failed transfer is told as every failure is: in debug mode on standard
+// error, for whoever watches the terminal, otherwise in syslog.
+class SpidevFailureLine : public testing::TestWithParam<bool> {};
+
+TEST_P(SpidevFailureLine, GoesWhereTheModeSendsFailures)
+{
+    const bool debug_mode = GetParam();
+    FakeSystem system(fixture("pi5"));
+    SpidevBoard board(system);
+    set_board(board);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    system.failing_transfers = 1;
+    debug = debug_mode ? 1 : 0;
+    const std::string err = capture_stderr([&] {
+        uint8_t frame[2] = {0x88, 0x12};
+        board.spi_transfer(frame, sizeof frame);
+    });
+    debug = 0;
+    const std::string line = "SPI transfer failed: Input/output error\n";
+    EXPECT_EQ(err, debug_mode ? line : "");
+    EXPECT_EQ(system.syslog_lines, debug_mode ? std::vector<std::string>{} : std::vector<std::string>{"err " + line});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpidevFailureLine, testing::Bool(), mode_name);
 
 TEST(Spidev, AMissingNodeFailsStartUpWithItsPathAndReason)
 {
