@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include "board.h"
+#include "command_testing.h"
 #include "report.h"
 #include "signals.h"
 

@@ -10,6 +10,7 @@
 
 #include "config.h"
 
+#include "config_testing.h"
 #include "report.h"
 
 #include <fcntl.h>

@@ -41,12 +41,6 @@ inline constexpr const char *setting_keys[] = {
 
 // A lookup reads the file this many bytes at a time.
 inline constexpr size_t CONFIG_READ_SIZE = 64 * 1024;
-// Tests and the fuzzer read less at a time (at least 257 bytes), so that
-// small files are read in several pieces too.
-void set_config_read_size(size_t size);
-// Tests only: called after each piece a lookup has read and searched, so
-// that a test can write to the file between two reads.  nullptr: none.
-void set_config_piece_hook(void (*hook)());
 
 // Opens path for reading and keeps it only when it is a regular file: a FIFO
 // would block start-up, a device such as /dev/zero never ends, a directory

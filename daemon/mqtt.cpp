@@ -10,6 +10,7 @@
 #include "mqtt.h"
 
 #include "config.h"
+#include "mqtt_testing.h"
 #include "report.h"
 #include "tag.h"
 

@@ -1,6 +1,7 @@
 #include "daemon_harness.h"
 
 #include "command.h"
+#include "command_testing.h"
 #include "config.h"
 #include "main.h"
 #include "mfrc522.h"
