@@ -48,6 +48,18 @@ quoted_texts() {
       if (quoting) flush()
     }'
 }
+# The values of a unit's settings in one section, in the order asked, one a
+# line: the last one given for each, as systemd takes it.
+unit_settings() {
+  local file=$1 section=$2 key
+  shift 2
+  for key; do
+    awk -v section="[$section]" -v key="$key" '
+      /^\[/ { inside = ($0 == section); next }
+      inside && index($0, key "=") == 1 { value = substr($0, length(key) + 2) }
+      END { print value }' "$file"
+  done
+}
 # A manual page as shown on one line, without bold and underlining.
 shown_on_one_line() {
   zcat "$1" | groff -mandoc -Tutf8 -rLL=2000n 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' | tr -s ' \n' '  '
@@ -173,11 +185,17 @@ case_contents() {
     # A quotation opened inside another: a Dq that swallowed the next one.
     check "${f##*/}: no nested quotes" not grep -q '“[^”]*“' "$work/page"
   done
-  local unit=$r/usr/lib/systemd/system/tagwatch.service
+  local unit=$r/usr/lib/systemd/system/tagwatch.service template=$r/usr/lib/systemd/system/tagwatch@.service
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
   check "unit restarts a daemon that a signal ended" has_line "$unit" "Restart=always"
   check "unit waits before a restart" grep -qE '^RestartSec=[1-9]' "$unit"
   check "unit kills the whole control group" has_line "$unit" "KillMode=control-group"
+  local name
+  for name in "$unit" "$template"; do
+    check "${name##*/}: no more than 5 starts in 5 minutes" \
+      [ "$(unit_settings "$name" Unit StartLimitIntervalSec StartLimitBurst)" = "$(printf '5min\n5')" ]
+    check "${name##*/}: a daemon that ran is restarted" [ "$(unit_settings "$name" Service Restart)" = always ]
+  done
   # The daemon includes Debian's static libbcm2835 (GPL-3): the package names
   # the source it was built with, and its copyright file says so.
   local source
@@ -196,7 +214,6 @@ case_contents() {
     "$(printf '%s\n' 'SUBSYSTEM=="spidev", KERNEL=="spidev*", GROUP="spi", MODE="0660"' \
                      'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"')" ]
   check "unit reads /etc/RC522.conf" not grep -q TAGWATCH_CONFIG "$unit"
-  local template=$r/usr/lib/systemd/system/tagwatch@.service
   check "template starts /usr/sbin/tagwatch" has_line "$template" "ExecStart=/usr/sbin/tagwatch"
   check "template: the instance's configuration" has_line "$template" "Environment=TAGWATCH_CONFIG=/etc/tagwatch/%i.conf"
   check "template: the instance's dump folder" \
@@ -254,7 +271,7 @@ case_unit_security() {
 }
 
 # systemd-analyze verify finds nothing to say about either unit, the
-# template as an instance.  It checks that the programs they start exist:
+# template as an instance, their start limit's keys and values included.  It checks that the programs they start exist:
 # the daemon is the packaged one.
 case_unit_verify() {
   command -v systemd-analyze > /dev/null ||
