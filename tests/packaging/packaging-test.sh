@@ -220,6 +220,14 @@ case_contents() {
     has_line "$template" "ExecStartPre=+/usr/bin/install -d -o tagwatch -g tagwatch -m 0750 /var/lib/tagwatch/%i"
   check "template restarts always" has_line "$template" "Restart=always"
   check "template and unit differ in those lines only" [ "$(diff "$unit" "$template" | grep -c '^[<>] [^#]')" -eq 4 ]
+  # ARMv7 code carries the script that keeps it off an ARMv6 CPU.
+  local preinst=false
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './preinst' && preinst=true
+  if [ "$arch" = armhf ]; then
+    check "the armhf package refuses an ARMv6 CPU" $preinst
+  else
+    check "no preinst for $arch" not $preinst
+  fi
   check "template: UID= and GID= to fill in" [ "$(grep -cE '^(UID=@UID@|GID=@GID@)$' "$r/usr/share/tagwatch/RC522.conf")" -eq 2 ]
   check "template: no tag lines" not grep -qE '^[[:space:]]*\[' "$r/usr/share/tagwatch/RC522.conf"
 
@@ -407,6 +415,38 @@ case_maintainer_scripts() {
   run postinst configure 0.1.0+git1
   check "an upgrade from a version without the record takes the user" \
     [ "$(cat "$r/var/lib/misc/tagwatch.user")" = "990 990" ]
+}
+
+# The armhf package's preinst on the CPU that uname -m names (a stand-in):
+# an ARMv6 one refuses installing and upgrading, with what to do, and
+# touches nothing; any other lets the package in.  A row: the machine, the
+# script's argument, and whether it refuses.
+armv6_preinst() {
+  local machine=$1 action=$2 refuses=$3
+  maintainer_root
+  printf '#!/bin/sh\n[ "$1" = -m ] && echo %s\n' "$machine" > "$work/bin/uname"
+  chmod +x "$work/bin/uname"
+  find "$r" "$db" | sort > "$work/before"
+  script preinst "$action"
+  status=$?
+  if $refuses; then
+    check "$machine $action: refused" [ $status -eq 1 ]
+    check "$machine $action: says why and what to do" [ "$(cat "$work/err")" = \
+      "tagwatch's armhf package needs an ARMv7 CPU (Raspberry Pi 2 or later); on a Pi 1, Zero or Zero W build it on the board (README)" ]
+  else
+    check "$machine $action: let in" [ $status -eq 0 ]
+    check "$machine $action: nothing said" [ ! -s "$work/err" ]
+  fi
+  check "$machine $action: nothing touched" [ ! -s "$log" ]
+  check "$machine $action: no file made or removed" diff "$work/before" <(find "$r" "$db" | sort)
+}
+case_armv6_preinst() {
+  armv6_preinst armv6l install true
+  armv6_preinst armv6l upgrade true
+  armv6_preinst armv6l abort-upgrade false
+  armv6_preinst armv7l install false
+  armv6_preinst aarch64 install false
+  armv6_preinst armv8l upgrade false
 }
 
 # Purging removes /etc/RC522.conf only while it is the file that installing
