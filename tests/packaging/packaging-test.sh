@@ -48,6 +48,21 @@ quoted_texts() {
       if (quoting) flush()
     }'
 }
+# A copyright file in the machine-readable form (DEP-5): the format first,
+# and Files: patterns that name files of the source tree, not installed
+# paths.
+check_dep5() {
+  local file=$1 patterns pattern
+  check "${file##*/}: DEP-5" [ "$(head -n 1 "$file")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]
+  check "${file##*/}: every file of the tree has its terms" grep -qx 'Files: \*' "$file"
+  # DEP-5's * matches a slash too, as find's -path does.
+  while read -ra patterns; do
+    for pattern in "${patterns[@]}"; do
+      check "${file##*/}: Files: $pattern is in the source tree" \
+        [ -n "$(find "$source_dir" -path "$source_dir/$pattern" -print -quit)" ]
+    done
+  done < <(sed -n 's/^Files: //p' "$file")
+}
 # The values of a unit's settings in one section, in the order asked, one a
 # line: the last one given for each, as systemd takes it.
 unit_settings() {
@@ -203,11 +218,19 @@ case_contents() {
     fail "no libbcm2835-dev:$arch installed"
   check "Built-Using names $source, of libbcm2835-dev:$arch" \
     has_line <(dpkg-deb -f "$deb" Built-Using) "$source"
-  local copyright=$r/usr/share/doc/tagwatch/copyright
-  check "copyright: the daemon is GPL-3" \
-    grep -qzP '(^|\n)Files: usr/sbin/tagwatch\n(Copyright: [^\n]*\n( [^\n]*\n)*)License: GPL-3\n' "$copyright"
-  check "copyright: it includes libbcm2835" has_text "$copyright" "includes Debian's libbcm2835"
-  check "copyright: GPL-3 from the common licences" grep -qzP '\nLicense: GPL-3\n [^\n]*\n [^\n]*"/usr/share/common-licenses/GPL-3"' "$copyright"
+  local copyright=$r/usr/share/doc/tagwatch/copyright header
+  check_dep5 "$copyright"
+  # The header tells what the daemon's binary includes, and what passing it
+  # on then asks for.
+  header=$(sed '/^$/q' "$copyright" | tr -s ' \n' '  ')
+  check "copyright: the daemon's binary includes libbcm2835" \
+    grep -qF "The daemon's binary, /usr/sbin/tagwatch, includes Debian's libbcm2835" <<< "$header"
+  check "copyright: under GPL-3, from the common licences" \
+    grep -qF 'GNU General Public License version 3 ("/usr/share/common-licenses/GPL-3")' <<< "$header"
+  check "copyright: at the version in Built-Using" grep -qF "Built-Using field names the version of bcm2835" <<< "$header"
+  check "copyright: tagwatch-sim stays ISC" grep -qF "tagwatch-sim and the other files of the package include nothing of libbcm2835 and are under ISC" <<< "$header"
+  check "copyright: whoever passes it on offers the source" \
+    grep -qF "must, under GPL-3 section 6, also offer its corresponding source" <<< "$header"
   check "copyright: tagwatch's own sources ISC" grep -qzP '(^|\n)Files: \*\nCopyright: [^\n]*\nLicense: ISC\n' "$copyright"
   # The device nodes of the rootless drop-in's groups.
   check "udev rules: the two groups' nodes and nothing else" [ "$(grep -v '^#' "$r/usr/lib/udev/rules.d/60-tagwatch.rules")" = \
@@ -239,7 +262,9 @@ case_contents() {
   check "colourpick depends on GTK+ 2" grep -qE '(^|, )libgtk2\.0-0( |,|$)' <<< "$(dpkg-deb -f "$deb" Depends)"
   check "colourpick has the same version" [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
   check "colourpick builds in nothing" [ -z "$(dpkg-deb -f "$deb" Built-Using)" ]
-  check "colourpick is ISC only" not grep -q GPL <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/colourpick/copyright)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/colourpick/copyright > "$work/copyright"
+  check "colourpick is ISC only" not grep -q GPL "$work/copyright"
+  check_dep5 "$work/copyright"
   dpkg-deb -c "$deb" | awk '{print $NF}' > "$work/contents"
   for f in ./usr/bin/colourpick ./usr/share/man/man1/colourpick.1.gz \
            ./usr/share/doc/colourpick/copyright ./usr/share/doc/colourpick/changelog.gz; do
