@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -76,28 +77,6 @@ TEST(WithoutSpi0, GpiomemStillGivesTheGpioAndARefusedDevMemNothing)
     EXPECT_EQ(refused.devices().geteuid(), 0u) << "root, whom the kernel refuses";
 }
 
-// /dev/mem opens for root; a mapping of it is refused only with mem=refused.
-TEST(Devices, DevMemMapsUnlessTheKernelRefuses)
-{
-    for (bool refused : {false, true}) {
-        SimBoard b(scenario_from(refused ? "board mem=refused\n" : ""));
-        sim::LinuxModel &devices = b.devices();
-        int fd = devices.open("/dev/mem", O_RDWR | O_SYNC);
-        ASSERT_GE(fd, 0);
-        errno = 0;
-        void *page = devices.mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x20204000);
-        if (refused) {
-            EXPECT_EQ(page, MAP_FAILED);
-            EXPECT_EQ(errno, EPERM);
-        } else {
-            ASSERT_NE(page, MAP_FAILED);
-            EXPECT_EQ(devices.munmap(page, 4096), 0);
-        }
-        EXPECT_EQ(devices.close(fd), 0);
-        EXPECT_EQ(devices.requests().back(), "mmap /dev/mem 0x20204000");
-    }
-}
-
 struct StrictCase {
     const char *name;
     std::string board;
@@ -106,11 +85,13 @@ struct StrictCase {
     bool refused;
 };
 
-class StrictDevMem : public testing::TestWithParam<StrictCase> {};
+class DevMem : public testing::TestWithParam<StrictCase> {};
 
-// A strict kernel refuses what overlaps a page that a driver has claimed: the
-// pin controller's always, SPI0's once the kernel's driver has it.
-TEST_P(StrictDevMem, RefusesWhatADriverHasClaimed)
+// /dev/mem opens for root.  A kernel that refuses it (mem=refused) refuses
+// every mapping; a strict one what overlaps a page that a driver has
+// claimed: the pin controller's always, SPI0's once the kernel's driver has
+// it.
+TEST_P(DevMem, MapsWhatTheKernelAllows)
 {
     const StrictCase &c = GetParam();
     SimBoard b(scenario_from(c.board));
@@ -127,11 +108,16 @@ TEST_P(StrictDevMem, RefusesWhatADriverHasClaimed)
         EXPECT_EQ(devices.munmap(mapped, c.length), 0);
     }
     EXPECT_EQ(devices.close(fd), 0);
+    char request[64];
+    std::snprintf(request, sizeof request, "mmap /dev/mem 0x%" PRIx64, c.offset);
+    EXPECT_EQ(devices.requests().back(), request);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Mappings, StrictDevMem,
-    testing::Values(StrictCase{"spi0_page_unclaimed", "board mem=strict\n", 0x20204000, 4096, false},
+    Mappings, DevMem,
+    testing::Values(StrictCase{"lax_kernel_spi0_page", "", 0x20204000, 4096, false},
+                    StrictCase{"refusing_kernel_spi0_page", "board mem=refused\n", 0x20204000, 4096, true},
+                    StrictCase{"spi0_page_unclaimed", "board mem=strict\n", 0x20204000, 4096, false},
                     StrictCase{"whole_block", "board mem=strict\n", 0x20000000, 0x01000000, true},
                     StrictCase{"gpio_page", "board mem=strict\n", 0x20200000, 4096, true},
                     StrictCase{"spi0_page_of_the_kernels_driver", "board mem=strict\nboard kernel-spi\n", 0x20204000,
@@ -142,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StrictCase{"lax_kernel_whole_block", "", 0x20000000, 0x01000000, false}),
     row_name);
 
-TEST(StrictDevMem, TheLibraryCannotMapItsBlock)
+TEST(DevMem, AStrictKernelLeavesTheLibraryNoBlockToMap)
 {
     SimBoard b(scenario_from("board mem=strict\n"));
     int status = 1;
