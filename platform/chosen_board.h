@@ -2,9 +2,10 @@
 // SPI_DEVICE= asks for the spidev back end on any board.  Without it, where
 // the kernel's SPI driver owns SPI0 (dtparam=spi=on), or is to own it once
 // its module has loaded, spidev on /dev/spidev0.0, since driving SPI0's
-// registers through /dev/mem as well would fight that driver; otherwise a board whose device tree names a
-// BCM2835-family SoC uses the bcm2835 back end, and every other board (the
-// Raspberry Pi 5 among them) spidev on /dev/spidev0.0.
+// registers through /dev/mem as well would fight that driver; otherwise a
+// board whose device tree names a BCM2835-family SoC uses the bcm2835 back
+// end, and every other board (the Raspberry Pi 5 among them) spidev on
+// /dev/spidev0.0.
 #pragma once
 
 #include "bcm2835_board.h"

@@ -107,9 +107,14 @@ bool list_children(std::vector<pid_t> &children)
     return true;
 }
 
+uint64_t seconds_ns(double s)
+{
+    return static_cast<uint64_t>(std::llround(s * 1e9));
+}
+
 uint64_t event_ns(const Event &e)
 {
-    return static_cast<uint64_t>(std::llround(e.time_s * 1e9));
+    return seconds_ns(e.time_s);
 }
 
 const SocModel &soc_named(const std::string &name)
@@ -173,8 +178,7 @@ Simulation::Simulation(const Scenario &scenario)
       events_(scenario.events), no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso),
       garble_above_khz_(scenario.garble_above_khz)
 {
-    kernel_spi_at_ = scenario.kernel_spi_after_s < 0 ? UINT64_MAX
-                                                     : static_cast<uint64_t>(std::llround(scenario.kernel_spi_after_s * 1e9));
+    kernel_spi_at_ = scenario.kernel_spi_after_s < 0 ? UINT64_MAX : seconds_ns(scenario.kernel_spi_after_s);
     chip.set_version(scenario.version);
     for (const TagSpec &t : scenario.tags)
         add_tag(t);
