@@ -97,6 +97,20 @@ struct Scenario {
     bool gpiomem = false;
     bool mem_refused = false;
     bool kernel_spi = false;
+    // The first start on a real Pi: the device tree's SPI0 node (board
+    // spi0-node=okay|disabled; by default none, as on kernels whose device
+    // tree has no such node), the kernel's SPI0 controller and its spidev
+    // nodes coming only some seconds after power-on (board
+    // kernel-spi-after=SECONDS), spidev nodes that cannot be had (board
+    // spidev=missing|denied|busy), and a kernel that refuses the peripheral
+    // block but lets single pages that no driver has claimed be mapped
+    // (board mem=strict).
+    enum class Spi0Node { none, okay, disabled };
+    enum class SpidevFault { none, missing, denied, busy };
+    Spi0Node spi0_node = Spi0Node::none;
+    double kernel_spi_after_s = -1;   // negative: no later controller
+    SpidevFault spidev = SpidevFault::none;
+    bool mem_strict = false;
     uint32_t garble_above_khz = NEVER_GARBLES;
     uint32_t firmware_clock_mhz = 0;
     std::string compatible;

@@ -251,8 +251,9 @@ TEST_P(Spi0Refused, EndsStartUpWithTheRemedyAndNoSpiAccess)
 const std::string NO_INIT = "daemon.err Can't init bcm2835!\n";
 const std::string NEEDS_ROOT =
     "SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
-const std::string REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on "
-                            "the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
+const std::string REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); give SPI0 "
+                            "to the kernel (dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a "
+                            "spidev device), or boot with iomem=relaxed\n";
 const std::string LIBRARY_REFUSED = "bcm2835_init: mmap failed: Operation not permitted\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,8 +264,91 @@ INSTANTIATE_TEST_SUITE_P(
                                 LIBRARY_REFUSED},
                     RefusedCase{"kernel_refuses_in_debug_mode", "board mem=refused\n", {"-d"}, NO_INIT,
                                 LIBRARY_REFUSED + REFUSED},
+                    // Such a kernel lets SPI0's page alone be mapped, which no
+                    // driver has claimed: only the whole block tells.
+                    RefusedCase{"strict_kernel", "board mem=strict\n", {}, NO_INIT + "daemon.err " + REFUSED,
+                                LIBRARY_REFUSED},
+                    RefusedCase{"strict_kernel_of_a_pi4", "board soc=bcm2711\nboard mem=strict\n", {},
+                                NO_INIT + "daemon.err " + REFUSED, LIBRARY_REFUSED},
                     RefusedCase{"init_fails_as_root", "board init-fails\n", {}, NO_INIT,
                                 "bcm2835_init: Unable to open /dev/mem: Permission denied\n"}),
+    row_name);
+
+struct SpidevStartCase {
+    const char *name;
+    std::string board;
+    std::vector<std::string> args;
+    int status;                 // 0: the tag is handled
+    std::string syslog;         // besides "Found param." lines
+    std::string err;
+};
+
+void PrintTo(const SpidevStartCase &c, std::ostream *os) { *os << c.name; }
+
+class SpidevStartUp : public testing::TestWithParam<SpidevStartCase> {};
+
+// The kernel's driver that has SPI0 by the device tree, bound or not yet: the
+// daemon waits for its node (up to 30 s of the board's clock) and takes
+// spidev; a node that cannot be had ends start-up with what to do about it.
+TEST_P(SpidevStartUp, WaitsForTheNodeOrSaysWhatToDo)
+{
+    const SpidevStartCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + DOOR + " true\n";
+    run.scenario = on_board(scenario_of({{door(), 35.0, 36.0}}, 37.0), c.board);
+    insert_event(run.scenario, wait_command_at(35.5));
+    run.args = c.args;
+    if (c.status != 0)
+        run.passes = 0;
+    run.after_loop = [](sim::SimBoard &board, int fd) {
+        put_result(fd, std::to_string(board.now_ns() / 1000000000u) + (board.chose_bcm2835() ? " bcm2835" : " spidev"));
+    };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, c.status) << o.syslog << o.err;
+    EXPECT_EQ(without_found_param(o.syslog), c.syslog);
+    EXPECT_EQ(o.err, c.err);
+    if (c.status == 0) {
+        EXPECT_EQ(o.bus, (c.args.empty() ? "daemon.info " : "") + SPIDEV_AT_10_MHZ);
+        EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + DOOR + " true"), 1) << o.syslog;
+        EXPECT_EQ(o.result, "37 spidev");
+    }
+}
+
+const std::string WAITING = "Waiting for /dev/spidev0.0\n";
+const std::string CANT_OPEN = "Can't open SPI device /dev/spidev0.0: ";
+const std::string NO_NODE = "No /dev/spidev0.0: turn on the kernel's SPI driver (dtparam=spi=on in config.txt) and "
+                            "reboot, or name another device with SPI_DEVICE=\n";
+const std::string DENIED =
+    "/dev/spidev0.0: permission denied: the daemon's user needs the group spi (the package's udev rule gives it)\n";
+const std::string IN_USE = "/dev/spidev0.0 is in use by another driver\n";
+const std::string NODE_COMES = "board soc=bcm2837\nboard spi0-node=okay\nboard kernel-spi-after=2\n";
+const std::string NODE_NEVER_COMES = "board soc=bcm2837\nboard spi0-node=okay\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SpidevStartUp,
+    testing::Values(
+        SpidevStartCase{"driver_bound_after_2_s", NODE_COMES, {}, 0, "daemon.info " + WAITING, ""},
+        SpidevStartCase{"driver_bound_after_2_s_in_debug_mode", NODE_COMES, {"-d"}, 0, "",
+                        WAITING + "Type: 0400, Serial: 04a1b2c3\nExit\n"},
+        SpidevStartCase{"pi4_driver_bound_after_2_s", "board soc=bcm2711\nboard spi0-node=okay\nboard kernel-spi-after=2\n",
+                        {}, 0, "daemon.info " + WAITING, ""},
+        SpidevStartCase{"node_never_comes", NODE_NEVER_COMES, {}, 1,
+                        "daemon.info " + WAITING + "daemon.err " + CANT_OPEN + "No such file or directory\n" +
+                            "daemon.err " + NO_NODE,
+                        ""},
+        SpidevStartCase{"node_never_comes_in_debug_mode", NODE_NEVER_COMES, {"-d"}, 1,
+                        "daemon.err " + CANT_OPEN + "No such file or directory\n", WAITING + NO_NODE},
+        SpidevStartCase{"pi5_without_spi_on", "board soc=bcm2712\nboard spidev=missing\n", {}, 1,
+                        "daemon.info " + WAITING + "daemon.err " + CANT_OPEN + "No such file or directory\n" +
+                            "daemon.err " + NO_NODE,
+                        ""},
+        SpidevStartCase{"denied", "board soc=bcm2837\nboard kernel-spi\nboard spidev=denied\n", {}, 1,
+                        "daemon.err " + CANT_OPEN + "Permission denied\n" + "daemon.err " + DENIED, ""},
+        SpidevStartCase{"busy", "board soc=bcm2837\nboard kernel-spi\nboard spidev=busy\n", {}, 1,
+                        "daemon.err " + CANT_OPEN + "Device or resource busy\n" + "daemon.err " + IN_USE, ""},
+        SpidevStartCase{"busy_in_debug_mode", "board soc=bcm2837\nboard kernel-spi\nboard spidev=busy\n", {"-d"},
+                        1, "daemon.err " + CANT_OPEN + "Device or resource busy\n", IN_USE}),
     row_name);
 
 struct GarbleCase {
