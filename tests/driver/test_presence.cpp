@@ -83,10 +83,14 @@ TEST_P(WakeUp, AnyAnswerWakesAndNoneIsNeeded)
     const auto sent = transmitted(traffic([&] { status = PcdWakeUp(); }));
     EXPECT_EQ(status, c.status);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].bytes, Bytes{PICC_WUPA});
+    EXPECT_EQ(on_air(sent[0]), Bytes{PICC_WUPA});
     EXPECT_EQ(sent[0].tx_last_bits, 7);
     EXPECT_EQ(ReadRawRC(BitFramingReg) & TxLastBits, 0) << "whole bytes for the SELECT";
-    EXPECT_EQ(any_tag_ready(), c.status == PCD_OK) << "the tags that answered are awake";
+    const bool answered = c.status == PCD_OK;
+    EXPECT_EQ((ReadRawRC(TxModeReg) & TxCRCEn) != 0, answered) << "the chip sends the SELECT's CRC_A";
+    EXPECT_EQ((ReadRawRC(RxModeReg) & RxCRCEn) != 0, answered) << "and checks the SAK's";
+    PcdPresenceEnd();
+    EXPECT_EQ(any_tag_ready(), answered) << "the tags that answered are awake";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,12 +117,12 @@ TEST_P(OwnTag, IsPresentAndHaltedAgain)
     // WUPA, one SELECT per cascade level in whole bytes, HLTA: no anticollision.
     const std::vector<Bytes> selects = select_frames(uid);
     ASSERT_EQ(sent.size(), selects.size() + 2);
-    EXPECT_EQ(sent.front().bytes, Bytes{PICC_WUPA});
+    EXPECT_EQ(on_air(sent.front()), Bytes{PICC_WUPA});
     for (size_t l = 0; l < selects.size(); l++) {
-        EXPECT_EQ(sent[1 + l].bytes, selects[l]) << "level " << l + 1;
+        EXPECT_EQ(on_air(sent[1 + l]), selects[l]) << "level " << l + 1;
         EXPECT_EQ(sent[1 + l].tx_last_bits, 0) << "level " << l + 1;
     }
-    EXPECT_EQ(sent.back().bytes, HLTA_FRAME);
+    EXPECT_EQ(on_air(sent.back()), HLTA_FRAME);
 
     EXPECT_EQ(next_found(), Bytes{}) << "halted: REQA does not reach it";
     EXPECT_EQ(check(uid), PCD_OK) << "and it can be checked again";
@@ -138,7 +142,7 @@ TEST_F(Presence, TagThatLeftIsAbsent)
     const auto sent = transmitted(traffic([&] { status = check(UID7); }));
     EXPECT_EQ(status, PCD_NO_TAG) << "nothing answers WUPA";
     ASSERT_EQ(sent.size(), 1u) << "no SELECT, no HLTA";
-    EXPECT_EQ(sent[0].bytes, Bytes{PICC_WUPA});
+    EXPECT_EQ(on_air(sent[0]), Bytes{PICC_WUPA});
 
     enter("t");
     EXPECT_EQ(check(UID7), PCD_OK) << "back: WUPA reaches it in IDLE too";
@@ -278,7 +282,7 @@ TEST_F(Presence, UnansweredSelectAtALevelFailsWithoutHlta)
         const auto sent = transmitted(traffic([&] { status = check(UID10); }));
         EXPECT_EQ(status, PCD_ERROR);
         ASSERT_EQ(sent.size(), 1u + static_cast<size_t>(level)) << "WUPA and the SELECTs up to that level";
-        EXPECT_NE(sent.back().bytes, HLTA_FRAME);
+        EXPECT_NE(on_air(sent.back()), HLTA_FRAME);
         sim.leave(tag.name);
     }
 }
