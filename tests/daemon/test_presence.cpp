@@ -318,6 +318,32 @@ TEST(TagPresence, NoTagLeavesWhileATagLinesCommandRuns)
     EXPECT_EQ(dir.read("removed"), uid_hex(UID4) + "\n" + uid_hex(UID7) + "\n");
 }
 
+// Tracked tags that have all left cost a pass one WUPA, not one each: once
+// a WUPA goes unanswered the field is empty, and the other tags count as
+// not answering without frames of their own.  Each is still told gone.
+TEST(TagPresence, TagsThatLeftTogetherCostOneWupaAPass)
+{
+    TempDir dir;
+    std::vector<Presence> presences;
+    std::vector<std::vector<uint8_t>> uids;
+    for (uint8_t i = 0; i < 4; ++i) {
+        uids.push_back({0x04, 0x70, static_cast<uint8_t>(i), 0x11});
+        presences.push_back({sim::make_tag("t" + std::to_string(i), uids.back()), 0.1 + 0.3 * i, 2.0});
+    }
+    DaemonRun run;
+    run.config = uid_logging_config(dir, {});
+    run.args = {"-d"};
+    run.observe = true;
+    run.scenario = scenario_of(presences, 4.0);
+    hold_for_commands(run.scenario, 0, 4.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.err, "Gone: "), 4) << o.err;
+    EXPECT_NE(o.result.find("REQA\nWUPA\nidle\n"), std::string::npos) << o.result;
+    EXPECT_EQ(o.result.find("WUPA\nWUPA"), std::string::npos) << "a second WUPA after one unanswered: " << o.result;
+    EXPECT_NE(o.result.find("HLTA\nWUPA\nSELECT\nHLTA\n"), std::string::npos) << "while they lay, one each";
+}
+
 // Quick taps with presence on: sixty different tags, each held to the
 // reader for 250 ms, with irregular gaps of 0.2 to 0.5 s (a fixed seed, so
 // that no tap falls in step with the pass).  Every one is handled, however
