@@ -361,6 +361,11 @@ class QuickTaps : public testing::TestWithParam<TapCase> {};
 constexpr int TAPS = 60;
 constexpr double TAP_S = 0.25;
 
+std::vector<uint8_t> tap_uid(int tap)
+{
+    return {0x04, 0x5a, static_cast<uint8_t>(tap), 0x3c};
+}
+
 TEST_P(QuickTaps, AreEachHandled)
 {
     const TapCase &c = GetParam();
@@ -373,18 +378,15 @@ TEST_P(QuickTaps, AreEachHandled)
     std::uniform_real_distribution<double> gap(0.2, 0.5);
     double at = 0.1;
     for (int i = 0; i < TAPS; ++i) {
-        const std::vector<uint8_t> uid{0x04, 0x5a, static_cast<uint8_t>(i), 0x3c};
-        presences.push_back({sim::make_tag("t" + std::to_string(i), uid), at, at + TAP_S});
+        presences.push_back({sim::make_tag("t" + std::to_string(i), tap_uid(i)), at, at + TAP_S});
         at += TAP_S + gap(random);
     }
     run.scenario = scenario_of(presences, at + 1.0);
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_EQ(count_lines(o.err, "New tag: "), TAPS) << o.err;
-    for (int i = 0; i < TAPS; i += 7) {
-        const std::vector<uint8_t> uid{0x04, 0x5a, static_cast<uint8_t>(i), 0x3c};
-        EXPECT_EQ(count_lines(o.err, "SN=" + tag_key(uid)), 1) << o.err;
-    }
+    for (int i = 0; i < TAPS; i += 7)
+        EXPECT_EQ(count_lines(o.err, "SN=" + tag_key(tap_uid(i))), 1) << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
