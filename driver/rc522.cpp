@@ -136,18 +136,27 @@ PcdStatus short_frame(uint8_t code, uint8_t *frame, uint8_t *answer_bits)
     return transceive(frame, 1, answer_bits);
 }
 
-// SELECT of one cascade level: SEL, NVB, UID CLn, its BCC and the CRC_A.
-// PCD_OK when a SAK and its CRC_A came into the frame, PCD_ERROR otherwise.
-PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
+// The seven bytes of a SELECT of one cascade level before its CRC_A: SEL,
+// NVB, UID CLn and its BCC.
+constexpr uint8_t SelectBytes = 7;
+
+void select_bytes(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
 {
-    uint8_t bits = 0;
     frame[0] = sel;
     frame[1] = PICC_NVB_SELECT;
     std::memcpy(frame + 2, uid_cln, 4);
     frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
-    append_crc(frame, 7);
+}
+
+// SELECT of one cascade level: its seven bytes and the CRC_A.  PCD_OK when
+// a SAK and its CRC_A came into the frame, PCD_ERROR otherwise.
+PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
+{
+    uint8_t bits = 0;
+    select_bytes(sel, uid_cln, frame);
+    append_crc(frame, SelectBytes);
     ClearBitMask(Status2Reg, MFCrypto1On);
-    return transceive(frame, 9, &bits) == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
+    return transceive(frame, SelectBytes + 2, &bits) == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
 }
 
 // Whether ErrorReg tells of a bit collision, which debug mode shows.
@@ -420,11 +429,8 @@ PcdStatus PcdWakeUp()
 // either is a SAK.
 PcdStatus PcdSelectSak(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
 {
-    uint8_t frame[7];
-    frame[0] = sel;
-    frame[1] = PICC_NVB_SELECT;
-    std::memcpy(frame + 2, uid_cln, 4);
-    frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
+    uint8_t frame[SelectBytes];
+    select_bytes(sel, uid_cln, frame);
     if ((check_exchange(PCD_TRANSCEIVE, frame, sizeof frame, WholeBytes) & (RxIRq | IdleIRq)) == 0)
         return PCD_ERROR;
     const uint8_t error = ReadRawRC(ErrorReg);
