@@ -10,6 +10,7 @@
 
 #include "forwarding_board.h"
 #include "main.h"
+#include "mqtt.h"
 
 #include <algorithm>
 #include <random>
@@ -91,8 +92,10 @@ int run_taps(int tap_ms, const std::string &presence)
     start_daemon_with(count, config);
     while (sim.now_ns() < end_ns)
         poll_pass();
-    if (broker > 0)
+    if (broker > 0) {
+        mqtt_stop();
         stop_broker(broker);
+    }
 
     const uint64_t row_end_ns = static_cast<uint64_t>(row_end_s * 1e9);
     const auto in_row = std::count_if(count.handled.begin(), count.handled.end(),
