@@ -58,6 +58,12 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
     std::map<std::string, std::string> options;
     std::string word;
     while (words >> word) {
+        if (word == "random-uid") {
+            if (tag.random_uid)
+                return "duplicate random-uid";
+            tag.random_uid = true;
+            continue;
+        }
         size_t eq = word.find('=');
         if (eq == std::string::npos || eq == 0)
             return "expected KEY=VALUE, got \"" + word + "\"";
@@ -65,8 +71,13 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
         if (!options.emplace(key, word.substr(eq + 1)).second)
             return "duplicate " + key + "=";
     }
-    if (!options.count("uid"))
+    if (tag.random_uid) {
+        if (options.count("uid"))
+            return "tag " + tag.name + " has random-uid and uid=";
+        tag.uid = {RANDOM_UID0, 0x00, 0x00, 0x00};   // replaced at its first power-up
+    } else if (!options.count("uid")) {
         return "tag " + tag.name + " has no uid=";
+    }
 
     bool have_atqa = false, have_sak = false, have_pages = false;
     std::vector<uint8_t> bytes;

@@ -56,6 +56,10 @@ struct TagSpec {
     // Time from the field reaching the tag (it enters, or the field comes
     // on) until it answers anything: ISO/IEC 14443-3 allows up to 5 ms.
     uint32_t powerup_us = 5000;
+    // A new random 4-byte UID, its first byte 08 (ISO/IEC 14443-3), at every
+    // power-up and every wake from HALT, as a phone emulating a card takes;
+    // uid is then the one it has before the first.
+    bool random_uid = false;
 };
 
 // A tag with the defaults of its memory type: ATQA, SAK and memory contents.

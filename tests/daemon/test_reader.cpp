@@ -4,6 +4,7 @@
 // bus that garbles, a brown-out, and a bus with nothing on it.
 
 #include "daemon_harness.h"
+#include "mfrc522.h"
 #include "linux_model.h"
 #include "reader.h"
 #include "row_name.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -550,6 +553,78 @@ TEST(BusCheck, FindsABitStuckAtEitherLevelInEveryPosition)
         }
     }
 }
+
+// A bus that still garbles at the last step: the chip is reset after the
+// message, as after every other step, since a garbled write meant for
+// FIFODataReg may have landed in CommandReg and powered the chip down or
+// started a command.  What follows the message is the reset, the timer
+// and receiver settings, and the look at the antenna.
+class WriteLog final : public ForwardingBoard {
+public:
+    using ForwardingBoard::ForwardingBoard;
+    std::string log;
+
+    void spi_transfer(uint8_t *buf, size_t len) override
+    {
+        const bool write = len == 2 && (buf[0] & SpiRead) == 0;
+        const unsigned address = (buf[0] & SpiAddressMask) >> 1;
+        const unsigned value = buf[1];
+        ForwardingBoard::spi_transfer(buf, len);
+        char line[32];
+        std::snprintf(line, sizeof line, write ? "w %02x %02x\n" : "r %02x\n", address, value);
+        log += line;
+    }
+    void syslog(int, const char *message) override { log += message; }
+};
+
+struct LastStepCase {
+    const char *name;
+    uint32_t speed_khz;   // SPI_SPEED=, whose halving ends at the last step
+};
+
+void PrintTo(const LastStepCase &c, std::ostream *os) { *os << c.name; }
+
+class GarblingAtTheLastStep : public testing::TestWithParam<LastStepCase> {};
+
+TEST_P(GarblingAtTheLastStep, ResetsTheChipAfterTheMessage)
+{
+    const LastStepCase &c = GetParam();
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        sim::Scenario scenario;
+        scenario.garble_above_khz = 500;
+        sim::SimBoard sim(scenario);
+        WriteLog bus(sim);
+        set_board(bus);
+        setup_bus(bus);
+        reader_start(c.speed_khz);
+        put_result(fd, bus.log);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0);
+    const std::string told = ": check the wiring\n";
+    const size_t at = o.result.find("SPI data garbled even at ");
+    ASSERT_NE(at, std::string::npos) << o.result;
+    const size_t end = o.result.find(told, at);
+    ASSERT_NE(end, std::string::npos) << o.result;
+    const std::string after = o.result.substr(end + told.size());
+    EXPECT_EQ(after.substr(0, 8), "w 01 0f\n") << "SoftReset first: " << after;
+    std::string settings;
+    for (const auto &[address, value] : std::vector<std::pair<unsigned, unsigned>>{
+             {TModeReg, 0x8D}, {TPrescalerReg, 0x3E}, {TReloadRegL, 0x1E}, {TReloadRegH, 0x00},
+             {TxASKReg, 0x40}, {ModeReg, 0x3D}, {RxThresholdReg, 0x84}, {RFCfgReg, 0x68},
+             {GsNReg, 0xFF}, {CWGsPReg, 0x2F}}) {
+        char line[16];
+        std::snprintf(line, sizeof line, "w %02x %02x\n", address, value);
+        settings += line;
+    }
+    EXPECT_NE(after.find(settings), std::string::npos) << "then the reset's settings: " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, GarblingAtTheLastStep,
+                         testing::Values(LastStepCase{"stepped_down_to_1000_khz", 10000},
+                                         LastStepCase{"set_below_1000_khz", 800}),
+                         row_name);
 
 // A brown-out at 3 s leaves the chip reset with its antenna off; within a
 // minute it is found, set up again, and a tag that comes then is handled.

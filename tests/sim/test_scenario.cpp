@@ -172,6 +172,8 @@ const BadLineCase bad_lines[] = {
     BadLineCase{"uid_of_6_bytes", "tag a uid=010203040506\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
     BadLineCase{"uid_not_hex", "tag a uid=0102030g\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
     BadLineCase{"tag_without_uid", "tag a\n", "run.scn:1: tag a has no uid="},
+    BadLineCase{"random_uid_with_uid", "tag a random-uid uid=08010203\n", "run.scn:1: tag a has random-uid and uid="},
+    BadLineCase{"duplicate_random_uid", "tag a random-uid random-uid\n", "run.scn:1: duplicate random-uid"},
     BadLineCase{"atqa_too_short", "tag a uid=01020304 atqa=44\n", "run.scn:1: atqa must be 4 hex digits"},
     BadLineCase{"sak_too_long", "tag a uid=01020304 sak=123\n", "run.scn:1: sak must be 2 hex digits"},
     BadLineCase{"unknown_memory", "tag a uid=01020304 memory=desfire\n",
