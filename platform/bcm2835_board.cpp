@@ -94,11 +94,13 @@ void Bcm2835Board::explain_refusal(const Compatible &compatible, bool initialise
         error = errno;
     } else {
         const PeripheralBlock block = peripheral_block(system_, compatible);
-        void *mapped = system_.mmap(nullptr, block.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, block.base);
+        // A peripheral block is a few MiB: it fits a 32-bit size_t.
+        const size_t length = static_cast<size_t>(block.size);
+        void *mapped = system_.mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, block.base);
         if (mapped == MAP_FAILED)
             error = errno;
         else
-            (void)system_.munmap(mapped, block.size);   // only looked at
+            (void)system_.munmap(mapped, length);   // only looked at
         (void)system_.close(fd);                        // nothing written
     }
     if (error == EPERM)
