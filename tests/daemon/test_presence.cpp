@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,8 +62,6 @@ struct LyingCase {
     std::string removed;      // what the removal command leaves; empty: none runs
     std::string invalid{};    // the value reported as invalid
 };
-
-void PrintTo(const LyingCase &c, std::ostream *os) { *os << c.name; }
 
 class LyingTag : public testing::TestWithParam<LyingCase> {};
 
@@ -135,8 +132,6 @@ struct AwayCase {
     int gone_ms;
     bool handled_again;
 };
-
-void PrintTo(const AwayCase &c, std::ostream *os) { *os << c.name; }
 
 class AwayTag : public testing::TestWithParam<AwayCase> {};
 

@@ -63,8 +63,6 @@ struct BackEndCase {
     std::vector<std::string> requests;
 };
 
-void PrintTo(const BackEndCase &c, std::ostream *os) { *os << c.name; }
-
 class SpidevBackEnd : public testing::TestWithParam<BackEndCase> {};
 
 TEST_P(SpidevBackEnd, HandlesKnownAndNewTagsAloneAndTogether)
@@ -168,8 +166,6 @@ struct ChoiceCase {
     bool bcm2835;            // else spidev
 };
 
-void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
-
 class BackEndChoice : public testing::TestWithParam<ChoiceCase> {};
 
 // Each board gets its back end, says which at start-up, and handles a tag
@@ -225,8 +221,6 @@ struct RefusedCase {
     std::string err;
 };
 
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
 class Spi0Refused : public testing::TestWithParam<RefusedCase> {};
 
 // SPI0 that cannot be had ends start-up with its reason and what to do.  The
@@ -276,8 +270,6 @@ struct GarbleCase {
     std::string told;               // what the check tells (syslog, or standard error in debug mode)
     uint16_t divider;               // kept at the end; 0: spidev
 };
-
-void PrintTo(const GarbleCase &c, std::ostream *os) { *os << c.name; }
 
 class GarblingBus : public testing::TestWithParam<GarbleCase> {};
 
@@ -340,8 +332,6 @@ struct SlowestCase {
     uint16_t divider;   // of the slowest step, kept
 };
 
-void PrintTo(const SlowestCase &c, std::ostream *os) { *os << c.name; }
-
 class GarblingAtTheSlowestStep : public testing::TestWithParam<SlowestCase> {};
 
 TEST_P(GarblingAtTheSlowestStep, IsToldAndTheStepKept)
@@ -378,8 +368,6 @@ struct VersionCase {
     sim::Scenario scenario;
     std::string line;
 };
-
-void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
 
 sim::Scenario chip(uint8_t version)
 {
@@ -524,8 +512,6 @@ struct DeadBusCase {
     const char *name;
     uint8_t miso;
 };
-
-void PrintTo(const DeadBusCase &c, std::ostream *os) { *os << c.name; }
 
 class DeadBus : public testing::TestWithParam<DeadBusCase> {};
 

@@ -47,7 +47,6 @@ protected:
 };
 
 struct StatusCase {
-    friend void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t irq;
@@ -105,7 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, EngineStatus, ::testing::ValuesIn(status_case
 
 // Interrupt enables, wait bits and StartSend chosen from the command.
 struct CommandCase {
-    friend void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t enables;
@@ -264,7 +262,6 @@ TEST_F(ScriptTest, CrcWaitEndsAfter255Reads)
 // Answers of lengths that the card commands do not accept, from a tag that
 // answers out of turn.
 struct LengthCase {
-    friend void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t level;
     uint8_t last_bits;
@@ -314,7 +311,6 @@ TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
 // A SAK is taken only with its CRC_A, compared byte by byte with what the
 // coprocessor gives (here the scripted result registers).
 struct SakCrcCase {
-    friend void PrintTo(const SakCrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t crc_low, crc_high;   // as received after the SAK
     PcdStatus status;

@@ -110,7 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BoardCase> &row) { return test_name_of(row.param.fixture); });
 
 struct DividerCase {
-    friend void PrintTo(const DividerCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint32_t core_khz;
     uint32_t speed_khz;
@@ -361,7 +360,6 @@ TEST(Bcm2835Board, RunsTheClockAtTheSpeedAskedLaterToo)
 }
 
 struct PinCase {
-    friend void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     unsigned line;
     PinResult result;
@@ -515,7 +513,6 @@ TEST(Spidev, AMissingNodeFailsStartUpWithItsPathAndReason)
 }
 
 struct LineCase {
-    friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *board;
     const char *spi_device;
