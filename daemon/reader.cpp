@@ -49,12 +49,16 @@ bool answers(Message &found)
 // After the chip's reset, when a chip answers: at a speed where the bus
 // garbles, half that speed (down to the slowest step), the chip reset again
 // and the check repeated.  Returns VersionReg as read at the speed kept.
+// The chip is reset after the last step too: on a garbling bus a write
+// meant for FIFODataReg can land in CommandReg, where a pattern byte may
+// power the chip down or start a command.
 uint8_t check_bus(uint8_t version)
 {
     while (!no_reader(version) && !bus_carries_data()) {
         uint32_t garbled_khz = board().spi_bus().clock_khz;
         if (asked_khz <= SLOWEST_STEP_KHZ) {
             report(ReportKind::failure, "SPI data garbled even at %u kHz: check the wiring\n", garbled_khz);
+            InitRc522();
             break;
         }
         asked_khz = std::max(asked_khz / 2, SLOWEST_STEP_KHZ);

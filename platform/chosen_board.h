@@ -1,10 +1,11 @@
 // The board of a real machine: the back end is chosen when the bus is opened.
 // SPI_DEVICE= asks for the spidev back end on any board.  Without it, where
-// the kernel's SPI driver owns SPI0 (dtparam=spi=on) spidev on
-// /dev/spidev0.0, since driving SPI0's registers through /dev/mem as well
-// would fight that driver; otherwise a board whose device tree names a
-// BCM2835-family SoC uses the bcm2835 back end, and every other board (the
-// Raspberry Pi 5 among them) spidev on /dev/spidev0.0.
+// the kernel's SPI driver owns SPI0 (dtparam=spi=on), or is to own it once
+// its module has loaded, spidev on /dev/spidev0.0, since driving SPI0's
+// registers through /dev/mem as well would fight that driver; otherwise a
+// board whose device tree names a BCM2835-family SoC uses the bcm2835 back
+// end, and every other board (the Raspberry Pi 5 among them) spidev on
+// /dev/spidev0.0.
 #pragma once
 
 #include "bcm2835_board.h"
@@ -35,6 +36,8 @@ private:
     Board *chosen_ = &spidev_;
 };
 
-// Whether a controller of the kernel's SPI driver (under
-// /sys/class/spi_master/) is the SPI0 of a BCM2835-family SoC.
+// Whether the kernel's SPI driver owns the SPI0 of a BCM2835-family SoC:
+// the device tree's SPI0 node is enabled, or, on kernels whose device tree
+// has no such node, one of the driver's controllers under
+// /sys/class/spi_master/ is SPI0.
 bool kernel_owns_spi0(System &system);

@@ -15,6 +15,10 @@ public:
 
     static constexpr const char *DEFAULT_DEVICE = "/dev/spidev0.0";
 
+    // A node that is missing is waited for, up to 30 s, as one that the
+    // kernel's driver is still to make.  Where the node cannot be had the
+    // failure's remedy says what to do: turn SPI on, join the group spi, or
+    // free the chip select.
     bool spi_open(const SpiConfig &config, SpiFailure &failure) override;
     SpiBus spi_bus() const override;
     void spi_set_speed(uint32_t speed_khz) override { speed_hz_ = speed_khz * 1000; }
@@ -28,6 +32,8 @@ public:
     void gpio_set(uint8_t level) override;
 
 private:
+    // The node's descriptor, once it is there; -1 with errno.
+    int open_node(const char *device);
     // A GPIO chip by path or label (nullptr: the header's pin controller);
     // its descriptor, or -1 with the reason.
     int open_chip(const char *chip, unsigned &lines, bool &header, Message &reason);
