@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -350,8 +349,6 @@ struct TapCase {
     std::string settings;   // what turns presence on
 };
 
-void PrintTo(const TapCase &c, std::ostream *os) { *os << c.name; }
-
 class QuickTaps : public testing::TestWithParam<TapCase> {};
 
 constexpr int TAPS = 60;
@@ -503,8 +500,6 @@ struct RandomCase {
     const char *name;
     bool beside_a_tracked_tag;
 };
-
-void PrintTo(const RandomCase &c, std::ostream *os) { *os << c.name; }
 
 class RandomUid : public testing::TestWithParam<RandomCase> {};
 

@@ -280,8 +280,6 @@ struct SpidevStartCase {
     std::string err;
 };
 
-void PrintTo(const SpidevStartCase &c, std::ostream *os) { *os << c.name; }
-
 class SpidevStartUp : public testing::TestWithParam<SpidevStartCase> {};
 
 // The kernel's driver that has SPI0 by the device tree, bound or not yet: the
@@ -569,8 +567,6 @@ struct LastStepCase {
     const char *name;
     uint32_t speed_khz;   // SPI_SPEED=, whose halving ends at the last step
 };
-
-void PrintTo(const LastStepCase &c, std::ostream *os) { *os << c.name; }
 
 class GarblingAtTheLastStep : public testing::TestWithParam<LastStepCase> {};
 

@@ -288,7 +288,6 @@ TEST_F(Presence, UnansweredSelectAtALevelFailsWithoutHlta)
 // stopped.  Its own waits are short: about 1.5 ms for a WUPA no one
 // answers, against the request's 15.5 ms.
 struct AfterCheckCase {
-    friend void PrintTo(const AfterCheckCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     sim::TagSpec tag;
     bool leaves;             // before the check
