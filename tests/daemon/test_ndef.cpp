@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,8 +86,6 @@ struct NdefCase {
     std::string reads;      // the pages read
     std::string leave_at = "";   // the frame before which the tag leaves; empty: it stays
 };
-
-void PrintTo(const NdefCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string SHORT_SEVERAL(200, 'x');
 

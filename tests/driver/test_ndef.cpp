@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,8 +110,6 @@ struct ParseCase {
     std::string pages;      // the READs, in order
     int failing_page = -1;
 };
-
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string S255(255 - 8, 's');   // after "https://"
 
@@ -218,8 +215,6 @@ struct IdCase {
     const char *uri;
     const char *id;   // nullptr: none
 };
-
-void PrintTo(const IdCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string ID64(64, 'Z');
 const std::string URI64 = "https://www.home-assistant.io/tag/" + ID64;

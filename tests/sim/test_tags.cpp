@@ -390,7 +390,6 @@ TEST_F(Tags, UltralightReadAndWrite)
 // GET_VERSION (0x60) is an NTAG21x's; to a Classic the same byte begins
 // an authentication, which the chip runs: sent as a frame it is unexpected.
 struct VersionCase {
-    friend void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     Memory memory;
     Bytes answer;   // without its CRC_A; empty: none
