@@ -113,7 +113,7 @@ void read_indicator_pin(StartUpSettings &start_up)
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number("GPIO=", "GPIO", &pin) == Number::read && pin < limit) {
+    if (read_number("GPIO=", "GPIO", &pin, 0, limit - 1) == Number::read) {
         start_up.indicator_pin = static_cast<uint8_t>(pin);
         std::snprintf(start_up.pin_text, sizeof start_up.pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH),
                       value);

@@ -93,7 +93,7 @@ TEST_P(MissingConfig, EndsStartUpWithStatus1)
     EXPECT_EQ(o.status, 1);
     const std::string reason = "Config file " + dir.file("RC522.conf") + ": No such file or directory\n";
     if (debug_mode) {
-        EXPECT_EQ(o.err, "Can't open config file!" + reason);
+        EXPECT_EQ(o.err, "Can't open config file!\n" + reason);
         EXPECT_EQ(o.syslog, "");
     } else {
         EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\ndaemon.err " + reason);
@@ -179,12 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
     Values, StartupKey,
     testing::Values(KeyCase{"no_keys", "", NO_PIN, ""}, KeyCase{"gpio_27", "GPIO=27\n", "pins 27L divider 26", ""},
                     KeyCase{"gpio_0", "GPIO=0\n", "pins 0L divider 26", ""},
-                    KeyCase{"gpio_28_is_none", "GPIO=28\n", NO_PIN, ""},
+                    KeyCase{"gpio_28_is_invalid", "GPIO=28\n", NO_PIN, "Invalid GPIO: 28"},
                     KeyCase{"gpio_8_is_spi", "GPIO=8\n", NO_PIN, "Invalid GPIO: 8"},
                     KeyCase{"gpio_11_is_spi", "GPIO=11\n", NO_PIN, "Invalid GPIO: 11"},
                     KeyCase{"gpio_6", "GPIO=6\n", "pins 6L divider 26", ""},
-                    KeyCase{"gpio_260_is_none", "GPIO=260\n", NO_PIN, ""},
-                    KeyCase{"gpio_huge_is_none", "GPIO=99999999999999999999999\n", NO_PIN, ""},
+                    KeyCase{"gpio_260_is_invalid", "GPIO=260\n", NO_PIN, "Invalid GPIO: 260"},
+                    KeyCase{"gpio_huge_is_invalid", "GPIO=99999999999999999999999\n", NO_PIN,
+                            "Invalid GPIO: 99999999999999999999999"},
                     KeyCase{"gpio_negative", "GPIO=-1\n", NO_PIN, "Invalid GPIO: -1"},
                     KeyCase{"gpio_not_a_number", "GPIO=abc\n", NO_PIN, "Invalid GPIO: abc"},
                     KeyCase{"gpio_empty", "GPIO=\n", NO_PIN, "Invalid GPIO: "},
@@ -547,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .args = {"-d"},
                      .config = "",
                      .write_config = false,
-                     .terminal = "Can't open config file!Config file DIR/RC522.conf: No such file or directory\n"},
+                     .terminal = "Can't open config file!\nConfig file DIR/RC522.conf: No such file or directory\n"},
         TerminalCase{.name = "hardware_in_debug_mode",
                      .args = {"-d"},
                      .config = "",
