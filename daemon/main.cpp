@@ -17,6 +17,7 @@
 #include "signals.h"
 #include "tag.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -357,6 +358,20 @@ void poll_pass()
     presence.check(check_tag_present, tag_gone);
     if (end != PassEnd::at_once)
         idle(end == PassEnd::failing);
+}
+
+bool fill_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (errno != EBADF)
+            return false;
+        // It takes the lowest free number, fd: the ones below are open by now.
+        if (open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+            return false;
+    }
+    return true;
 }
 
 int tagwatch_main(int argc, char **argv)

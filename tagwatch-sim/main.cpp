@@ -126,6 +126,8 @@ int main(int argc, char **argv)
 {
     if (argc > 0)
         program = argv[0];
+    if (!fill_standard_streams())
+        fail(Usage::hide, "cannot open /dev/null: %s", std::strerror(errno));
     // The daemon's standard output and error, and the commands' output in
     // debug mode, then stay in order in a pipe or a file too.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -3,6 +3,7 @@
 
 #include "bcm2835_library.h"
 #include "daemon_harness.h"
+#include "main.h"
 #include "row_name.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,56 @@ TEST_P(MissingConfig, EndsStartUpWithStatus1)
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, MissingConfig, testing::Bool(), mode_name);
+
+// Standard descriptors closed at the start get /dev/null, those open stay
+// as they are, and the next file opened takes a number above them.
+struct ClosedStreamsCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedStreamsCase &c, std::ostream *os) { *os << c.name; }
+
+class ClosedStreams : public testing::TestWithParam<ClosedStreamsCase> {};
+
+std::string descriptor_target(int fd)
+{
+    char target[256];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return length == -1 ? "closed" : std::string(target, static_cast<size_t>(length));
+}
+
+TEST_P(ClosedStreams, GetDevNullBeforeAnythingIsOpened)
+{
+    const ClosedStreamsCase &c = GetParam();
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        std::string expected, seen;
+        for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+            const bool closed = std::find(c.closed.begin(), c.closed.end(), stream) != c.closed.end();
+            expected += (closed ? std::string("/dev/null") : descriptor_target(stream)) + "\n";
+            if (closed)
+                close(stream);
+        }
+        if (!fill_standard_streams())
+            return 1;
+        for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
+            seen += descriptor_target(stream) + "\n";
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        put_result(fd, seen == expected ? "as expected" : seen + "instead of\n" + expected);
+        put_result(fd, next > STDERR_FILENO ? "" : ", then " + std::to_string(next));
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.result, "as expected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, ClosedStreams,
+                         testing::Values(ClosedStreamsCase{"none", {}}, ClosedStreamsCase{"input", {0}},
+                                         ClosedStreamsCase{"error", {2}},
+                                         ClosedStreamsCase{"output_and_error", {1, 2}},
+                                         ClosedStreamsCase{"all", {0, 1, 2}}),
+                         row_name);
 
 TEST(Startup, FailedHardwareInitEndsWithStatus1AndIsLoggedInDebugModeToo)
 {
