@@ -264,12 +264,13 @@ const char *status_meaning(int status)
 
 // How a command that ended within the time limit did: one line unless it
 // succeeded, whatever the mode, so that a failing command leaves a trace.
-// Debug mode says "Exit" for a tag line's command.
+// Debug mode says "Exit" for a tag line's command.  The shell's meaning of
+// the status is left out where the shell never ran.
 void report_outcome(const RunningCommand &running, int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         report(ReportKind::journal_failure, "Command of %s exited with status %d%s\n", subject_of(running).text,
-               WEXITSTATUS(status), status_meaning(WEXITSTATUS(status)));
+               WEXITSTATUS(status), running.shell_never_ran ? "" : status_meaning(WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
         report(ReportKind::journal_failure, "Command of %s ended by signal %d\n", subject_of(running).text,
                WTERMSIG(status));
@@ -337,8 +338,10 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     // The child that could not run the shell exits at once, and is reaped as
     // any command that ended.
     ChildFailure failure;
-    if (child_failed(launch.failure_pipe[0], failure))
+    if (child_failed(launch.failure_pipe[0], failure)) {
         report_not_run(command, tag, step_name(failure.step), failure.error);
+        running.shell_never_ran = true;
+    }
     close_launch(launch);
     return true;
 }

@@ -28,6 +28,9 @@ struct RunningCommand {
     // outcome lines); empty for a tag line's command.
     char setting_name[32] = "";
     uint64_t started_ns = 0;                   // on the command clock
+    // The child failed before the shell ran (told then): its exit status is
+    // the runner's, not the shell's.
+    bool shell_never_ran = false;
 };
 
 // Starts the command through the shell for the tag, in a process group of

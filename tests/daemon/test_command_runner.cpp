@@ -173,7 +173,7 @@ TEST(CommandRunner, TheChildTakesNoLockThatAnotherThreadHolds)
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, "err Can't run child process! ([04a1b2c3] true)\n|"
                         "err " + dir.file("no-such-shell") + ": No such file or directory\n|"
-                        "err Command of [04a1b2c3] exited with status 127 (command not found)\n|");
+                        "err Command of [04a1b2c3] exited with status 127\n|");
 }
 
 } // namespace
