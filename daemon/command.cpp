@@ -1,4 +1,5 @@
 #include "command.h"
+#include "command_testing.h"
 
 #include "board.h"
 #include "report.h"
@@ -27,6 +28,7 @@ constexpr int SHELL_NOT_FOUND = 127;
 
 int command_poll_limit = 6000;
 const char *shell_path = "/bin/sh";
+int (*send_signal)(pid_t, int) = kill;
 
 // The hooks running in the background (pid -1: a free place), and the tag
 // line's command while the pass waits for it.
@@ -280,11 +282,13 @@ void report_outcome(const RunningCommand &running, int status)
 
 // The command's process group only: what left it (setsid, a daemon) lives
 // on, and only the service manager's stop reaches it.
-bool kill_group(const RunningCommand &running)
+bool kill_group(RunningCommand &running)
 {
-    if (kill(-running.pid, SIGKILL) == 0)
+    if (send_signal(-running.pid, SIGKILL) == 0)
         return true;
-    report(ReportKind::failure, "Can't kill child process: %s\n", std::strerror(errno));
+    if (!running.kill_failed)
+        report(ReportKind::failure, "Can't kill child process: %s\n", std::strerror(errno));
+    running.kill_failed = true;
     return false;
 }
 
@@ -361,14 +365,15 @@ bool command_ended(RunningCommand &running)
     return false;
 }
 
-void kill_command(RunningCommand &running)
+bool kill_command(RunningCommand &running)
 {
     if (!kill_group(running))
-        return;
+        return false;
     reap(running);
     report(ReportKind::journal_failure, "Command of %s killed at the time limit\n", subject_of(running).text);
     if (!is_hook(running))
         report(ReportKind::debug_trace, "Killed\n");
+    return true;
 }
 
 void run_command(const char *command, const Tag &tag)
@@ -415,8 +420,7 @@ void tend_hooks()
             continue;
         if (command_ended(hook)) {
             hook = RunningCommand{};
-        } else if (board().monotonic_ns() - hook.started_ns >= time_limit_ns()) {
-            kill_command(hook);
+        } else if (board().monotonic_ns() - hook.started_ns >= time_limit_ns() && kill_command(hook)) {
             hook = RunningCommand{};
         }
     }
@@ -452,4 +456,9 @@ void set_command_poll_limit(int polls)
 void set_shell_path(const char *path)
 {
     shell_path = path;
+}
+
+void set_signal_sender(int (*sender)(pid_t, int))
+{
+    send_signal = sender;
 }

@@ -31,6 +31,8 @@ struct RunningCommand {
     // The child failed before the shell ran (told then): its exit status is
     // the runner's, not the shell's.
     bool shell_never_ran = false;
+    // A kill of its group failed (told once); it is tried again.
+    bool kill_failed = false;
 };
 
 // Starts the command through the shell for the tag, in a process group of
@@ -42,8 +44,9 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
 // (reported); false while it runs.
 bool command_ended(RunningCommand &running);
 // Kills the command's whole process group, reaps the shell and reports that
-// it was killed at the time limit.
-void kill_command(RunningCommand &running);
+// it was killed at the time limit.  False when the kill failed (reported
+// once a command): the command still runs.
+bool kill_command(RunningCommand &running);
 
 // Runs the tag line's command for the tag and waits for its end within the
 // pass: a look every 10 ms, killed after the limit of looks.
@@ -56,7 +59,8 @@ inline constexpr int MAX_HOOKS = 4;
 // is empty.
 void start_hook(const char *setting_key, const char *command, const Tag &tag);
 // Reaps the hooks that have ended and kills those that have run past the
-// time limit.
+// time limit; one whose kill failed keeps its place, and its kill is tried
+// again at the next look.
 void tend_hooks();
 // Kills every running command (the tag line's being waited for and the
 // hooks) with its process group and reaps it, without outcome lines: the
