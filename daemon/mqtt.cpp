@@ -183,17 +183,16 @@ int read_base()
     return 0;
 }
 
-// The end of the line that starts at text, its terminator written there;
-// nullptr when the text has no line end.
+// Ends the line that starts at text, at its line end or at the end of the
+// text; the start of the next line, or the end of the text.
 char *end_line(char *text)
 {
-    char *end = std::strchr(text, '\n');
-    if (end == nullptr)
-        return nullptr;
+    char *end = text + std::strcspn(text, "\n");
+    const bool ended = *end != '\0';
     *end = '\0';
     if (end > text && end[-1] == '\r')
         end[-1] = '\0';
-    return end;
+    return ended ? end + 1 : end;
 }
 
 // Copies a line of the login file; false when it does not fit.
@@ -227,7 +226,7 @@ int read_login_file(const char *path)
         report(ReportKind::failure, "MQTT login file %s can be read by others\n", path);
         return 1;
     }
-    char text[LOGIN_FILE_MAX + 2] = "";
+    char text[LOGIN_FILE_MAX + 2] = "";   // one byte more than a login file, and the terminator
     size_t length = 0;
     while (reason == nullptr && length < sizeof text - 1) {
         ssize_t got = read(fd, text + length, sizeof text - 1 - length);
@@ -242,15 +241,20 @@ int read_login_file(const char *path)
     (void)close(fd);
     if (reason == nullptr && length > LOGIN_FILE_MAX)
         reason = "longer than a user name and a password";
+    // A NUL would end a line before its line end (a file saved as UTF-16
+    // has them).
+    if (reason == nullptr && std::memchr(text, '\0', length) != nullptr)
+        reason = "a NUL byte in it";
     if (reason == nullptr) {
         // The last line may lack its line end.
-        text[length] = '\n';
-        text[length + 1] = '\0';
         char *user = text;
-        char *password = end_line(user) + 1;
-        if (end_line(password) == nullptr || password[0] == '\0')
+        char *password = end_line(user);
+        char *rest = end_line(password);
+        if (password[0] == '\0')
             password = nullptr;
-        if (user[0] == '\0')
+        if (rest[std::strspn(rest, "\r\n")] != '\0')
+            reason = "more than two lines";
+        else if (user[0] == '\0')
             reason = "no user name on its first line";
         else if (!take_login_line(settings.user, user) ||
                  (password != nullptr && !take_login_line(settings.password, password)))
