@@ -8,6 +8,7 @@
 // MQTT_HOST= does not carry it, nor the TLS libraries it loads in turn.
 
 #include "mqtt.h"
+#include "mqtt_testing.h"
 
 #include "config.h"
 #include "report.h"
@@ -95,6 +96,8 @@ struct Shared {
     size_t count = 0;
     uint64_t next_number = 0;
     bool connected = false;
+    // CONNECT is sent and the broker's answer awaited.
+    bool connecting = false;
     // This outage's drop line is told; the last reason told for it.
     bool drop_told = false;
     char reason[VALUE_SIZE] = "";
@@ -140,6 +143,8 @@ Shared shared;
 std::mutex sending;
 // The broker answered this try's CONNECT; the network thread's alone.
 bool answered;
+// Called once the stop has begun (tests).
+void (*stop_begun)() = nullptr;
 
 int read_port()
 {
@@ -402,18 +407,31 @@ void on_connect(mosquitto *, void *, int result)
 {
     answered = true;
     if (result != 0) {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = false;
+            shared.changed.notify_all();
+        }
         cannot_connect(library.connack_string(result));
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.connected = true;
-        shared.reason[0] = '\0';
-        shared.wait_s = FIRST_WAIT_S;
-    }
-    report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
-    {
+        // "online" goes out before a stop can send "offline", or not at
+        // all: once the stop has begun, it alone speaks.
         std::lock_guard<std::mutex> send_lock(sending);
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connected = true;
+            shared.connecting = false;
+            shared.reason[0] = '\0';
+            shared.wait_s = FIRST_WAIT_S;
+            stopping = shared.stopping;
+            shared.changed.notify_all();
+        }
+        if (stopping)
+            return;
+        report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
         (void)publish(topics.status, "online", true);
         if (settings.discovery[0] != '\0') {
             (void)publish(topics.tag_discovery, tag_document, true);
@@ -457,9 +475,18 @@ void *run_network(void *)
         answered = false;
         int result = library.connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
         int error = errno;
+        if (result == MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = true;
+        }
         while (result == MOSQ_ERR_SUCCESS) {
             result = library.loop(client, LOOP_TIMEOUT_MS, 1);
             error = errno;
+        }
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = false;
+            shared.changed.notify_all();
         }
         // The library's connect may leave TLS's handshake to its loop: a
         // connection that ends before the broker's answer failed too.
@@ -674,6 +701,11 @@ void mqtt_library_file(const char *file)
     library_file = file;
 }
 
+void mqtt_when_stop_begun(void (*hook)())
+{
+    stop_begun = hook;
+}
+
 bool mqtt_enabled()
 {
     return enabled;
@@ -709,6 +741,14 @@ void mqtt_stop()
     std::unique_lock<std::mutex> lock(shared.mutex);
     shared.stopping = true;
     shared.changed.notify_all();
+    if (stop_begun != nullptr) {
+        lock.unlock();
+        stop_begun();
+        lock.lock();
+    }
+    // A connection on its way is waited for: once up, it hears "offline"
+    // too, and is closed.
+    shared.changed.wait_until(lock, deadline, [] { return !shared.connecting; });
     if (shared.connected) {
         lock.unlock();
         int mid = 0;

@@ -7,6 +7,7 @@
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mqtt.h"
+#include "mqtt_testing.h"
 #include "row_name.h"
 #include "sim_board.h"
 
@@ -14,14 +15,18 @@
 #include <mosquitto.h>
 
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -285,17 +290,184 @@ TEST(Mqtt, StopPublishesOfflineAndCloses)
 }
 
 // A broker that takes the connection and then answers nothing: the stop
-// ends all the same (the child's guard would end one that hangs).
+// ends all the same, after its own wait.  The bound is many times that wait,
+// for a loaded machine; a stop that waited for the broker (a minute, until
+// the keep-alive gives up) would pass it.
 TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
 {
     TempDir dir;
     Broker broker(dir);
     Outcome o = run_client(dir, broker, [&] {
         kill(broker.pid(), SIGSTOP);
+        const auto start = std::chrono::steady_clock::now();
         mqtt_stop();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited > std::chrono::milliseconds(15 * MQTT_STOP_MS))
+            std::printf("the stop took %lld ms\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     });
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
     EXPECT_TRUE(broker.received("test/reader/status online"));
+}
+
+// A broker of the test's own on the loopback, in a thread: it takes one
+// connection, reads its CONNECT and answers it only once the stop has
+// begun, acknowledges each PUBLISH, and writes down the packets that came
+// after CONNECT until the connection ends: "PUBLISH topic payload|",
+// "DISCONNECT|", "type N|".
+class LateBroker {
+public:
+    LateBroker()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ == -1 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LateBroker()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+    // Until the client's CONNECT has come.
+    void wait_for_connect()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return connected_; });
+    }
+    void answer() { answer_ = true; }
+    // Ends the connection from this side, once the client has had its time.
+    std::string packets()
+    {
+        if (const int fd = connection_; fd != -1)
+            (void)shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        return packets_;
+    }
+
+private:
+    bool read_all(int fd, uint8_t *buffer, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t got = read(fd, buffer, length);
+            if (got == -1 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            buffer += got;
+            length -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    // One packet: its first byte and its body.
+    bool read_packet(int fd, uint8_t &first, std::vector<uint8_t> &body)
+    {
+        size_t length = 0;
+        uint8_t byte;
+        if (!read_all(fd, &first, 1))
+            return false;
+        for (unsigned shift = 0; shift < 28; shift += 7) {
+            if (!read_all(fd, &byte, 1))
+                return false;
+            length |= static_cast<size_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+                break;
+        }
+        body.resize(length);
+        return read_all(fd, body.data(), length);
+    }
+    void serve()
+    {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        connection_ = fd;
+        uint8_t first;
+        std::vector<uint8_t> body;
+        if (fd == -1 || !read_packet(fd, first, body) || first >> 4 != 1) {
+            packets_ = "no CONNECT";
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connected_ = true;
+            changed_.notify_all();
+        }
+        while (!answer_)
+            usleep(1000);
+        const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+        if (write(fd, connack, sizeof connack) != static_cast<ssize_t>(sizeof connack))
+            packets_ += "CONNACK not sent|";
+        while (read_packet(fd, first, body)) {
+            const unsigned type = first >> 4;
+            if (type == 3 && body.size() >= 2) {
+                const size_t topic_length = static_cast<size_t>(body[0] << 8 | body[1]);
+                const size_t id_length = (first & 0x06) != 0 ? 2 : 0;
+                const size_t payload_at = 2 + topic_length + id_length;
+                if (payload_at > body.size())
+                    break;
+                packets_ += "PUBLISH " + std::string(body.begin() + 2, body.begin() + 2 + static_cast<long>(topic_length)) +
+                            " " + std::string(body.begin() + static_cast<long>(payload_at), body.end()) + "|";
+                if (id_length != 0) {
+                    const uint8_t puback[] = {0x40, 0x02, body[2 + topic_length], body[3 + topic_length]};
+                    (void)!write(fd, puback, sizeof puback);
+                }
+            } else if (type == 14) {
+                packets_ += "DISCONNECT|";
+            } else {
+                packets_ += "type " + std::to_string(type) + "|";
+            }
+        }
+        close(fd);
+        connection_ = -1;
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    std::atomic<bool> answer_{false};
+    std::atomic<int> connection_{-1};
+    std::string packets_;
+};
+
+LateBroker *late_broker;
+
+// The broker's answer comes only after the stop has begun: nothing but
+// "offline" is published, and the client closes the connection.
+TEST(Mqtt, AStopBeforeTheBrokersAnswerPublishesOnlyOffline)
+{
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        LateBroker broker;
+        late_broker = &broker;
+        dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
+                                    "\nMQTT_TOPIC=test/reader\n");
+        sim::SimBoard board;
+        std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
+        board.set_syslog_file(syslog);
+        set_board(board);
+        if (broker.port() == -1 || open_config_file(dir.file("RC522.conf").c_str()) != 0 ||
+            mqtt_read_settings() != 0 || mqtt_start() != 0)
+            return 1;
+        broker.wait_for_connect();
+        mqtt_when_stop_begun([] { late_broker->answer(); });
+        mqtt_stop();
+        put_result(fd, broker.packets());
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "PUBLISH test/reader/status offline|DISCONNECT|") << o.syslog;
 }
 
 // A network thread that cannot be had (no more processes for the daemon's
