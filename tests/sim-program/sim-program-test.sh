@@ -206,7 +206,8 @@ case_missing_config() {
     status=$?
     expect_status 1
     if [ $mode = debug ]; then
-      [ "$(cat "$work/err")" = "Can't open config file!Config file $work/absent.conf: No such file or directory" ] ||
+      [ "$(cat "$work/err")" = "$(printf '%s\n' "Can't open config file!" \
+        "Config file $work/absent.conf: No such file or directory")" ] ||
         fail "debug mode: message on standard error"
     else
       check "message in syslog" has_line "$work/syslog" "daemon.err Can't open config file!"
