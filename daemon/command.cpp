@@ -384,7 +384,7 @@ void run_command(const char *command, const Tag &tag)
     waited_command = &running;
     bool ended = false;
     for (int polls = command_poll_limit; polls > 0 && !ended; --polls) {
-        board().sleep_us(COMMAND_POLL_US);
+        board().idle_sleep_us(COMMAND_POLL_US);
         end_if_stopped();
         tend_hooks();
         ended = command_ended(running);

@@ -78,7 +78,7 @@ unsigned failed_passes;
 // The wait of a pass that found no tag; the reader is looked at now and then.
 void idle(bool failing)
 {
-    board().sleep_us(NO_TAG_SLEEP_US);
+    board().idle_sleep_us(NO_TAG_SLEEP_US);
     reader_idle(failing);
 }
 

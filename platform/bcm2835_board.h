@@ -24,6 +24,7 @@ public:
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
     void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
+    void idle_sleep_us(uint32_t usec) override { system_.idle_sleep_us(usec); }
     uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
     void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 

@@ -342,11 +342,11 @@ void Observer::gpio_set(uint8_t level)
     sim_.gpio_set(level);
 }
 
-void Observer::sleep_us(uint32_t usec)
+void Observer::idle_sleep_us(uint32_t usec)
 {
     if (usec == NO_TAG_SLEEP_US)
         log_ += "idle\n";
-    sim_.sleep_us(usec);
+    sim_.idle_sleep_us(usec);
 }
 
 // Register writes are two bytes: the address shifted left by one, the value.

@@ -140,14 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    "gone|err Can't kill child process: Operation not permitted\n|"}),
     row_name);
 
-// A board whose looks wait for the hook: the first until the hook has ended
-// (it then stays to be reaped), the second tells whether it was reaped
-// meanwhile.
+// A board whose looks (idle sleeps, which a stop may cut short) wait for the
+// hook: the first until the hook has ended (it then stays to be reaped), the
+// second tells whether it was reaped meanwhile.
 class HookWatchingBoard final : public SyslogBoard {
 public:
     explicit HookWatchingBoard(const TempDir &dir) : dir_(dir) {}
 
-    void sleep_us(uint32_t) override
+    void idle_sleep_us(uint32_t) override
     {
         if (++looks_ == 1) {
             while ((hook_ = std::atoi(dir_.read("hook").c_str())) <= 0)
