@@ -111,8 +111,8 @@ std::FILE *open_output(const char *path, const char *mode)
 
 // The scenario's end: called from inside a board call, so nothing of the
 // daemon or the board is torn down; the files are flushed and the process ends.
-// Every command still running goes along with its process group, so that
-// nothing outlives the simulation.
+// Every command still running goes along with its process group; what has
+// left the group, or a job of a command that has ended, runs on.
 [[noreturn]] void end_run()
 {
     end_all_commands();
