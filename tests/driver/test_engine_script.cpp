@@ -28,7 +28,13 @@ protected:
         set_board(chip);
         std::fill(std::begin(frame), std::end(frame), Untouched);
     }
-    void TearDown() override { debug = 0; }
+    // A read that the script holds and the driver never made is a step of
+    // the exchange that the test meant to happen and that did not.
+    void TearDown() override
+    {
+        debug = 0;
+        EXPECT_EQ(chip.unused(), "") << "scripted reads left unused";
+    }
 
     // A two-byte answer waiting in the FIFO.
     void answer_ab_cd()
@@ -76,6 +82,7 @@ TEST_P(EngineStatus, MapsTheChipsReport)
         EXPECT_EQ(frame[1], Untouched);
         EXPECT_EQ(bits, UntouchedBits);
         EXPECT_EQ(chip.reads_of(FIFODataReg), 0);
+        chip.fifo.clear();   // the answer stays in the FIFO, as it should
     }
     EXPECT_EQ(chip.reads_of(ErrorReg), 1);
 }
@@ -123,7 +130,8 @@ TEST_P(EngineCommand, ChoosesEnablesAndWaitBits)
     if (c.does_not_end)
         chip.irq.push_back(c.does_not_end);
     chip.irq.push_back(c.ends_wait);
-    answer_ab_cd();
+    if (c.command == PCD_TRANSCEIVE)
+        answer_ab_cd();   // only a transceive reads its answer
 
     EXPECT_EQ(PcdComMF522(c.command, frame, 0, frame, &bits), PCD_OK);
     EXPECT_EQ(polls(), c.does_not_end ? 2 : 1);
@@ -157,9 +165,14 @@ TEST_P(EnginePoll, WaitsAtMost150Polls)
 {
     const PollCase &c = GetParam();
     end_wait(RxIRq, c.empty_polls);
-    answer_ab_cd();
+    if (c.status == PCD_OK)
+        answer_ab_cd();
 
     EXPECT_EQ(PcdComMF522(PCD_TRANSCEIVE, frame, 0, frame, &bits), c.status);
+    if (c.status == PCD_ERROR) {
+        EXPECT_EQ(chip.unused(), "ComIrqReg 1") << "the answer after the last poll is never looked at";
+        chip.irq.clear();
+    }
     const int made = std::min(c.empty_polls + 1, 150);
     EXPECT_EQ(polls(), made);
     EXPECT_EQ(chip.slept_us, 200u * made);
@@ -194,7 +207,8 @@ TEST_P(EngineLevel, CountsBitsAndCopiesAtMost18Bytes)
     end_wait(RxIRq);
     chip.value[FIFOLevelReg] = c.level;
     chip.value[ControlReg] = c.last_bits;
-    for (int i = 0; i < c.level; i++)
+    // The bytes beyond the 18 copied stay in the FIFO, unscripted.
+    for (int i = 0; i < c.bytes_read; i++)
         chip.fifo.push_back(static_cast<uint8_t>(i + 1));
     uint8_t answer[19];
     std::fill(std::begin(answer), std::end(answer), Untouched);
