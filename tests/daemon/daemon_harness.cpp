@@ -4,6 +4,7 @@
 #include "config.h"
 #include "main.h"
 #include "mfrc522.h"
+#include "mqtt.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -213,8 +214,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             put_result(result_fd, observer.log());
         if (run.after_loop)
             run.after_loop(board, result_fd);
-        // Hooks still running when the run ends go with it.
+        // Hooks still running when the run ends go with it, and the MQTT
+        // client's network thread ends before the board it reports to.
         end_all_commands();
+        mqtt_stop();
         return 0;
     });
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";

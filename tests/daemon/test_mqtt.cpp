@@ -150,19 +150,13 @@ public:
         mosquitto_lib_init();
         subscriber_ = mosquitto_new(nullptr, true, this);
         mosquitto_message_callback_set(subscriber_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            auto *broker = static_cast<Broker *>(self);
-            std::lock_guard<std::mutex> lock(broker->mutex_);
-            broker->messages_.push_back(std::string(m->topic) + " " +
-                                        std::string(static_cast<const char *>(m->payload),
-                                                    static_cast<size_t>(m->payloadlen)));
-            broker->arrived_.notify_all();
+            static_cast<Broker *>(self)->messages_.push_back(
+                std::string(m->topic) + " " +
+                std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)));
         });
         // A message published before the subscription holds would pass it by.
         mosquitto_subscribe_callback_set(subscriber_, [](mosquitto *, void *self, int, int, const int *) {
-            auto *broker = static_cast<Broker *>(self);
-            std::lock_guard<std::mutex> lock(broker->mutex_);
-            broker->subscribed_ = true;
-            broker->arrived_.notify_all();
+            static_cast<Broker *>(self)->subscribed_ = true;
         });
         // Until the broker listens; a minute at most, for a loaded machine.
         for (int tries = 0; tries < 600; ++tries) {
@@ -171,15 +165,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         mosquitto_subscribe(subscriber_, nullptr, "#", 1);
-        mosquitto_loop_start(subscriber_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!arrived_.wait_for(lock, std::chrono::minutes(2), [&] { return subscribed_; }))
+        if (!serve_until([&] { return subscribed_; }))
             ADD_FAILURE() << "the subscriber's subscription was never confirmed";
     }
     ~Broker()
     {
         mosquitto_disconnect(subscriber_);
-        mosquitto_loop_stop(subscriber_, true);
         mosquitto_destroy(subscriber_);
         if (pid_ > 0) {
             kill(pid_, SIGCONT);
@@ -192,10 +183,7 @@ public:
     // True once the message has come; two minutes at most.
     bool received(const std::string &message)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::minutes(2), [&] {
-            return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-        });
+        return serve_until([&] { return std::find(messages_.begin(), messages_.end(), message) != messages_.end(); });
     }
     // True once the broker's log holds text; two minutes at most.
     bool logged(const std::string &text) const
@@ -209,6 +197,22 @@ public:
     }
 
 private:
+    // The subscriber runs in the test's own thread, while the test waits for
+    // it: a thread of the library's would be copied into every child the test
+    // forks, and no thread may be running at a fork under ThreadSanitizer.
+    // What the broker sends meanwhile waits in the socket.  True once done
+    // holds; two minutes at most.
+    template <typename Done> bool serve_until(Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            (void)mosquitto_loop(subscriber_, 100, 1);
+        }
+        return true;
+    }
+
     // Starts mosquitto on port: true once it runs there, false when it ended
     // (the port was taken).  Ten minutes at most, for a loaded machine.
     bool start(int port)
@@ -245,8 +249,6 @@ private:
     int port_ = -1;
     pid_t pid_ = -1;
     mosquitto *subscriber_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
     std::vector<std::string> messages_;
     bool subscribed_ = false;
 };
@@ -468,6 +470,29 @@ TEST(Mqtt, AStopBeforeTheBrokersAnswerPublishesOnlyOffline)
     });
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, "PUBLISH test/reader/status offline|DISCONNECT|") << o.syslog;
+}
+
+// No broker listens: the network thread tells the refusal, once, while the
+// daemon ends its start-up and polls, each thread on its own.
+TEST(Mqtt, ARefusedConnectionIsToldOnceWhileTheDaemonRuns)
+{
+    TempDir dir;
+    const int port = free_loopback_port();
+    ASSERT_NE(port, -1);
+    DaemonRun run;
+    run.config = base_config() + "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(port) + "\n";
+    run.scenario = scenario_of({}, 1.0);
+    const std::string refused = "daemon.err MQTT: can't connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                                std::strerror(ECONNREFUSED) + "\n";
+    run.after_loop = [&](sim::SimBoard &, int) {
+        // The child's guard ends a wait for a line that never comes.
+        while (dir.read("syslog").find(refused) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "MQTT: can't connect"), 1) << o.syslog;
+    EXPECT_EQ(o.err.find("ThreadSanitizer"), std::string::npos) << o.err;
 }
 
 // A network thread that cannot be had (no more processes for the daemon's
