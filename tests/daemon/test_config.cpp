@@ -3,6 +3,7 @@
 // read, and what the path names while the daemon runs.
 
 #include "config.h"
+#include "config_testing.h"
 #include "daemon_harness.h"
 #include "row_name.h"
 
