@@ -169,7 +169,7 @@ EOF
       for fd in $closed; do eval "exec $fd>&-"; done
       exec timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
         --speed $speed -d
-    )
+    ) > "$work/out"
     status=$?
     expect_status 0
     check "closed $closed: the command's streams are /dev/null, not $(cat "$work/streams" 2> /dev/null)" \
