@@ -53,7 +53,6 @@ protected:
 };
 
 struct StatusCase {
-    friend void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t irq;
@@ -112,7 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, EngineStatus, ::testing::ValuesIn(status_case
 
 // Interrupt enables, wait bits and StartSend chosen from the command.
 struct CommandCase {
-    friend void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t enables;
@@ -278,7 +276,6 @@ TEST_F(ScriptTest, CrcWaitEndsAfter255Reads)
 // Answers of lengths that the card commands do not accept, from a tag that
 // answers out of turn.
 struct LengthCase {
-    friend void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t level;
     uint8_t last_bits;
@@ -333,7 +330,6 @@ TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
 // when the chip found its CRC_A right and saw no other error, whether the
 // chip keeps the CRC_A behind the SAK in the FIFO or not.
 struct SakCrcCase {
-    friend void PrintTo(const SakCrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t error;   // ErrorReg after the answer
     uint8_t level;   // FIFO level
