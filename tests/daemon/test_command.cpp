@@ -183,8 +183,6 @@ struct NoShellCase {
     const char *reason;
 };
 
-void PrintTo(const NoShellCase &c, std::ostream *os) { *os << c.name; }
-
 class NoShell : public testing::TestWithParam<NoShellCase> {};
 
 TEST_P(NoShell, EndsTheChildAtOnceAndIsToldAsTheShellsFault)

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -101,8 +100,6 @@ struct FailedKillCase {
     bool stop;   // the daemon ends after the looks
     const char *log;
 };
-
-void PrintTo(const FailedKillCase &c, std::ostream *os) { *os << c.name; }
 
 class FailedKill : public testing::TestWithParam<FailedKillCase> {};
 

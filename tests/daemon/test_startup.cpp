@@ -107,8 +107,6 @@ struct ClosedStreamsCase {
     std::vector<int> closed;
 };
 
-void PrintTo(const ClosedStreamsCase &c, std::ostream *os) { *os << c.name; }
-
 class ClosedStreams : public testing::TestWithParam<ClosedStreamsCase> {};
 
 std::string descriptor_target(int fd)

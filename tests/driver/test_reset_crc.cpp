@@ -106,7 +106,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Antenna,
 // a tag that lies there, powered up long enough to answer (FieldOn), is
 // silent.
 struct DriversOnCase {
-    friend void PrintTo(const DriversOnCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t tx_control;
 };

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <thread>
 
 namespace {
@@ -77,7 +76,6 @@ struct SignalCase {
     const char *name;
     int signal_number;
     void (*handler)(int);
-    friend void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class DriverSleep : public testing::TestWithParam<SignalCase> {};

@@ -421,7 +421,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct FloatingCase {
     const char *name;
     uint8_t floating_miso;
-    friend void PrintTo(const FloatingCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class NoChip : public ::testing::TestWithParam<FloatingCase> {};
