@@ -539,13 +539,12 @@ TEST(Mqtt, TagsAndRemovalsCarryTheTagsId)
                  "\nMQTT_TOPIC=test/reader\n";
     run.scenario = scenario_of({{sticker, 0.1, 0.5}, {plain, 1.0, 1.5}}, 2.5);
     // The tags come once the client is connected (the child's guard ends a
-    // client that never connects); the stop hands on what is queued.
+    // client that never connects); the run's stop hands on what is queued.
     bool connected = false;
     run.before_pass = [&](sim::SimBoard &) {
         while (!connected && !(connected = dir.read("syslog").find("MQTT: connected to") != std::string::npos))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
-    run.after_loop = [](sim::SimBoard &, int) { mqtt_stop(); };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_TRUE(broker.received("test/reader/tag " + id));
