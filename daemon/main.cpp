@@ -269,6 +269,9 @@ int start_daemon(int argc, char **argv)
     (void)find_config_text("GPIO_CHIP=", settings.gpio_chip);
     read_indicator_pin(settings);
     read_spi_speed(settings);
+    // A setting that could not be read has been told: none is guessed.
+    if (config_read_failed())
+        return 1;
     HardwareSettings hardware;
     hardware.spi_speed_khz = settings.spi_speed;
     hardware.pin = settings.indicator_pin;
@@ -277,17 +280,20 @@ int start_daemon(int argc, char **argv)
     hardware.gpio_chip = settings.gpio_chip;
     if (HW_init(hardware) != 0)
         return 1;
-    if (mqtt_read_settings() != 0 || drop_privileges() != 0)
+    if (mqtt_read_settings() != 0 || config_read_failed() || drop_privileges() != 0)
         return 1;
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
     (void)find_config_text("NEW_TAG_COMMAND=", settings.new_tag_command);
     (void)find_config_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
-    if (mqtt_start() != 0)
+    if (config_read_failed() || mqtt_start() != 0)
         return 1;
     (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
-    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
+    const bool gone_time = read_gone_time(settings);
+    if (config_read_failed())
+        return 1;
+    if (gone_time || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
         presence.start(settings.tag_gone_ms);
     end_start_up_reports();
     return 0;
@@ -335,9 +341,12 @@ PassEnd request_and_handle()
     mqtt_publish_tag(tag.serial_hex);
     // No tag is checked while this one is handled.
     presence.hold();
-    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
+    // A file still being written after the wait says nothing about the tag:
+    // it is neither let in nor told as new.
+    const int found = find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1);
+    if (found > 0)
         run_command(value, tag);
-    else
+    else if (found != CONFIG_STILL_WRITTEN)
         new_tag(settings, tag);
     start_hook("EVERY_TAG_COMMAND=", settings.every_tag_command, tag);
     presence.release();

@@ -1,8 +1,9 @@
 // The configuration lookup on real files: the line format, which key a line
 // belongs to, lines never used (too long, typos), a file written while it is
-// read, and what the path names while the daemon runs.
+// read or just before, and what the path names while the daemon runs.
 
 #include "config.h"
+#include "config_testing.h"
 #include "daemon_harness.h"
 #include "row_name.h"
 
@@ -33,11 +34,15 @@ protected:
         ASSERT_NE(log_, nullptr);
         std::setvbuf(log_, nullptr, _IONBF, 0);
         board_.set_syslog_file(log_);
-        set_board(board_);
+        set_board(clocked_);
+        // Files as they stand after long: the tests of the quiet second
+        // look at the stamps as they are.
+        set_config_stamp_filter(age_config_stamps);
     }
     void TearDown() override
     {
         close_config_file();
+        set_config_stamp_filter(nullptr);
         set_config_piece_hook(nullptr);
         set_config_read_size(CONFIG_READ_SIZE);
         std::fclose(log_);
@@ -66,6 +71,8 @@ protected:
 
     TempDir dir_;
     sim::SimBoard board_;
+    FakeRealClock clock_;
+    FakeClockBoard clocked_{board_, clock_};
     std::FILE *log_ = nullptr;
 };
 
@@ -550,55 +557,97 @@ private:
     std::mt19937 random_{20240601};
 };
 
+// A filesystem whose clock ticks coarsely: a write stamps the file with the
+// tick it starts in, so that every write within one tick leaves the stamps
+// as the first one made them.  Its clock is the lookup's fake real time.
+constexpr int64_t COARSE_TICK_NS = 10'000'000;
+int64_t coarse_stamp_ns;
+
+void coarse_stamps(struct stat &st)
+{
+    st.st_mtim = st.st_ctim = {static_cast<time_t>(coarse_stamp_ns / 1'000'000'000),
+                               static_cast<long>(coarse_stamp_ns % 1'000'000'000)};
+}
+
 struct RaceCase {
     const char *name;
     bool truncates;
+    bool coarse;   // the stamps of a coarse filesystem; otherwise the kernel's, aged
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
 
 class WrittenWhileRead : public Lookup, public testing::WithParamInterface<RaceCase> {};
 
-// Thousands of lookups while the file is rewritten: between any two pieces
-// of a lookup the writer may take a step, by a fixed rule.
+// Thousands of lookups while the file is rewritten in bursts: in every other
+// round, by a fixed rule, the writer may take a step between any two pieces
+// of the lookup's first reading, or while it waits.
 TEST_P(WrittenWhileRead, NoLineIsEverMadeOfAPartOfOne)
 {
+    const RaceCase &c = GetParam();
+    const auto tick = [this] { return clock_.wall_clock_ns() / COARSE_TICK_NS * COARSE_TICK_NS; };
+    if (c.coarse) {
+        clock_.wall_runs = true;
+        coarse_stamp_ns = tick();
+        set_config_stamp_filter(coarse_stamps);
+    }
     open(version_a);
     set_config_read_size(1024);
-    Writer writer(path(), GetParam().truncates);
-    // Between two pieces the writer takes no step, or one to three in a row.
+    Writer writer(path(), c.truncates);
     std::mt19937 rule(7);
-    int steps = 0;
-    between_pieces = [&] {
-        const int now = rule() % 8 < 5 ? 0 : 1 + static_cast<int>(rule() % 3);
-        for (int i = 0; i < now; ++i)
+    int steps = 0, hidden = 0;
+    bool burst = false;
+    const auto write = [&] {
+        // No step, or one to three in a row.
+        const int now = !burst || rule() % 8 < 5 ? 0 : 1 + static_cast<int>(rule() % 3);
+        for (int i = 0; i < now; ++i) {
             writer.step();
+            hidden += c.coarse && coarse_stamp_ns == tick() ? 1 : 0;
+            coarse_stamp_ns = tick();
+        }
         steps += now;
     };
+    between_pieces = [&] {
+        write();
+        if (steps > 0)
+            burst = false;   // the rest of the lookup reads what the burst left
+    };
+    clock_.on_sleep = write;
     set_config_piece_hook(run_between_pieces);
     int raced = 0, found = 0;
+    const std::string still_written = std::to_string(CONFIG_STILL_WRITTEN);
     for (int round = 0; round < 1000; ++round) {
         steps = 0;
-        ASSERT_EQ(lookup("[04a1b2c3]"), "0") << "round " << round;
+        burst = round % 2 == 0;
+        const std::string tag = lookup("[04a1b2c3]");
+        ASSERT_TRUE(tag == "0" || tag == still_written) << tag << " in round " << round;
         raced += steps > 0 ? 1 : 0;
         const std::string first = lookup("[aa000001]");
-        ASSERT_TRUE(first == "1 one" || first == "1 two" || first == "0") << first << " in round " << round;
-        found += first != "0" ? 1 : 0;
+        ASSERT_TRUE(first == "1 one" || first == "1 two" || first == "0" || first == still_written)
+            << first << " in round " << round;
+        found += first != "0" && first != still_written ? 1 : 0;
     }
-    // Not a vacuous pass: many lookups met the writer, and many found the
-    // first line.
+    // Not a vacuous pass: many lookups met the writer, many found the first
+    // line, and on the coarse filesystem many writes left the stamps as
+    // they were.
     EXPECT_GT(raced, 300);
     EXPECT_GT(found, 300);
+    if (c.coarse) {
+        EXPECT_GT(hidden, 300);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, WrittenWhileRead,
-                         testing::Values(RaceCase{"overwritten_in_place", false},
-                                         RaceCase{"truncated_and_written", true}),
+                         testing::Values(RaceCase{"overwritten_in_place", false, false},
+                                         RaceCase{"truncated_and_written", true, false},
+                                         RaceCase{"overwritten_in_place_coarse_stamps", false, true},
+                                         RaceCase{"truncated_and_written_coarse_stamps", true, true}),
                          row_name);
 
-// The file changes while a lookup reads it: the lookup is done again, up
-// to three times, and then the key counts as absent.  Nothing is reported
-// or copied from a reading that did not count.
+// The file changes while a lookup reads it: the lookup waits until it has
+// been quiet for a second and reads it again, for up to 5 s of real time;
+// then it fails closed, told once.  Nothing is reported or copied from a
+// reading that did not count.
 struct ChangeCase {
     const char *name;
     std::function<void(const std::string &path, int turn)> change;
@@ -611,9 +660,10 @@ void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class ChangedWhileRead : public Lookup, public testing::WithParamInterface<ChangeCase> {};
 
-TEST_P(ChangedWhileRead, IsReadAgainAndThenCountsAsNoMatch)
+TEST_P(ChangedWhileRead, IsReadAgainOnceQuietAndThenFailsClosed)
 {
     const ChangeCase &c = GetParam();
+    set_config_stamp_filter(nullptr);
     open("[04a1b2c3] open\n");
     int readings = 0;
     between_pieces = [&] {
@@ -632,6 +682,13 @@ TEST_P(ChangedWhileRead, IsReadAgainAndThenCountsAsNoMatch)
     } else {
         EXPECT_EQ(value[0], 'x') << "destination touched";
         EXPECT_EQ(count_lines(syslog(), "daemon.info Found param."), 0) << syslog();
+    }
+    EXPECT_EQ(count_lines(syslog(), "daemon.err Can't read config file: still being written"),
+              c.result == CONFIG_STILL_WRITTEN ? 1 : 0)
+        << syslog();
+    // Each reading waited for a quiet second first, the last one too.
+    if (c.result != -1) {
+        EXPECT_EQ(clock_.slept_ns(), uint64_t{1'000'000'000} * static_cast<uint64_t>(c.readings));
     }
 }
 
@@ -682,12 +739,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ChangeCase{"unchanged", append_a_line, 0, 1, 1},
                     ChangeCase{"grows_once", append_a_line, 1, 2, 1},
                     ChangeCase{"grows_three_times", append_a_line, 3, 4, 1},
-                    ChangeCase{"grows_four_times", append_a_line, 4, 4, 0},
-                    ChangeCase{"modification_time_three_times", set_modification_time, 3, 4, 1},
-                    ChangeCase{"modification_time_four_times", set_modification_time, 4, 4, 0},
-                    ChangeCase{"change_time_four_times", change_mode, 4, 4, 0},
-                    ChangeCase{"replaced_three_times", replace_by_a_copy, 3, 4, 1},
-                    ChangeCase{"replaced_four_times", replace_by_a_copy, 4, 4, 0},
+                    // The fifth reading starts at the 5 s limit.
+                    ChangeCase{"grows_four_times", append_a_line, 4, 5, 1},
+                    ChangeCase{"grows_five_times", append_a_line, 5, 5, CONFIG_STILL_WRITTEN},
+                    ChangeCase{"modification_time_four_times", set_modification_time, 4, 5, 1},
+                    ChangeCase{"modification_time_five_times", set_modification_time, 5, 5, CONFIG_STILL_WRITTEN},
+                    ChangeCase{"change_time_four_times", change_mode, 4, 5, 1},
+                    ChangeCase{"change_time_five_times", change_mode, 5, 5, CONFIG_STILL_WRITTEN},
+                    ChangeCase{"replaced_four_times", replace_by_a_copy, 4, 5, 1},
+                    ChangeCase{"replaced_five_times", replace_by_a_copy, 5, 5, CONFIG_STILL_WRITTEN},
                     ChangeCase{"removed", remove_it, 1, 1, -1}),
     row_name);
 
@@ -760,6 +820,8 @@ TEST_F(Lookup, AReplacementTheDaemonCannotOpenFindsNoKey)
     Outcome o = run_in_child(dir_, [this](int fd) {
         open("[04a1b2c3] old\n");
         dir_.write("RC522.conf.root", "[04a1b2c3] root\n");
+        // Root's too: a daemon started by root reads no other user's file.
+        dir_.write("RC522.conf.readable", "[04a1b2c3] readable\n");
         if (chmod(path().c_str(), 0600) != 0 || chmod(dir_.file("RC522.conf.root").c_str(), 0600) != 0 ||
             setresgid(TEST_GID, TEST_GID, TEST_GID) != 0 || setresuid(TEST_UID, TEST_UID, TEST_UID) != 0)
             return 126;
@@ -767,7 +829,8 @@ TEST_F(Lookup, AReplacementTheDaemonCannotOpenFindsNoKey)
         if (rename(dir_.file("RC522.conf.root").c_str(), path().c_str()) != 0)
             return 126;
         text += lookup("[04a1b2c3]") + "\n" + lookup("[04a1b2c3]") + "\n";
-        replace("[04a1b2c3] readable\n");
+        if (rename(dir_.file("RC522.conf.readable").c_str(), path().c_str()) != 0)
+            return 126;
         text += lookup("[04a1b2c3]") + "\n";
         put_result(fd, text);
         return 0;
