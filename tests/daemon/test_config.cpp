@@ -508,8 +508,12 @@ std::string commands_naming_the_tag(int count)
     return text;
 }
 const std::string shift = "#" + std::string(14, '-') + "\n";   // as long as "[aa000002] echo "
-const std::string version_a = "[aa000001] one\n" + shift + commands_naming_the_tag(500);
-const std::string version_b = "[aa000001] two\n" + commands_naming_the_tag(500) + shift;
+// And [0000000b] has its line last in the first, first in the second: a
+// reading that began in the first and went on in the second misses it.
+const std::string version_a = "#" + std::string(17, '-') + "\n[aa000001] one\n" + shift +
+                              commands_naming_the_tag(500) + "[0000000b] a-last\n";
+const std::string version_b = "[0000000b] b-first\n[aa000001] two\n" + commands_naming_the_tag(500) + shift + "#" +
+                              std::string(16, '-') + "\n";
 
 // Writes the two versions in turn over the file, one step at a time: the
 // whole other version in place, or (as "cat new > file" does) the file
@@ -580,8 +584,8 @@ void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
 class WrittenWhileRead : public Lookup, public testing::WithParamInterface<RaceCase> {};
 
 // Thousands of lookups while the file is rewritten in bursts: in every other
-// round, by a fixed rule, the writer may take a step between any two pieces
-// of the lookup's first reading, or while it waits.
+// lookup, by a fixed rule, the writer may take a step between any two pieces
+// of its first reading, or while it waits.
 TEST_P(WrittenWhileRead, NoLineIsEverMadeOfAPartOfOne)
 {
     const RaceCase &c = GetParam();
@@ -622,10 +626,17 @@ TEST_P(WrittenWhileRead, NoLineIsEverMadeOfAPartOfOne)
         const std::string tag = lookup("[04a1b2c3]");
         ASSERT_TRUE(tag == "0" || tag == still_written) << tag << " in round " << round;
         raced += steps > 0 ? 1 : 0;
+        burst = round % 2 == 1;
         const std::string first = lookup("[aa000001]");
         ASSERT_TRUE(first == "1 one" || first == "1 two" || first == "0" || first == still_written)
             << first << " in round " << round;
         found += first != "0" && first != still_written ? 1 : 0;
+        // Half written by a writer that truncates, the file may lack the line.
+        burst = round % 2 == 0;
+        const std::string both = lookup("[0000000b]");
+        ASSERT_TRUE(both == "1 a-last" || both == "1 b-first" || both == still_written ||
+                    (c.truncates && both == "0"))
+            << both << " in round " << round;
     }
     // Not a vacuous pass: many lookups met the writer, many found the first
     // line, and on the coarse filesystem many writes left the stamps as
