@@ -934,3 +934,114 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 } // namespace
+
+namespace {
+
+// When a file counts as quiet: its stamps the same for a second since they
+// were first seen, or its change time a second behind the wall clock and not
+// ahead of it.  The lookup waits for the rest of the second, no longer.
+struct QuietCase {
+    const char *name;
+    uint64_t passed_ns;        // real time since the file was written and opened
+    int64_t wall_ns;           // how far the wall clock moved meanwhile
+    uint64_t waited_ns;
+};
+
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
+
+class QuietFile : public Lookup, public testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietFile, IsReadAfterItsQuietSecondAndNoLater)
+{
+    const QuietCase &c = GetParam();
+    set_config_stamp_filter(nullptr);
+    open("[04a1b2c3] open\n");
+    clock_.advance_ns(c.passed_ns);
+    clock_.advance_wall_ns(c.wall_ns);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 open");
+    EXPECT_EQ(clock_.slept_ns(), c.waited_ns);
+    // Quiet since: the next lookup waits no more.
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 open");
+    EXPECT_EQ(clock_.slept_ns(), c.waited_ns);
+}
+
+constexpr uint64_t SECOND_NS = 1'000'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, QuietFile,
+    testing::Values(QuietCase{"just_written", 0, 0, SECOND_NS},
+                    QuietCase{"written_half_a_second_ago", SECOND_NS / 2, SECOND_NS / 2, SECOND_NS / 2},
+                    // Changed more than a second before the wall clock's now
+                    QuietCase{"changed_long_ago", 0, 2 * static_cast<int64_t>(SECOND_NS), 0},
+                    // A Pi without a clock, booted in 1970: the change time lies ahead.
+                    QuietCase{"wall_clock_in_1970", 0, -1'700'000'000 * static_cast<int64_t>(SECOND_NS), SECOND_NS},
+                    QuietCase{"seen_for_a_second", SECOND_NS, 0, 0}),
+    row_name);
+
+// A writer that truncates the file and writes it anew, then pauses in the
+// middle of the last line: the line is not taken while it may still grow,
+// and taken once the file has been quiet for a second.
+TEST_F(Lookup, AnUnfinishedLastLineIsUsedOnlyFromAQuietFile)
+{
+    set_config_stamp_filter(nullptr);
+    open("GPIO=1\n");
+    clock_.advance_ns(2 * SECOND_NS);
+    const int fd = ::open(path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    const std::string cut = "[0000000a] echo FULL";
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
+    // The writer goes on half a second later.
+    bool finished = false;
+    clock_.on_sleep = [&] {
+        if (!finished && clock_.slept_ns() >= SECOND_NS / 2) {
+            ASSERT_EQ(pwrite(fd, "ER\n", 3, static_cast<off_t>(cut.size())), 3);
+            finished = true;
+        }
+    };
+    EXPECT_EQ(lookup("[0000000a]"), "1 echo FULLER");
+    EXPECT_TRUE(finished);
+    // A writer that never goes on has written a last line without a line end.
+    clock_.on_sleep = nullptr;
+    ASSERT_EQ(pwrite(fd, "[0000000b] echo LAST", 20, static_cast<off_t>(cut.size() + 3)), 20);
+    const uint64_t before = clock_.slept_ns();
+    EXPECT_EQ(lookup("[0000000b]"), "1 echo LAST");
+    EXPECT_EQ(clock_.slept_ns() - before, SECOND_NS);
+    close(fd);
+}
+
+// A file written on and on: each lookup waits 5 s of real time and then
+// fails closed, told once; a quiet file is read again at once.
+TEST_F(Lookup, AFileStillBeingWrittenFailsClosedAndIsToldOnce)
+{
+    set_config_stamp_filter(nullptr);
+    open("[04a1b2c3] open\n");
+    clock_.on_sleep = [this] { append_a_line(path(), 0); };
+    const std::string still_written = std::to_string(CONFIG_STILL_WRITTEN);
+    EXPECT_EQ(lookup("[04a1b2c3]"), still_written);
+    EXPECT_EQ(clock_.slept_ns(), 5 * SECOND_NS);
+    EXPECT_EQ(lookup("[04a1b2c3]"), still_written);
+    EXPECT_EQ(syslog(), "daemon.err Can't read config file: still being written\n");
+    clock_.on_sleep = nullptr;
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 open");
+    // Written on and on again: told again.
+    append_a_line(path(), 0);
+    clock_.on_sleep = [this] { append_a_line(path(), 0); };
+    EXPECT_EQ(lookup("[04a1b2c3]"), still_written);
+    EXPECT_EQ(count_lines(syslog(), "daemon.err Can't read config file: still being written"), 2);
+}
+
+// A file that cannot be read is no file without the key: the lookup fails
+// closed and tells why, once.  Reading /proc/self/mem from its start fails
+// with EIO: nothing is mapped at address 0.
+TEST_F(Lookup, AReadErrorFailsClosedWithItsReason)
+{
+    ASSERT_EQ(symlink("/proc/self/mem", path().c_str()), 0);
+    ASSERT_EQ(open_config_file(path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(lookup("GPIO="), "-1");
+    EXPECT_TRUE(config_read_failed());
+    EXPECT_EQ(syslog(), "daemon.err Can't read config file: Input/output error\n");
+}
+
+} // namespace
