@@ -265,11 +265,15 @@ int start_daemon(int argc, char **argv)
         report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
         return 1;
     }
+    // The first lookup waits for a file just written; one that still
+    // cannot be read ends start-up without more waits.
     (void)find_config_text("SPI_DEVICE=", settings.spi_device);
+    if (config_read_failed())
+        return 1;
     (void)find_config_text("GPIO_CHIP=", settings.gpio_chip);
     read_indicator_pin(settings);
     read_spi_speed(settings);
-    // A setting that could not be read has been told: none is guessed.
+    // A setting that could not be read has been told: none takes its default.
     if (config_read_failed())
         return 1;
     HardwareSettings hardware;

@@ -1045,3 +1045,179 @@ TEST_F(Lookup, AReadErrorFailsClosedWithItsReason)
 }
 
 } // namespace
+
+namespace {
+
+const sim::TagSpec known_tag = sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight);
+
+// A writer of the daemon's configuration inside the daemon's process: its
+// descriptor is opened before start-up, while the process may still write
+// root's file, and serves after the daemon has given up root.
+class InProcessWriter {
+public:
+    explicit InProcessWriter(std::string path) : path_(std::move(path)) {}
+    ~InProcessWriter()
+    {
+        if (fd_ != -1)
+            close(fd_);
+    }
+    InProcessWriter(const InProcessWriter &) = delete;
+    InProcessWriter &operator=(const InProcessWriter &) = delete;
+
+    void open()
+    {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd_ == -1)
+            _exit(126);
+    }
+    void append(const std::string &text) const
+    {
+        if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            _exit(126);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Start-up reads its settings only from a quiet file, and ends when one
+// cannot be read: no setting takes its default for a file it never read.
+TEST(StartUpSettings, AFileThatCannotBeReadEndsStartUp)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.write_config = false;
+    ASSERT_EQ(symlink("/proc/self/mem", dir.file("RC522.conf").c_str()), 0);
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.syslog, "daemon.err Can't read config file: Input/output error\n");
+}
+
+struct WrittenAtStartCase {
+    const char *name;
+    bool writer_finishes;   // otherwise it writes on and on
+};
+
+void PrintTo(const WrittenAtStartCase &c, std::ostream *os) { *os << c.name; }
+
+class WrittenAtStart : public testing::TestWithParam<WrittenAtStartCase> {};
+
+TEST_P(WrittenAtStart, StartUpWaitsForTheQuietSecond)
+{
+    const WrittenAtStartCase &c = GetParam();
+    TempDir dir;
+    FakeRealClock clock;
+    DaemonRun run;
+    run.aged_stamps = false;
+    run.real_clock = &clock;
+    // The last line is unfinished when the daemon starts.
+    run.config = base_config() + "NEW_TAG_COMMAND=echo ne";
+    run.scenario = scenario_of({{known_tag, 0.1, 0.9}}, 2.0);
+    insert_event(run.scenario, wait_command_at(0.5));
+    InProcessWriter writer(dir.file("RC522.conf"));
+    run.before_start = [&] { writer.open(); };
+    bool finished = false;
+    clock.on_sleep = [&] {
+        if (!c.writer_finishes)
+            writer.append("#\n");
+        else if (!finished)
+            writer.append("w >> " + dir.file("new") + "\n");
+        finished = true;
+    };
+    run.after_start = [&](int, int result_fd) { put_result(result_fd, std::to_string(clock.slept_ns()) + "\n"); };
+    Outcome o = run_daemon(dir, run);
+    if (c.writer_finishes) {
+        ASSERT_EQ(o.status, 0) << o.syslog;
+        EXPECT_EQ(dir.read("new"), "new\n");
+        // A second at start, and another after the write.
+        EXPECT_EQ(o.result, std::to_string(2 * SECOND_NS) + "\n");
+    } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.syslog, "daemon.err Can't read config file: still being written\n");
+        EXPECT_EQ(o.result, std::to_string(5 * SECOND_NS) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WrittenAtStart,
+                         testing::Values(WrittenAtStartCase{"writer_finishes", true},
+                                         WrittenAtStartCase{"writer_goes_on", false}),
+                         row_name);
+
+// A tag shown while its line is being written: the daemon waits, the tag
+// selected and the indicator high, until the file is quiet, and runs the
+// whole command.
+TEST(TagWhileWritten, WaitsWithTheIndicatorHighForTheWholeLine)
+{
+    TempDir dir;
+    FakeRealClock clock;
+    DaemonRun run;
+    run.aged_stamps = false;
+    run.real_clock = &clock;
+    run.config = base_config() + "GPIO=17\n";
+    // Seen at 1 s, while the line is being written; again at 3 s.
+    run.scenario = scenario_of({{known_tag, 1.0, 1.9}, {known_tag, 3.0, 3.9}}, 5.0);
+    for (double at : {1.5, 3.5})
+        insert_event(run.scenario, wait_command_at(at));
+    InProcessWriter writer(dir.file("RC522.conf"));
+    run.before_start = [&] { writer.open(); };
+    sim::SimBoard *sim = nullptr;
+    int phase = 0;   // 1: the line cut, 2: finished
+    std::string levels;
+    run.before_pass = [&](sim::SimBoard &board) {
+        sim = &board;
+        if (phase == 0 && board.now_ns() > 500'000'000) {
+            writer.append(TAG + " echo r");
+            phase = 1;
+        }
+    };
+    clock.on_sleep = [&] {
+        if (phase != 1)
+            return;
+        levels += std::to_string(sim->gpio_level(17));
+        writer.append("un >> " + dir.file("runs") + "\n");
+        phase = 2;
+    };
+    run.after_loop = [&](sim::SimBoard &, int result_fd) { put_result(result_fd, levels); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("runs"), "run\nrun\n");
+    EXPECT_EQ(o.result, "1") << "the indicator while the daemon waited";
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag"), 0) << o.syslog;
+}
+
+// While the file is still being written after 5 s the tag is neither let in
+// nor told as new, and that is told once.
+TEST(TagWhileWritten, FailsClosedWhileTheFileIsWrittenOnAndOn)
+{
+    TempDir dir;
+    FakeRealClock clock;
+    DaemonRun run;
+    run.aged_stamps = false;
+    run.real_clock = &clock;
+    run.config = base_config() + TAG + " echo run >> " + dir.file("runs") + "\n";
+    // Seen at 1 s and 2 s while the file is written on and on; at 4 s once it is quiet.
+    run.scenario = scenario_of({{known_tag, 1.0, 1.5}, {known_tag, 2.0, 2.5}, {known_tag, 4.0, 4.5}}, 5.0);
+    insert_event(run.scenario, wait_command_at(4.2));
+    InProcessWriter writer(dir.file("RC522.conf"));
+    run.before_start = [&] { writer.open(); };
+    sim::SimBoard *sim = nullptr;
+    const auto writing = [&] { return sim != nullptr && sim->now_ns() > 500'000'000 && sim->now_ns() < 3'000'000'000; };
+    run.before_pass = [&](sim::SimBoard &board) {
+        sim = &board;
+        if (writing())
+            writer.append("#\n");
+    };
+    clock.on_sleep = [&] {
+        if (writing())
+            writer.append("#\n");
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("runs"), "run\n");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + TAG), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag"), 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't read config file: still being written"), 1) << o.syslog;
+}
+
+} // namespace
