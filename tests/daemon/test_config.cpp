@@ -887,6 +887,10 @@ TEST_P(ConfigTakenAway, TheTagIsNewUntilAReadableFileStandsThere)
     dir.write("RC522.conf.readable", run.config);
     dir.write("RC522.conf.root", run.config);
     ASSERT_EQ(chmod(dir.file("RC522.conf.root").c_str(), 0600), 0);
+    dir.write("RC522.conf.other", run.config);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.file("RC522.conf.other").c_str(), TEST_UID, TEST_GID), 0);
+    }
     const sim::TagSpec tag = sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight);
     // Seen at 0, 2, 4 and 6 s; taken away at 1 s, put back at 5 s.  The
     // clock holds at each sighting until a command then running has ended.
@@ -924,6 +928,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "No such file or directory"},
         TakenAwayCase{"replaced_by_a_root_only_file", true,
                       [](const TempDir &dir) { rename_into_place(dir, "RC522.conf.root"); }, "Permission denied"},
+        // Started by root, the daemon trusts no other user's file.
+        TakenAwayCase{"replaced_by_another_users_file", true,
+                      [](const TempDir &dir) { rename_into_place(dir, "RC522.conf.other"); }, "not owned by root"},
         TakenAwayCase{"replaced_by_a_fifo", false,
                       [](const TempDir &dir) {
                           if (mkfifo(dir.file("fifo").c_str(), 0644) != 0)
@@ -1218,6 +1225,99 @@ TEST(TagWhileWritten, FailsClosedWhileTheFileIsWrittenOnAndOn)
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + TAG), 1) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag"), 0) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't read config file: still being written"), 1) << o.syslog;
+}
+
+} // namespace
+
+namespace {
+
+// A daemon started by root reads only root's files that no one else may
+// write: another user could otherwise steer it (UID=, a login file read as
+// root, the commands).  The packaged file, root:tagwatch 0640, passes.
+struct TrustCase {
+    const char *name;
+    std::function<void(const TempDir &dir)> make;   // makes RC522.conf from RC522.conf.text
+    const char *reason;                             // nullptr: the daemon starts
+};
+
+void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
+
+class RootsConfig : public testing::TestWithParam<TrustCase> {};
+
+void or_exit(bool done)
+{
+    if (!done)
+        _exit(126);
+}
+
+void as_config(const TempDir &dir, uid_t uid, gid_t gid, mode_t mode)
+{
+    or_exit(rename(dir.file("RC522.conf.text").c_str(), dir.file("RC522.conf").c_str()) == 0 &&
+            chown(dir.file("RC522.conf").c_str(), uid, gid) == 0 && chmod(dir.file("RC522.conf").c_str(), mode) == 0);
+}
+
+TEST_P(RootsConfig, MustBeRootsAndWritableByNoOneElse)
+{
+    const TrustCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
+    TempDir dir;
+    dir.write("RC522.conf.text", base_config());
+    c.make(dir);
+    DaemonRun run;
+    run.write_config = false;
+    run.passes = 1;
+    Outcome o = run_daemon(dir, run);
+    if (c.reason == nullptr) {
+        EXPECT_EQ(o.status, 0) << o.syslog;
+    } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err Config file " + dir.file("RC522.conf") + ": " + c.reason), 1)
+            << o.syslog;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, RootsConfig,
+    testing::Values(
+        TrustCase{"packaged", [](const TempDir &dir) { as_config(dir, 0, TEST_GID, 0640); }, nullptr},
+        TrustCase{"roots_0644", [](const TempDir &dir) { as_config(dir, 0, 0, 0644); }, nullptr},
+        TrustCase{"another_users", [](const TempDir &dir) { as_config(dir, TEST_UID, TEST_GID, 0644); },
+                  "not owned by root"},
+        TrustCase{"another_users_read_only", [](const TempDir &dir) { as_config(dir, TEST_UID, 0, 0444); },
+                  "not owned by root"},
+        TrustCase{"group_writable", [](const TempDir &dir) { as_config(dir, 0, TEST_GID, 0660); },
+                  "writable by others"},
+        TrustCase{"writable_by_all", [](const TempDir &dir) { as_config(dir, 0, 0, 0646); }, "writable by others"},
+        TrustCase{"link_to_another_users",
+                  [](const TempDir &dir) {
+                      or_exit(chown(dir.file("RC522.conf.text").c_str(), TEST_UID, TEST_GID) == 0 &&
+                              symlink(dir.file("RC522.conf.text").c_str(), dir.file("RC522.conf").c_str()) == 0);
+                  },
+                  "not owned by root"},
+        TrustCase{"link_to_roots",
+                  [](const TempDir &dir) {
+                      or_exit(symlink(dir.file("RC522.conf.text").c_str(), dir.file("RC522.conf").c_str()) == 0);
+                  },
+                  nullptr}),
+    row_name);
+
+// Started by another user, the daemon reads what that user may read, as
+// before: a file writable by all included.
+TEST(RootsConfig, AnOrdinaryUsersDaemonKeepsItsRules)
+{
+    if (const std::string unavailable = user_switch_unavailable(); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    DaemonRun run;
+    run.config = "";
+    run.passes = 1;
+    run.before_start = [&dir] {
+        or_exit(chmod(dir.file("RC522.conf").c_str(), 0666) == 0 && setresgid(TEST_GID, TEST_GID, TEST_GID) == 0 &&
+                setresuid(TEST_UID, TEST_UID, TEST_UID) == 0);
+    };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 0) << o.syslog;
 }
 
 } // namespace
