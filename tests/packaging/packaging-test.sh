@@ -590,6 +590,9 @@ ln -s "$private/victim" "\$folder/victim.txt"
 ln -s "\$folder.moved/tags" "\$folder/tags"
 ln -s "$private/fifo" "\$folder.moved/tags/planted.log"
 ln -s "$private/secret" "\$folder.moved/tags/secret.log"
+mkfifo "\$folder.moved/tags/zz-fifo"
+printf 'seen \033[2J\033]0;owned\007\n' > "\$folder.moved/tags/escapes.log"
+printf 'x\n' > "\$folder.moved/tags/\$(printf 'name\033[2J')"
 EOF
   chmod 0755 "$tmp/swap"
   sed -i 's|^\[04a1b2c3\] .*|&; ../swap|' "$work/root/usr/share/doc/tagwatch/RC522.conf"
@@ -602,6 +605,13 @@ EOF
   check "the door opened all the same" lines_of "$dir.moved/tags/door.log" 3
   check "the sticker dumped" lines_of "$dir.moved/tags/04a1b2c3d4e5f6.txt" 4
   check "the secret not shown" not has_text "$work/out" "root-only secret"
+  # What the tags left: regular files only, their names and text shown with
+  # control characters visible.
+  check "the FIFO named and skipped" has_line "$work/out" "--- zz-fifo: skipped, not a regular file"
+  check "links named and skipped" has_line "$work/out" "--- secret.log: skipped, not a regular file"
+  check "escapes shown visible" has_line "$work/out" "seen ^[[2J^[]0;owned^G"
+  check "a name's escapes shown visible" has_line "$work/out" "--- name^[[2J"
+  check "no escape reached the terminal" not grep -q $'\033' "$work/out"
 
   check "the victim neither written nor touched" [ "$(stat -c '%s %y' "$private/victim")" = "$victim_before" ]
   local line=
