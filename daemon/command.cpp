@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include "board.h"
+#include "command_testing.h"
 #include "report.h"
 #include "signals.h"
 
@@ -343,19 +344,35 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     return true;
 }
 
-bool command_ended(RunningCommand &running)
+namespace {
+
+// command_ended, with how the command ended once it is done with.
+bool look_at(RunningCommand &running, CommandOutcome &outcome)
 {
     int status;
     pid_t ended = wait_shell(running.pid, &status, WNOHANG);
     if (ended == running.pid) {
         report_outcome(running, status);
+        if (WIFSIGNALED(status))
+            outcome = {TagOutcome::signalled, WTERMSIG(status)};
+        else
+            outcome = {TagOutcome::exited, WEXITSTATUS(status)};
         return true;
     }
     if (ended == -1) {
         report(ReportKind::failure, "Can't wait for child process: %s\n", std::strerror(errno));
+        outcome = {TagOutcome::not_run, 0};
         return true;
     }
     return false;
+}
+
+} // namespace
+
+bool command_ended(RunningCommand &running)
+{
+    CommandOutcome outcome;
+    return look_at(running, outcome);
 }
 
 void kill_command(RunningCommand &running)
@@ -368,22 +385,26 @@ void kill_command(RunningCommand &running)
         report(ReportKind::debug_trace, "Killed\n");
 }
 
-void run_command(const char *command, const Tag &tag)
+CommandOutcome run_command(const char *command, const Tag &tag)
 {
+    CommandOutcome outcome;
     RunningCommand running;
     if (!start_command(command, tag, running))
-        return;
+        return outcome;
     waited_command = &running;
     bool ended = false;
     for (int polls = command_poll_limit; polls > 0 && !ended; --polls) {
         board().sleep_us(COMMAND_POLL_US);
         end_if_stopped();
         tend_hooks();
-        ended = command_ended(running);
+        ended = look_at(running, outcome);
     }
-    if (!ended)
+    if (!ended) {
         kill_command(running);
+        outcome = {TagOutcome::killed, 0};
+    }
     waited_command = nullptr;
+    return outcome;
 }
 
 void start_hook(const char *setting_key, const char *command, const Tag &tag)

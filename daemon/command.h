@@ -14,6 +14,7 @@
 // a tag line's command.
 #pragma once
 
+#include "events.h"
 #include "tag.h"
 
 #include <sys/types.h>
@@ -42,9 +43,17 @@ bool command_ended(RunningCommand &running);
 // it was killed at the time limit.
 void kill_command(RunningCommand &running);
 
+// How a tag line's command ended: exited (status: its exit status),
+// signalled (status: the signal's number), killed at the time limit, or
+// not run.
+struct CommandOutcome {
+    TagOutcome outcome = TagOutcome::not_run;
+    int status = 0;
+};
+
 // Runs the tag line's command for the tag and waits for its end within the
 // pass: a look every 10 ms, killed after the limit of looks.
-void run_command(const char *command, const Tag &tag);
+CommandOutcome run_command(const char *command, const Tag &tag);
 
 // How many hooks may run at once; one more is not started (reported).
 inline constexpr int MAX_HOOKS = 4;
@@ -59,10 +68,3 @@ void tend_hooks();
 // hooks) with its process group and reaps it, without outcome lines: the
 // daemon is ending.
 void end_all_commands();
-
-// How many 10 ms looks a command gets before it is killed (6000: 60 s); a
-// hook gets as long on the board's monotonic clock.
-void set_command_poll_limit(int polls);
-// The shell that runs the commands ("/bin/sh"); tests point it at a file
-// that cannot be run.
-void set_shell_path(const char *path);

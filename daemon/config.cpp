@@ -19,7 +19,6 @@
 #include "config_testing.h"
 
 #include "board.h"
-#include "privileges.h"
 #include "report.h"
 
 #include <fcntl.h>
@@ -706,19 +705,6 @@ int find_config_param(const char *key, char *destination, size_t copy_length, in
 bool config_read_failed()
 {
     return read_failed;
-}
-
-int read_conf_uid(uid_t *uid, gid_t *gid)
-{
-    char text[sizeof str];
-    // A setting that cannot be read has been told, and ends start-up.
-    const int uid_found = find_config_param("UID=", text, sizeof text, 0);
-    if (uid_found < 0 || uid_setting(uid_found > 0 ? text : nullptr, uid) != 0)
-        return -1;
-    const int gid_found = find_config_param("GID=", text, sizeof text, 0);
-    if (gid_found < 0)
-        return -1;
-    return gid_setting(gid_found == 1 ? text : nullptr, gid);
 }
 
 void close_config_file()

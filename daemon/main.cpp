@@ -7,6 +7,8 @@
 #include "command.h"
 #include "config.h"
 #include "dump_file.h"
+#include "events.h"
+#include "hooks.h"
 #include "mfrc522.h"
 #include "mqtt.h"
 #include "presence.h"
@@ -56,11 +58,7 @@ struct StartUpSettings {
     char pin_text[SETTING_COPY_LENGTH + 1] = "";
     char spi_device[SETTING_COPY_LENGTH + 1] = "";
     char gpio_chip[SETTING_COPY_LENGTH + 1] = "";
-    // NEW_TAG_COMMAND= and EVERY_TAG_COMMAND=; empty when absent.
-    char new_tag_command[SETTING_COPY_LENGTH + 1] = "";
-    char every_tag_command[SETTING_COPY_LENGTH + 1] = "";
-    // TAG_REMOVED_COMMAND=, empty when absent; TAG_GONE_MS=.
-    char tag_removed_command[SETTING_COPY_LENGTH + 1] = "";
+    // TAG_GONE_MS=.
     uint32_t tag_gone_ms = TAG_GONE_MS_DEFAULT;
     uint8_t dump_flag = 0;
     char dump_dir[256] = "";
@@ -191,7 +189,7 @@ bool no_pages(int)
     return true;
 }
 
-// Reports the tag, writes its dump file once, then starts the new-tag command.
+// Reports the tag and writes its dump file once.
 void new_tag(const StartUpSettings &start_up, const Tag &found)
 {
     report(ReportKind::notice, "New tag: type=%04x SNlen=%d SN=%s\n", found.tag_type, found.serial_length,
@@ -200,15 +198,38 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
         const bool pages_need_a_key = (found.sak & (PICC_SAK_MIFARE_CLASSIC | PICC_SAK_MIFARE_PLUS_SL2)) != 0;
         write_dump_file(start_up.dump_dir, found.serial_hex, pages_need_a_key ? no_pages : write_pages);
     }
-    start_hook("NEW_TAG_COMMAND=", start_up.new_tag_command, found);
+}
+
+// An event about a tag; the outcome counts for tag_handled only.
+void emit_tag_event(EventKind kind, const Tag &about, CommandOutcome outcome = {TagOutcome::new_tag, 0})
+{
+    Event event;
+    event.kind = kind;
+    event.tag = &about;
+    event.outcome = outcome.outcome;
+    event.status = outcome.status;
+    emit(event);
 }
 
 // A tracked tag has left the field: the one place where that is told.
 void tag_gone(const Tag &gone)
 {
     report(ReportKind::debug_trace, "Gone: %s\n", gone.tag_key);
-    mqtt_publish_removal(gone.serial_hex);
-    start_hook("TAG_REMOVED_COMMAND=", settings.tag_removed_command, gone);
+    emit_tag_event(EventKind::tag_gone, gone);
+}
+
+// The end, once a stop signal has come: nothing the daemon runs is left
+// running (every command with its process group, then the listeners'
+// own, such as the broker told "offline"), then the signal is taken again.
+[[noreturn]] void stop(int signal_number)
+{
+    end_all_commands();
+    Event event;
+    event.kind = EventKind::stopping;
+    event.signal_number = signal_number;
+    emit(event);
+    (void)std::fflush(nullptr);
+    take_signal_again(signal_number);
 }
 
 } // namespace
@@ -258,7 +279,10 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
-    if (!set_up_signals() || config_path_from_environment() != 0)
+    // Before anything that could be told: the reader's health at start-up.
+    (void)listen_to_events(mqtt_hear);
+    (void)listen_to_events(hear_for_hooks);
+    if (!set_up_signals(stop) || config_path_from_environment() != 0)
         return 1;
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
@@ -289,15 +313,15 @@ int start_daemon(int argc, char **argv)
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
-    (void)find_config_text("NEW_TAG_COMMAND=", settings.new_tag_command);
-    (void)find_config_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    (void)read_hook(Hook::new_tag);
+    (void)read_hook(Hook::every_tag);
     if (config_read_failed() || mqtt_start() != 0)
         return 1;
-    (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
+    const bool removals_wanted = read_hook(Hook::tag_removed);
     const bool gone_time = read_gone_time(settings);
     if (config_read_failed())
         return 1;
-    if (gone_time || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
+    if (gone_time || removals_wanted || mqtt_enabled())
         presence.start(settings.tag_gone_ms);
     end_start_up_reports();
     return 0;
@@ -342,17 +366,22 @@ PassEnd request_and_handle()
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
-    mqtt_publish_tag(tag.serial_hex);
+    emit_tag_event(EventKind::tag_found, tag);
     // No tag is checked while this one is handled.
     presence.hold();
+    CommandOutcome outcome;
     // A file still being written after the wait says nothing about the tag:
     // it is neither let in nor told as new.
     const int found = find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1);
-    if (found > 0)
-        run_command(value, tag);
-    else if (found != CONFIG_STILL_WRITTEN)
+    if (found > 0) {
+        outcome = run_command(value, tag);
+    } else if (found == CONFIG_STILL_WRITTEN) {
+        outcome = {TagOutcome::unread, 0};
+    } else {
         new_tag(settings, tag);
-    start_hook("EVERY_TAG_COMMAND=", settings.every_tag_command, tag);
+        outcome = {TagOutcome::new_tag, 0};
+    }
+    emit_tag_event(EventKind::tag_handled, tag, outcome);
     presence.release();
     PcdHalt();
     set_indicator(settings, LOW);

@@ -10,6 +10,7 @@
 #include "mqtt.h"
 
 #include "config.h"
+#include "mqtt_testing.h"
 #include "report.h"
 #include "tag.h"
 
@@ -700,6 +701,27 @@ void mqtt_reader_health(bool lost)
         shared.reader_lost = lost;
     }
     send_reader_health();
+}
+
+void mqtt_hear(const Event &event)
+{
+    switch (event.kind) {
+    case EventKind::tag_found:
+        mqtt_publish_tag(event.tag->serial_hex);
+        break;
+    case EventKind::tag_gone:
+        mqtt_publish_removal(event.tag->serial_hex);
+        break;
+    case EventKind::reader_lost:
+    case EventKind::reader_back:
+        mqtt_reader_health(event.kind == EventKind::reader_lost);
+        break;
+    case EventKind::stopping:
+        mqtt_stop();
+        break;
+    default:
+        break;
+    }
 }
 
 void mqtt_stop()

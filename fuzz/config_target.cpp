@@ -8,6 +8,7 @@
 #include "fuzz_board.h"
 #include "main.h"
 #include "mqtt.h"
+#include "mqtt_testing.h"
 #include "temp_dir.h"
 
 #include <algorithm>

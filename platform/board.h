@@ -34,7 +34,7 @@ enum class PinResult {
 
 // A line of text that a back end hands to the daemon's report.
 struct Message {
-    char text[192] = "";
+    char text[320] = "";   // room for the longest remedy with a long device path
     void format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 

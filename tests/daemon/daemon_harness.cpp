@@ -1,6 +1,7 @@
 #include "daemon_harness.h"
 
 #include "command.h"
+#include "command_testing.h"
 #include "config.h"
 #include "config_testing.h"
 #include "main.h"
@@ -388,7 +389,7 @@ void Observer::spi_transfer(uint8_t *buf, size_t len)
     } else if (address == FIFOLevelReg && (value & FlushBuffer) != 0) {
         fifo_.clear();
     } else if (address == CommandReg && value != PCD_IDLE) {
-        if (value == PCD_TRANSCEIVE && !fifo_.empty()) {
+        if ((value == PCD_TRANSCEIVE || value == PCD_TRANSMIT) && !fifo_.empty()) {
             const uint8_t code = fifo_[0];
             if (code == PICC_REQA)
                 log_ += "REQA\n";

@@ -180,9 +180,9 @@ sim::Event wait_command_at(double time_s);
 sim::Event wait_file_at(double time_s, const std::string &path);
 
 // A board between the daemon and the SimBoard that logs, in order, one line
-// for each frame sent to a tag ("REQA", "WUPA", "ANTICOLL", "SELECT",
-// "READ 4", "HLTA"), each GPIO write ("gpio 17 1") and each sleep of a pass
-// that found no tag ("idle").
+// for each frame sent to a tag by Transceive or Transmit ("REQA", "WUPA",
+// "ANTICOLL", "SELECT", "READ 4", "HLTA"), each GPIO write ("gpio 17 1") and
+// each sleep of a pass that found no tag ("idle").
 class Observer final : public ForwardingBoard {
 public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}

@@ -4,6 +4,7 @@
 // between fork and exec, so that another thread holding one cannot hang it.
 
 #include "command.h"
+#include "command_testing.h"
 #include "syslog_board.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mqtt.h"
+#include "mqtt_testing.h"
 #include "row_name.h"
 #include "sim_board.h"
 

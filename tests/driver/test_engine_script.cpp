@@ -311,12 +311,14 @@ TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
     EXPECT_EQ(type, 0xBEEF);
 }
 
-// A SAK is taken only with its CRC_A, compared byte by byte with what the
-// coprocessor gives (here the scripted result registers).
+// The presence check's SELECT, with CRC_A by the chip: a SAK is taken only
+// when the chip found its CRC_A right and saw no other error, whether the
+// chip keeps the CRC_A behind the SAK in the FIFO or not.
 struct SakCrcCase {
     friend void PrintTo(const SakCrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
-    uint8_t crc_low, crc_high;   // as received after the SAK
+    uint8_t error;   // ErrorReg after the answer
+    uint8_t level;   // FIFO level
     PcdStatus status;
 };
 
@@ -326,20 +328,22 @@ TEST_P(SelectSak, TakesTheSakOnlyWithItsCrc)
 {
     const SakCrcCase &c = GetParam();
     chip.value[ComIrqReg] = RxIRq;
-    chip.value[DivIrqReg] = CRCIRq;
-    chip.value[CRCResultRegL] = 0x12;
-    chip.value[CRCResultRegH] = 0x34;
-    chip.value[FIFOLevelReg] = 3;
-    chip.fifo = {0x08, c.crc_low, c.crc_high};
+    chip.value[ErrorReg] = c.error;
+    chip.value[FIFOLevelReg] = c.level;
+    chip.fifo = {0x08, 0x12, 0x34};
     const uint8_t uid_cln[4] = {0x04, 0xA1, 0xB2, 0xC3};
     uint8_t sak = Untouched;
     EXPECT_EQ(PcdSelectSak(PICC_SEL_CL1, uid_cln, &sak), c.status);
     EXPECT_EQ(sak, c.status == PCD_OK ? 0x08 : Untouched);
+    EXPECT_EQ(chip.writes_of(CommandReg), 2) << "Idle and Transceive: no CalcCRC, the chip checks the CRC_A";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crcs, SelectSak,
-                         ::testing::Values(SakCrcCase{"matching", 0x12, 0x34, PCD_OK},
-                                           SakCrcCase{"low_byte_differs", 0x13, 0x34, PCD_CRC_ERROR},
-                                           SakCrcCase{"high_byte_differs", 0x12, 0x35, PCD_CRC_ERROR},
-                                           SakCrcCase{"bytes_swapped", 0x34, 0x12, PCD_CRC_ERROR}),
+                         ::testing::Values(SakCrcCase{"right_sak_alone", 0, 1, PCD_OK},
+                                           SakCrcCase{"right_kept_behind_the_sak", 0, 3, PCD_OK},
+                                           SakCrcCase{"wrong", CRCErr, 3, PCD_CRC_ERROR},
+                                           SakCrcCase{"parity_error", ParityErr, 3, PCD_ERROR},
+                                           SakCrcCase{"collision", CollErr, 3, PCD_ERROR},
+                                           SakCrcCase{"two_bytes", 0, 2, PCD_ERROR},
+                                           SakCrcCase{"nothing_received", 0, 0, PCD_ERROR}),
                          row_name);

@@ -221,18 +221,28 @@ EOF
   expect_status 1
   check "init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
   # SPI0 without root, or refused by the kernel: the remedy follows, and no
-  # SPI register is touched (the simulated library would end the run).
+  # SPI register is touched (the simulated library would end the run).  A
+  # spidev node that never comes is waited for (virtual time: the scenario
+  # ends after the wait), then the remedy follows.
   local board remedy
   while IFS='|' read -r board remedy; do
     rm -f "$work/syslog"
-    printf '%s\n' "board $board" "5 end" | scenario
+    printf '%s\n' "board $board" "40 end" | scenario
     run_sim --speed $speed
     expect_status 1
-    check "$board: init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+    if [ "$board" = spi0-node=okay ]; then
+      check "$board: waited for the node" has_line "$work/syslog" "daemon.info Waiting for /dev/spidev0.0"
+      check "$board: open failure in syslog" \
+        has_line "$work/syslog" "daemon.err Can't open SPI device /dev/spidev0.0: No such file or directory"
+    else
+      check "$board: init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+    fi
     check "$board: remedy in syslog" has_line "$work/syslog" "daemon.err $remedy"
   done <<'EOF'
 gpiomem|SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
-mem=refused|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
+mem=refused|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); give SPI0 to the kernel (dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a spidev device), or boot with iomem=relaxed
+mem=strict|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); give SPI0 to the kernel (dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a spidev device), or boot with iomem=relaxed
+spi0-node=okay|No /dev/spidev0.0: turn on the kernel's SPI driver (dtparam=spi=on in config.txt) and reboot, or name another device with SPI_DEVICE=
 EOF
 }
 

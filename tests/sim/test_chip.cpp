@@ -398,6 +398,7 @@ class BadBus : public ::testing::TestWithParam<BusCase> {};
 TEST_P(BadBus, GivesGarbageUntilSetUpAsTheChipNeeds)
 {
     SimBoard b;
+    set_board(b);   // a transfer that fails is reported through the board's syslog
     GetParam().set_up(b);
     EXPECT_NE(rd(b, VersionReg), 0x92);
     wr(b, TPrescalerReg, 0x55);
@@ -447,6 +448,7 @@ TEST(Bus, FailedInitLeavesTheBusDead)
     sim::Scenario s;
     s.init_fails = true;
     SimBoard b(s);
+    set_board(b);   // a transfer that fails is reported through the board's syslog
     int status = 1;
     EXPECT_NE(capture_stderr([&] { status = b.bcm2835().init(); }), "") << "the library says why";
     EXPECT_EQ(status, 0);
