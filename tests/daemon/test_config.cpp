@@ -740,6 +740,11 @@ void replace_by_a_copy(const std::string &path, int)
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
+void truncate_it(const std::string &path, int)
+{
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+}
+
 void remove_it(const std::string &path, int)
 {
     ASSERT_EQ(unlink(path.c_str()), 0);
@@ -759,6 +764,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"change_time_five_times", change_mode, 5, 5, CONFIG_STILL_WRITTEN},
                     ChangeCase{"replaced_four_times", replace_by_a_copy, 4, 5, 1},
                     ChangeCase{"replaced_five_times", replace_by_a_copy, 5, 5, CONFIG_STILL_WRITTEN},
+                    // The reading that met it counts for nothing; the empty
+                    // file, quiet a second later, has no line.
+                    ChangeCase{"shrinks_to_nothing", truncate_it, 1, 2, 0},
                     ChangeCase{"removed", remove_it, 1, 1, -1}),
     row_name);
 
