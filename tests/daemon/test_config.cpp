@@ -1314,15 +1314,15 @@ INSTANTIATE_TEST_SUITE_P(
 // before: a file writable by all included.
 TEST(RootsConfig, AnOrdinaryUsersDaemonKeepsItsRules)
 {
-    if (const std::string unavailable = user_switch_unavailable(); !unavailable.empty())
-        GTEST_SKIP() << unavailable;
     TempDir dir;
     DaemonRun run;
     run.config = "";
     run.passes = 1;
+    // Root gives itself up first.
     run.before_start = [&dir] {
-        or_exit(chmod(dir.file("RC522.conf").c_str(), 0666) == 0 && setresgid(TEST_GID, TEST_GID, TEST_GID) == 0 &&
-                setresuid(TEST_UID, TEST_UID, TEST_UID) == 0);
+        or_exit(chmod(dir.file("RC522.conf").c_str(), 0666) == 0);
+        if (geteuid() == 0)
+            or_exit(setresgid(TEST_GID, TEST_GID, TEST_GID) == 0 && setresuid(TEST_UID, TEST_UID, TEST_UID) == 0);
     };
     Outcome o = run_daemon(dir, run);
     EXPECT_EQ(o.status, 0) << o.syslog;
