@@ -14,7 +14,7 @@
 #include <cstdint>
 
 enum class EventKind : uint8_t {
-    tag_found,     // a tag was selected and its handling begins (before a tag line's command runs): tag
+    tag_found,     // a tag was selected and its handling begins, before a tag line's command runs: tag
     tag_handled,   // a tag was selected and handled: tag and outcome
     tag_gone,      // a tracked tag has left the field: tag
     tag_held,      // a tracked tag still lies on the reader TAG_HELD_MS after it was handled: tag
@@ -35,7 +35,7 @@ enum class TagOutcome : uint8_t {
 
 struct Event {
     EventKind kind = EventKind::tag_handled;
-    const Tag *tag = nullptr;                  // tag_handled, tag_gone, tag_held
+    const Tag *tag = nullptr;                  // tag_found, tag_handled, tag_gone, tag_held
     TagOutcome outcome = TagOutcome::new_tag;  // tag_handled
     int status = 0;                            // exited: the exit status; signalled: the signal
     const char *reason = "";                   // reader_lost: what was found ("antenna off")

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -56,8 +55,6 @@ struct Where {
     std::string subject;   // what its outcome lines call it
 };
 
-void PrintTo(const Where &w, std::ostream *os) { *os << w.name; }
-
 const Where TAG_LINE{"tag_line", KEY + " ", true, KEY};
 const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", false, "NEW_TAG_COMMAND for " + KEY};
 const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", false, "EVERY_TAG_COMMAND for " + KEY};
@@ -84,8 +81,6 @@ struct OutcomeCase {
     std::string command;
     std::string outcome;   // the one error line it leaves in syslog after its name; empty: none
 };
-
-void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandOutcome : public testing::TestWithParam<std::tuple<OutcomeCase, Where, bool>> {};
 
@@ -292,8 +287,6 @@ struct EnvironmentCase {
     std::string seen;   // TAG_UID, TAG_TYPE and a variable of the daemon's own
 };
 
-void PrintTo(const EnvironmentCase &c, std::ostream *os) { *os << c.name; }
-
 class CommandEnvironment : public testing::TestWithParam<EnvironmentCase> {};
 
 // Each command has the tag in its environment, in place of what the daemon
@@ -349,8 +342,6 @@ struct HandlingCase {
     std::string err;                     // in order, after "Type: 4400, Serial: 04a1b2c3d4e5f6\n"
     std::vector<std::string> hook_lines; // then, in any order
 };
-
-void PrintTo(const HandlingCase &c, std::ostream *os) { *os << c.name; }
 
 class TagHandling : public testing::TestWithParam<HandlingCase> {};
 
@@ -455,8 +446,6 @@ struct UserCase {
     std::string ids;    // UID= and GID= lines
     std::string seen;   // HOME, USER and LOGNAME ("-" when unset), then SHELL
 };
-
-void PrintTo(const UserCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandUser : public testing::TestWithParam<UserCase> {};
 

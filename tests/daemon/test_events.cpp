@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <iterator>
-#include <ostream>
 #include <string>
 
 namespace {
@@ -137,8 +136,6 @@ struct OutcomeCase {
     int poll_limit;   // 0: the daemon's own
     std::string told;
 };
-
-void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
 
 class HandledOutcome : public testing::TestWithParam<OutcomeCase> {};
 

@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,7 +38,6 @@ struct NodeCase {
     const char *base;
     const char *node;
     const char *base_json;   // BASE as a JSON string's contents
-    friend void PrintTo(const NodeCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class Derived : public testing::TestWithParam<NodeCase> {};
@@ -93,8 +91,6 @@ struct LibraryCase {
     const char *file;
     const char *reason_end;   // the loader's reason ends so
 };
-
-void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
 
 class Library : public testing::TestWithParam<std::tuple<LibraryCase, bool>> {};
 

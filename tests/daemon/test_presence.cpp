@@ -14,7 +14,6 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,8 +67,6 @@ struct LyingCase {
     std::string removed;      // what the removal command leaves; empty: none runs
     std::string invalid{};    // the value reported as invalid
 };
-
-void PrintTo(const LyingCase &c, std::ostream *os) { *os << c.name; }
 
 class LyingTag : public testing::TestWithParam<LyingCase> {};
 
@@ -140,8 +137,6 @@ struct AwayCase {
     int gone_ms;
     bool handled_again;
 };
-
-void PrintTo(const AwayCase &c, std::ostream *os) { *os << c.name; }
 
 class AwayTag : public testing::TestWithParam<AwayCase> {};
 
@@ -354,8 +349,6 @@ struct TapCase {
     std::string settings;   // what turns presence on
 };
 
-void PrintTo(const TapCase &c, std::ostream *os) { *os << c.name; }
-
 class QuickTaps : public testing::TestWithParam<TapCase> {};
 
 constexpr int TAPS = 60;
@@ -507,8 +500,6 @@ struct RandomCase {
     const char *name;
     bool beside_a_tracked_tag;
 };
-
-void PrintTo(const RandomCase &c, std::ostream *os) { *os << c.name; }
 
 class RandomUid : public testing::TestWithParam<RandomCase> {};
 

@@ -66,8 +66,6 @@ struct BackEndCase {
     std::vector<std::string> requests;
 };
 
-void PrintTo(const BackEndCase &c, std::ostream *os) { *os << c.name; }
-
 class SpidevBackEnd : public testing::TestWithParam<BackEndCase> {};
 
 TEST_P(SpidevBackEnd, HandlesKnownAndNewTagsAloneAndTogether)
@@ -171,8 +169,6 @@ struct ChoiceCase {
     bool bcm2835;            // else spidev
 };
 
-void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
-
 class BackEndChoice : public testing::TestWithParam<ChoiceCase> {};
 
 // Each board gets its back end, says which at start-up, and handles a tag
@@ -227,8 +223,6 @@ struct RefusedCase {
     std::string syslog;
     std::string err;
 };
-
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class Spi0Refused : public testing::TestWithParam<RefusedCase> {};
 
@@ -285,8 +279,6 @@ struct SpidevStartCase {
     std::string syslog;         // besides "Found param." lines
     std::string err;
 };
-
-void PrintTo(const SpidevStartCase &c, std::ostream *os) { *os << c.name; }
 
 class SpidevStartUp : public testing::TestWithParam<SpidevStartCase> {};
 
@@ -364,8 +356,6 @@ struct GarbleCase {
     uint16_t divider;               // kept at the end; 0: spidev
 };
 
-void PrintTo(const GarbleCase &c, std::ostream *os) { *os << c.name; }
-
 class GarblingBus : public testing::TestWithParam<GarbleCase> {};
 
 // Where the bus garbles the clock is halved until it carries data, down to
@@ -427,8 +417,6 @@ struct SlowestCase {
     uint16_t divider;   // of the slowest step, kept
 };
 
-void PrintTo(const SlowestCase &c, std::ostream *os) { *os << c.name; }
-
 class GarblingAtTheSlowestStep : public testing::TestWithParam<SlowestCase> {};
 
 TEST_P(GarblingAtTheSlowestStep, IsToldAndTheStepKept)
@@ -465,8 +453,6 @@ struct VersionCase {
     sim::Scenario scenario;
     std::string line;
 };
-
-void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
 
 sim::Scenario chip(uint8_t version)
 {
@@ -582,8 +568,6 @@ struct LastStepCase {
     uint32_t speed_khz;   // SPI_SPEED=, whose halving ends at the last step
 };
 
-void PrintTo(const LastStepCase &c, std::ostream *os) { *os << c.name; }
-
 class GarblingAtTheLastStep : public testing::TestWithParam<LastStepCase> {};
 
 TEST_P(GarblingAtTheLastStep, ResetsTheChipAfterTheMessage)
@@ -683,8 +667,6 @@ struct DeadBusCase {
     const char *name;
     uint8_t miso;
 };
-
-void PrintTo(const DeadBusCase &c, std::ostream *os) { *os << c.name; }
 
 class DeadBus : public testing::TestWithParam<DeadBusCase> {};
 

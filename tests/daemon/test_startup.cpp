@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,8 +52,6 @@ struct ArgsCase {
     std::string out;
     bool debug;
 };
-
-void PrintTo(const ArgsCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandLine : public testing::TestWithParam<ArgsCase> {};
 
@@ -121,8 +118,6 @@ struct NotRegularCase {
     std::function<int(const std::string &path)> make;   // 0 when made
 };
 
-void PrintTo(const NotRegularCase &c, std::ostream *os) { *os << c.name; }
-
 class NotARegularFile : public testing::TestWithParam<NotRegularCase> {};
 
 TEST_P(NotARegularFile, EndsStartUpAsAMissingFileDoes)
@@ -151,8 +146,6 @@ struct KeyCase {
     std::string bus;        // what put_bus_state gives
     std::string invalid;    // "Invalid ...:" reported, or empty
 };
-
-void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
 class StartupKey : public testing::TestWithParam<KeyCase> {};
 
@@ -236,8 +229,6 @@ struct DumpDirCase {
     std::string message;    // the one error reported, DIR as above; empty: none
 };
 
-void PrintTo(const DumpDirCase &c, std::ostream *os) { *os << c.name; }
-
 class DumpDir : public testing::TestWithParam<DumpDirCase> {};
 
 // An absolute path of at most 239 characters with the final '/'; the daemon
@@ -317,8 +308,6 @@ struct IdCase {
     std::string ids;        // empty: start-up refuses, the ids stay as they were
     std::string message;    // reported when start-up refuses
 };
-
-void PrintTo(const IdCase &c, std::ostream *os) { *os << c.name; }
 
 class PrivilegeDrop : public testing::TestWithParam<IdCase> {};
 
@@ -411,8 +400,6 @@ struct OwnIdsCase {
     std::string config;   // UID and GID stand for the ordinary user's ids
 };
 
-void PrintTo(const OwnIdsCase &c, std::ostream *os) { *os << c.name; }
-
 class OrdinaryUser : public testing::TestWithParam<OwnIdsCase> {};
 
 // Started by an ordinary user: no UID= needed, and no group taken or given
@@ -494,8 +481,6 @@ struct TerminalCase {
     bool init_fails = false;
     std::string terminal;        // DIR as above
 };
-
-void PrintTo(const TerminalCase &c, std::ostream *os) { *os << c.name; }
 
 class StartUpOnATerminal : public testing::TestWithParam<TerminalCase> {};
 

@@ -47,7 +47,6 @@ protected:
 };
 
 struct StatusCase {
-    friend void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t irq;
@@ -105,7 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, EngineStatus, ::testing::ValuesIn(status_case
 
 // Interrupt enables, wait bits and StartSend chosen from the command.
 struct CommandCase {
-    friend void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t enables;
@@ -264,7 +262,6 @@ TEST_F(ScriptTest, CrcWaitEndsAfter255Reads)
 // Answers of lengths that the card commands do not accept, from a tag that
 // answers out of turn.
 struct LengthCase {
-    friend void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t level;
     uint8_t last_bits;
@@ -315,7 +312,6 @@ TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
 // when the chip found its CRC_A right and saw no other error, whether the
 // chip keeps the CRC_A behind the SAK in the FIFO or not.
 struct SakCrcCase {
-    friend void PrintTo(const SakCrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t error;   // ErrorReg after the answer
     uint8_t level;   // FIFO level

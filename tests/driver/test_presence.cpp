@@ -63,7 +63,6 @@ protected:
 // WUPA: a 7-bit frame, answered by halted and idle tags; a collision of
 // their ATQAs does not matter.
 struct WakeUpCase {
-    friend void PrintTo(const WakeUpCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<sim::TagSpec> halted;
     std::vector<sim::TagSpec> idle;
@@ -164,7 +163,6 @@ TEST_F(Presence, SerialOfNoUidLengthSendsNothing)
 // back to HALT at once (no tag is left awake), stays out of REQA's reach,
 // and is checked next.  A collision of their ATQAs shows in debug mode.
 struct PairCase {
-    friend void PrintTo(const PairCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     sim::TagSpec asked, other;
     bool atqas_collide;
@@ -208,7 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
 // IDLE and goes back there at the SELECT that does not name it: the next
 // REQA finds it.
 struct ArrivalCase {
-    friend void PrintTo(const ArrivalCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<sim::TagSpec> handled;  // checked in this order
     bool first_left;                    // the first handled tag has left the field
@@ -247,7 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The SAK of the last level says the UID is complete; one that says it goes
 // on is not the tag asked for.
 struct SakCase {
-    friend void PrintTo(const SakCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t sak;
     PcdStatus status;
@@ -292,7 +288,6 @@ TEST_F(Presence, UnansweredSelectAtALevelFailsWithoutHlta)
 // stopped.  Its own waits are short: about 1.5 ms for a WUPA no one
 // answers, against the request's 15.5 ms.
 struct AfterCheckCase {
-    friend void PrintTo(const AfterCheckCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     sim::TagSpec tag;
     bool leaves;             // before the check

@@ -35,7 +35,6 @@ TEST_F(ResetCrc, ResetWritesTheConfigurationInOrder)
 // power-up time again; the driver waits for it wherever it switches the
 // field on, so that the first request finds the tag.
 struct FieldOnCase {
-    friend void PrintTo(const FieldOnCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     void (*switch_on)();
 };
@@ -76,7 +75,6 @@ TEST_F(ResetCrc, InitAfterResetOnlyReadsTheAntenna)
 }
 
 struct AntennaCase {
-    friend void PrintTo(const AntennaCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t before;
     uint8_t after;
@@ -126,7 +124,6 @@ std::vector<uint8_t> block_of_16()
 }
 
 struct CrcFrameCase {
-    friend void PrintTo(const CrcFrameCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<uint8_t> data;
 };

@@ -245,8 +245,11 @@ case_contents() {
   check "template restarts always" has_line "$template" "Restart=always"
   check "template and unit differ in those lines only" [ "$(diff "$unit" "$template" | grep -c '^[<>] [^#]')" -eq 4 ]
   # ARMv7 code carries the script that keeps it off an ARMv6 CPU.
-  local preinst=false
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './preinst' && preinst=true
+  # The list is read whole first: grep -q would end tar early, and with
+  # pipefail the pipeline would then fail though the script is there.
+  local preinst=false control
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+  grep -qx './preinst' <<<"$control" && preinst=true
   if [ "$arch" = armhf ]; then
     check "the armhf package refuses an ARMv6 CPU" $preinst
   else

@@ -207,7 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 struct DividerCase {
-    friend void PrintTo(const DividerCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint32_t core_khz;
     uint32_t speed_khz;
@@ -470,7 +469,6 @@ TEST(Bcm2835Board, RunsTheClockAtTheSpeedAskedLaterToo)
 }
 
 struct PinCase {
-    friend void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     unsigned line;
     PinResult result;
@@ -708,7 +706,6 @@ TEST(SpidevNode, AStopEndsTheWait)
 }
 
 struct LineCase {
-    friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *board;
     const char *spi_device;

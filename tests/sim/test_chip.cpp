@@ -17,7 +17,6 @@ protected:
 };
 
 struct CrcCase {
-    friend void PrintTo(const CrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<uint8_t> data;
     uint8_t low, high;
@@ -89,7 +88,6 @@ TEST_F(Chip, SoftResetRestoresResetValues)
 // A write to ComIrqReg or DivIrqReg: its top bit (Set1, Set2) says whether
 // the bits marked in the rest are set or cleared.
 struct IrqWriteCase {
-    friend void PrintTo(const IrqWriteCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t address, before, written, after;
 };
@@ -165,7 +163,6 @@ TEST_F(Chip, TimerIRqComesAbout15msAfterTheFrameWhenNoTagAnswers)
 // A code written to CommandReg: what Command[3:0] holds afterwards, and
 // whether the chip reports going idle.  The other bits stay as written.
 struct CommandCodeCase {
-    friend void PrintTo(const CommandCodeCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t code;
     uint8_t command_after;
@@ -273,7 +270,6 @@ TEST_F(Chip, MemWaitsForAll25Bytes)
 // 85 us; the ATQA begins a frame delay time later, 171 us after the start,
 // and takes 189 us.
 struct ReceiveCase {
-    friend void PrintTo(const ReceiveCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool transmit;          // a REQA is sent first
     uint32_t receive_at_us; // after the Transmit started; 0: no Receive
@@ -388,7 +384,6 @@ TEST_F(Chip, MfAuthentBlocksTheFifoAndTxIRq)
 
 // The bus set up in all but one point as the chip needs it.
 struct BusCase {
-    friend void PrintTo(const BusCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     void (*set_up)(SimBoard &);
 };

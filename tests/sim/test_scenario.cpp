@@ -162,7 +162,6 @@ TEST(Scenario, FirstStartBoardLines)
 
 // A scenario line the parser refuses, and the error it gives.
 struct BadLineCase {
-    friend void PrintTo(const BadLineCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *text, *error;
 };
@@ -302,7 +301,6 @@ TEST(Run, TraceLinesAndEndComeAtTheirVirtualTimes)
 // A wait holds the virtual clock until what it waits for is there, however
 // long that takes in real time.  A child process supplies it a little later.
 struct WaitCase {
-    friend void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool for_file;   // else: for the command, a child of this process
 };
@@ -367,7 +365,6 @@ TEST(Run, WaitForTheCommandPassesAtOnceWhenNoneRuns)
 }
 
 struct SyslogCase {
-    friend void PrintTo(const SyslogCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     int priority;
     const char *message, *line;

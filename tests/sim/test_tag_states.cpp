@@ -87,7 +87,6 @@ const char *state_name(State s)
 }
 
 struct StateCase {
-    friend void PrintTo(const StateCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     Bytes uid;
     State from;                 // reached the way the daemon's reader gets there
@@ -213,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The ATQA of a Classic tag carries its UID size; an Ultralight's does not.
 struct AtqaCase {
-    friend void PrintTo(const AtqaCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *memory;      // as the scenario gives it
     const char *uid;
