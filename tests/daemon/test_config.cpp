@@ -945,8 +945,6 @@ struct QuietCase {
     uint64_t waited_ns;
 };
 
-void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
-
 class QuietFile : public Lookup, public testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietFile, IsReadAfterItsQuietSecondAndNoLater)
@@ -1097,8 +1095,6 @@ struct WrittenAtStartCase {
     bool writer_finishes;   // otherwise it writes on and on
 };
 
-void PrintTo(const WrittenAtStartCase &c, std::ostream *os) { *os << c.name; }
-
 class WrittenAtStart : public testing::TestWithParam<WrittenAtStartCase> {};
 
 TEST_P(WrittenAtStart, StartUpWaitsForTheQuietSecond)
@@ -1230,8 +1226,6 @@ struct TrustCase {
     std::function<void(const TempDir &dir)> make;   // makes RC522.conf from RC522.conf.text
     const char *reason;                             // nullptr: the daemon starts
 };
-
-void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
 
 class RootsConfig : public testing::TestWithParam<TrustCase> {};
 
