@@ -1077,6 +1077,23 @@ private:
     int fd_ = -1;
 };
 
+// A run of the daemon on the stamps as they are and on real time that the
+// test drives, with a writer of its configuration.
+class WhileWritten : public testing::Test {
+protected:
+    WhileWritten()
+    {
+        run_.aged_stamps = false;
+        run_.real_clock = &clock_;
+        run_.before_start = [this] { writer_.open(); };
+    }
+
+    TempDir dir_;
+    FakeRealClock clock_;
+    DaemonRun run_;
+    InProcessWriter writer_{dir_.file("RC522.conf")};
+};
+
 // Start-up reads its settings only from a quiet file, and ends when one
 // cannot be read: no setting takes its default for a file it never read.
 TEST(StartUpSettings, AFileThatCannotBeReadEndsStartUp)
@@ -1095,35 +1112,28 @@ struct WrittenAtStartCase {
     bool writer_finishes;   // otherwise it writes on and on
 };
 
-class WrittenAtStart : public testing::TestWithParam<WrittenAtStartCase> {};
+class WrittenAtStart : public WhileWritten, public testing::WithParamInterface<WrittenAtStartCase> {};
 
 TEST_P(WrittenAtStart, StartUpWaitsForTheQuietSecond)
 {
     const WrittenAtStartCase &c = GetParam();
-    TempDir dir;
-    FakeRealClock clock;
-    DaemonRun run;
-    run.aged_stamps = false;
-    run.real_clock = &clock;
     // The last line is unfinished when the daemon starts.
-    run.config = base_config() + "NEW_TAG_COMMAND=echo ne";
-    run.scenario = scenario_of({{known_tag, 0.1, 0.9}}, 2.0);
-    insert_event(run.scenario, wait_command_at(0.5));
-    InProcessWriter writer(dir.file("RC522.conf"));
-    run.before_start = [&] { writer.open(); };
+    run_.config = base_config() + "NEW_TAG_COMMAND=echo ne";
+    run_.scenario = scenario_of({{known_tag, 0.1, 0.9}}, 2.0);
+    insert_event(run_.scenario, wait_command_at(0.5));
     bool finished = false;
-    clock.on_sleep = [&] {
+    clock_.on_sleep = [&] {
         if (!c.writer_finishes)
-            writer.append("#\n");
+            writer_.append("#\n");
         else if (!finished)
-            writer.append("w >> " + dir.file("new") + "\n");
+            writer_.append("w >> " + dir_.file("new") + "\n");
         finished = true;
     };
-    run.after_start = [&](int, int result_fd) { put_result(result_fd, std::to_string(clock.slept_ns()) + "\n"); };
-    Outcome o = run_daemon(dir, run);
+    run_.after_start = [&](int, int result_fd) { put_result(result_fd, std::to_string(clock_.slept_ns()) + "\n"); };
+    Outcome o = run_daemon(dir_, run_);
     if (c.writer_finishes) {
         ASSERT_EQ(o.status, 0) << o.syslog;
-        EXPECT_EQ(dir.read("new"), "new\n");
+        EXPECT_EQ(dir_.read("new"), "new\n");
         // A second at start, and another after the write.
         EXPECT_EQ(o.result, std::to_string(2 * SECOND_NS) + "\n");
     } else {
@@ -1141,74 +1151,62 @@ INSTANTIATE_TEST_SUITE_P(Writers, WrittenAtStart,
 // A tag shown while its line is being written: the daemon waits, the tag
 // selected and the indicator high, until the file is quiet, and runs the
 // whole command.
-TEST(TagWhileWritten, WaitsWithTheIndicatorHighForTheWholeLine)
+using TagWhileWritten = WhileWritten;
+
+TEST_F(TagWhileWritten, WaitsWithTheIndicatorHighForTheWholeLine)
 {
-    TempDir dir;
-    FakeRealClock clock;
-    DaemonRun run;
-    run.aged_stamps = false;
-    run.real_clock = &clock;
-    run.config = base_config() + "GPIO=17\n";
+    run_.config = base_config() + "GPIO=17\n";
     // Seen at 1 s, while the line is being written; again at 3 s.
-    run.scenario = scenario_of({{known_tag, 1.0, 1.9}, {known_tag, 3.0, 3.9}}, 5.0);
+    run_.scenario = scenario_of({{known_tag, 1.0, 1.9}, {known_tag, 3.0, 3.9}}, 5.0);
     for (double at : {1.5, 3.5})
-        insert_event(run.scenario, wait_command_at(at));
-    InProcessWriter writer(dir.file("RC522.conf"));
-    run.before_start = [&] { writer.open(); };
+        insert_event(run_.scenario, wait_command_at(at));
     sim::SimBoard *sim = nullptr;
     int phase = 0;   // 1: the line cut, 2: finished
     std::string levels;
-    run.before_pass = [&](sim::SimBoard &board) {
+    run_.before_pass = [&](sim::SimBoard &board) {
         sim = &board;
         if (phase == 0 && board.now_ns() > 500'000'000) {
-            writer.append(TAG + " echo r");
+            writer_.append(TAG + " echo r");
             phase = 1;
         }
     };
-    clock.on_sleep = [&] {
+    clock_.on_sleep = [&] {
         if (phase != 1)
             return;
         levels += std::to_string(sim->gpio_level(17));
-        writer.append("un >> " + dir.file("runs") + "\n");
+        writer_.append("un >> " + dir_.file("runs") + "\n");
         phase = 2;
     };
-    run.after_loop = [&](sim::SimBoard &, int result_fd) { put_result(result_fd, levels); };
-    Outcome o = run_daemon(dir, run);
+    run_.after_loop = [&](sim::SimBoard &, int result_fd) { put_result(result_fd, levels); };
+    Outcome o = run_daemon(dir_, run_);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(dir.read("runs"), "run\nrun\n");
+    EXPECT_EQ(dir_.read("runs"), "run\nrun\n");
     EXPECT_EQ(o.result, "1") << "the indicator while the daemon waited";
     EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag"), 0) << o.syslog;
 }
 
 // While the file is still being written after 5 s the tag is neither let in
 // nor told as new, and that is told once.
-TEST(TagWhileWritten, FailsClosedWhileTheFileIsWrittenOnAndOn)
+TEST_F(TagWhileWritten, FailsClosedWhileTheFileIsWrittenOnAndOn)
 {
-    TempDir dir;
-    FakeRealClock clock;
-    DaemonRun run;
-    run.aged_stamps = false;
-    run.real_clock = &clock;
-    run.config = base_config() + TAG + " echo run >> " + dir.file("runs") + "\n";
+    run_.config = base_config() + TAG + " echo run >> " + dir_.file("runs") + "\n";
     // Seen at 1 s and 2 s while the file is written on and on; at 4 s once it is quiet.
-    run.scenario = scenario_of({{known_tag, 1.0, 1.5}, {known_tag, 2.0, 2.5}, {known_tag, 4.0, 4.5}}, 5.0);
-    insert_event(run.scenario, wait_command_at(4.2));
-    InProcessWriter writer(dir.file("RC522.conf"));
-    run.before_start = [&] { writer.open(); };
+    run_.scenario = scenario_of({{known_tag, 1.0, 1.5}, {known_tag, 2.0, 2.5}, {known_tag, 4.0, 4.5}}, 5.0);
+    insert_event(run_.scenario, wait_command_at(4.2));
     sim::SimBoard *sim = nullptr;
     const auto writing = [&] { return sim != nullptr && sim->now_ns() > 500'000'000 && sim->now_ns() < 3'000'000'000; };
-    run.before_pass = [&](sim::SimBoard &board) {
+    run_.before_pass = [&](sim::SimBoard &board) {
         sim = &board;
         if (writing())
-            writer.append("#\n");
+            writer_.append("#\n");
     };
-    clock.on_sleep = [&] {
+    clock_.on_sleep = [&] {
         if (writing())
-            writer.append("#\n");
+            writer_.append("#\n");
     };
-    Outcome o = run_daemon(dir, run);
+    Outcome o = run_daemon(dir_, run_);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    EXPECT_EQ(dir.read("runs"), "run\n");
+    EXPECT_EQ(dir_.read("runs"), "run\n");
     EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + TAG), 1) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag"), 0) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't read config file: still being written"), 1) << o.syslog;
