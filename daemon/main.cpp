@@ -19,6 +19,7 @@
 #include "signals.h"
 #include "tag.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,7 @@ unsigned failed_passes;
 // The wait of a pass that found no tag; the reader is looked at now and then.
 void idle(bool failing)
 {
-    board().sleep_us(NO_TAG_SLEEP_US);
+    board().idle_sleep_us(NO_TAG_SLEEP_US);
     reader_idle(failing);
 }
 
@@ -111,7 +112,7 @@ void read_indicator_pin(StartUpSettings &start_up)
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number("GPIO=", "GPIO", &pin) == Number::read && pin < limit) {
+    if (read_number("GPIO=", "GPIO", &pin, 0, limit - 1) == Number::read) {
         start_up.indicator_pin = static_cast<uint8_t>(pin);
         std::snprintf(start_up.pin_text, sizeof start_up.pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH),
                       value);
@@ -399,6 +400,20 @@ void poll_pass()
     presence.check(check_tag_present, tag_gone);
     if (end != PassEnd::at_once)
         idle(end == PassEnd::failing);
+}
+
+bool fill_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (errno != EBADF)
+            return false;
+        // It takes the lowest free number, fd: the ones below are open by now.
+        if (open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+            return false;
+    }
+    return true;
 }
 
 int tagwatch_main(int argc, char **argv)

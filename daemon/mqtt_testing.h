@@ -19,3 +19,7 @@ void mqtt_node(const char *base, char *node, size_t size);
 // 0 when written whole into document, otherwise -1.
 int mqtt_tag_discovery(const char *base, char *document, size_t size);
 int mqtt_reader_discovery(const char *base, char *document, size_t size);
+
+// Called by mqtt_stop once the stop has begun, before it looks at the
+// connection; nullptr: nothing.
+void mqtt_when_stop_begun(void (*hook)());

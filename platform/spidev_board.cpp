@@ -74,7 +74,7 @@ int SpidevBoard::open_node(const char *device)
         if (!waiting)
             report(ReportKind::notice, "Waiting for %s\n", device);
         waiting = true;
-        system_.sleep_us(NODE_LOOK_US);
+        system_.idle_sleep_us(NODE_LOOK_US);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "config_testing.h"
 #include "main.h"
 #include "mfrc522.h"
+#include "mqtt.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -239,8 +240,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             put_result(result_fd, observer.log());
         if (run.after_loop)
             run.after_loop(board, result_fd);
-        // Hooks still running when the run ends go with it.
+        // Hooks still running when the run ends go with it, and the MQTT
+        // client's network thread ends before the board it reports to.
         end_all_commands();
+        mqtt_stop();
         return 0;
     });
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";
@@ -368,11 +371,11 @@ void Observer::gpio_set(uint8_t level)
     sim_.gpio_set(level);
 }
 
-void Observer::sleep_us(uint32_t usec)
+void Observer::idle_sleep_us(uint32_t usec)
 {
     if (usec == NO_TAG_SLEEP_US)
         log_ += "idle\n";
-    sim_.sleep_us(usec);
+    sim_.idle_sleep_us(usec);
 }
 
 // Register writes are two bytes: the address shifted left by one, the value.
