@@ -2,6 +2,7 @@
 // comes back before the gone time is the same presence, and a tag that has
 // left is told once ("Gone:" and TAG_REMOVED_COMMAND=), each on its own.
 
+#include "command.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mfrc522.h"
@@ -24,13 +25,20 @@ const std::vector<uint8_t> UID4{0x04, 0xa1, 0xb2, 0xc3};
 const std::vector<uint8_t> UID7{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
 const std::vector<uint8_t> UID10{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x17, 0x28, 0x39};
 
-// The clock holds every 100 ms from from_s to to_s until the command then
-// running has ended, so that no command meets its limit however long it
-// takes to start.
+// The clock holds at every look at a command from from_s to to_s until the
+// commands then running have ended: each command ends at its first look,
+// however long it takes to start.  A hold that came only now and then would
+// let a quick command end a few looks before it, and the virtual time that
+// its pass took, and with it the phase of every pass after it, would depend
+// on how soon the machine ran it.
 void hold_for_commands(sim::Scenario &scenario, double from_s, double to_s)
 {
-    for (double at = from_s; at < to_s; at += 0.1)
-        insert_event(scenario, wait_command_at(at));
+    const double look_s = COMMAND_POLL_US / 1e6;
+    for (int i = 0; from_s + i * look_s < to_s; ++i)
+        scenario.events.push_back(wait_command_at(from_s + i * look_s));
+    // As insert_event puts each: after every event of the same time.
+    std::stable_sort(scenario.events.begin(), scenario.events.end(),
+                     [](const sim::Event &a, const sim::Event &b) { return a.time_s < b.time_s; });
 }
 
 // Takes the start of every pass and finds the pass in which "Gone: KEY" was
