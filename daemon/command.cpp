@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include "board.h"
+#include "feedback.h"
 #include "report.h"
 #include "signals.h"
 
@@ -337,7 +338,8 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     // The child that could not run the shell exits at once, and is reaped as
     // any command that ended.
     ChildFailure failure;
-    if (child_failed(launch.failure_pipe[0], failure))
+    running.shell_not_run = child_failed(launch.failure_pipe[0], failure);
+    if (running.shell_not_run)
         report_not_run(command, tag, step_name(failure.step), failure.error);
     close_launch(launch);
     return true;
@@ -348,6 +350,7 @@ bool command_ended(RunningCommand &running)
     int status;
     pid_t ended = wait_shell(running.pid, &status, WNOHANG);
     if (ended == running.pid) {
+        running.status = status;
         report_outcome(running, status);
         return true;
     }
@@ -368,22 +371,35 @@ void kill_command(RunningCommand &running)
         report(ReportKind::debug_trace, "Killed\n");
 }
 
-void run_command(const char *command, const Tag &tag)
+CommandEnd run_command(const char *command, const Tag &tag)
 {
+    CommandEnd end;
     RunningCommand running;
     if (!start_command(command, tag, running))
-        return;
+        return end;
     waited_command = &running;
     bool ended = false;
     for (int polls = command_poll_limit; polls > 0 && !ended; --polls) {
         board().sleep_us(COMMAND_POLL_US);
         end_if_stopped();
         tend_hooks();
+        feedback_tend();
         ended = command_ended(running);
     }
-    if (!ended)
+    if (!ended) {
         kill_command(running);
+        end.outcome = TagOutcome::killed;
+    } else if (running.shell_not_run) {
+        end.outcome = TagOutcome::not_run;
+    } else if (WIFSIGNALED(running.status)) {
+        end.outcome = TagOutcome::signalled;
+        end.status = WTERMSIG(running.status);
+    } else {
+        end.outcome = TagOutcome::exited;
+        end.status = WEXITSTATUS(running.status);
+    }
     waited_command = nullptr;
+    return end;
 }
 
 void start_hook(const char *setting_key, const char *command, const Tag &tag)

@@ -14,6 +14,7 @@
 // a tag line's command.
 #pragma once
 
+#include "events.h"
 #include "tag.h"
 
 #include <sys/types.h>
@@ -28,6 +29,8 @@ struct RunningCommand {
     // outcome lines); empty for a tag line's command.
     char setting_name[32] = "";
     uint64_t started_ns = 0;                   // on the command clock
+    bool shell_not_run = false;                // the child could not run the shell (reported)
+    int status = 0;                            // the wait status, once it ended
 };
 
 // Starts the command through the shell for the tag, in a process group of
@@ -42,9 +45,17 @@ bool command_ended(RunningCommand &running);
 // it was killed at the time limit.
 void kill_command(RunningCommand &running);
 
+// How a tag line's command ended: the outcome, and the exit status or the
+// signal's number.
+struct CommandEnd {
+    TagOutcome outcome = TagOutcome::not_run;
+    int status = 0;
+};
+
 // Runs the tag line's command for the tag and waits for its end within the
-// pass: a look every 10 ms, killed after the limit of looks.
-void run_command(const char *command, const Tag &tag);
+// pass: a look every 10 ms (which also drives the feedback pin), killed
+// after the limit of looks.
+CommandEnd run_command(const char *command, const Tag &tag);
 
 // How many hooks may run at once; one more is not started (reported).
 inline constexpr int MAX_HOOKS = 4;

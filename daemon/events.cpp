@@ -9,6 +9,9 @@ size_t listener_count;
 
 bool listen_to_events(Listener listener)
 {
+    for (size_t i = 0; i < listener_count; ++i)
+        if (listeners[i] == listener)
+            return true;
     if (listener_count == EVENT_LISTENERS_MAX)
         return false;
     listeners[listener_count++] = listener;

@@ -43,7 +43,8 @@ using Listener = void (*)(const Event &event);
 
 inline constexpr size_t EVENT_LISTENERS_MAX = 8;
 
-// At start-up: adds a listener to the table.  False when the table is full.
+// At start-up: adds a listener to the table, unless it is there already (a
+// start-up run again in one process).  False when the table is full.
 bool listen_to_events(Listener listener);
 // Tells every listener of the event, in the order they registered.
 void emit(const Event &event);

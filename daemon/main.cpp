@@ -7,6 +7,8 @@
 #include "command.h"
 #include "config.h"
 #include "dump_file.h"
+#include "events.h"
+#include "feedback.h"
 #include "mfrc522.h"
 #include "mqtt.h"
 #include "presence.h"
@@ -51,9 +53,14 @@ constexpr unsigned FAILED_PASSES_AT_ONCE = 3;
 struct StartUpSettings {
     uint8_t indicator_pin = NO_PIN;
     uint8_t indicator_flag = 0;   // the pin is an output the loop drives
+    bool feedback_ready = false;  // the feedback pin is an output
     uint32_t spi_speed = SPI_SPEED_DEFAULT_KHZ;
-    // GPIO= as written, for reports; SPI_DEVICE= and GPIO_CHIP=, empty when absent.
+    // FEEDBACK_PIN=
+    uint8_t feedback_pin = NO_PIN;
+    // GPIO= and FEEDBACK_PIN= as written, for reports; SPI_DEVICE= and
+    // GPIO_CHIP=, empty when absent.
     char pin_text[SETTING_COPY_LENGTH + 1] = "";
+    char feedback_pin_text[SETTING_COPY_LENGTH + 1] = "";
     char spi_device[SETTING_COPY_LENGTH + 1] = "";
     char gpio_chip[SETTING_COPY_LENGTH + 1] = "";
     // NEW_TAG_COMMAND= and EVERY_TAG_COMMAND=; empty when absent.
@@ -62,6 +69,9 @@ struct StartUpSettings {
     // TAG_REMOVED_COMMAND=, empty when absent; TAG_GONE_MS=.
     char tag_removed_command[SETTING_COPY_LENGTH + 1] = "";
     uint32_t tag_gone_ms = TAG_GONE_MS_DEFAULT;
+    // TAG_HELD_COMMAND=, empty when absent; TAG_HELD_MS=, 0 when off.
+    char tag_held_command[SETTING_COPY_LENGTH + 1] = "";
+    uint32_t tag_held_ms = 0;
     uint8_t dump_flag = 0;
     char dump_dir[256] = "";
 };
@@ -77,7 +87,7 @@ unsigned failed_passes;
 // The wait of a pass that found no tag; the reader is looked at now and then.
 void idle(bool failing)
 {
-    board().sleep_us(NO_TAG_SLEEP_US);
+    feedback_sleep_us(NO_TAG_SLEEP_US);
     reader_idle(failing);
 }
 
@@ -89,7 +99,7 @@ void usage(const char *program)
 void set_indicator(const StartUpSettings &start_up, uint8_t level)
 {
     if (start_up.indicator_flag)
-        board().gpio_set(level);
+        board().gpio_set(Output::indicator, level);
 }
 
 // What the line of a start-up number gave.
@@ -109,14 +119,38 @@ Number read_number(const char *key, const char *what, unsigned long long *number
     return Number::invalid;
 }
 
-void read_indicator_pin(StartUpSettings &start_up)
+// What an output pin's line out of range gives: no pin, told or not.
+enum class OutOfRange { silent, invalid };
+
+// An output pin's line (GPIO=, FEEDBACK_PIN=): a header GPIO, or any line
+// of the chip that GPIO_CHIP= names; NO_PIN otherwise.  text keeps the
+// value as written, for reports.
+template <size_t N>
+uint8_t read_pin(const StartUpSettings &start_up, const char *key, const char *what, char (&text)[N],
+                 OutOfRange out_of_range)
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number("GPIO=", "GPIO", &pin) == Number::read && pin < limit) {
-        start_up.indicator_pin = static_cast<uint8_t>(pin);
-        std::snprintf(start_up.pin_text, sizeof start_up.pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH),
-                      value);
+    if (read_number(key, what, &pin) != Number::read)
+        return NO_PIN;
+    if (pin >= limit) {
+        if (out_of_range == OutOfRange::invalid)
+            report(ReportKind::failure, "Invalid %s: %s\n", what, value);
+        return NO_PIN;
+    }
+    std::snprintf(text, N, "%.*s", static_cast<int>(SETTING_COPY_LENGTH), value);
+    return static_cast<uint8_t>(pin);
+}
+
+// The feedback pin is never the indicator's line.
+void read_pins(StartUpSettings &start_up)
+{
+    start_up.indicator_pin = read_pin(start_up, "GPIO=", "GPIO", start_up.pin_text, OutOfRange::silent);
+    start_up.feedback_pin =
+        read_pin(start_up, "FEEDBACK_PIN=", "FEEDBACK_PIN", start_up.feedback_pin_text, OutOfRange::invalid);
+    if (start_up.feedback_pin != NO_PIN && start_up.feedback_pin == start_up.indicator_pin) {
+        report(ReportKind::failure, "Invalid FEEDBACK_PIN: %s\n", start_up.feedback_pin_text);
+        start_up.feedback_pin = NO_PIN;
     }
 }
 
@@ -203,6 +237,35 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
     start_hook("NEW_TAG_COMMAND=", start_up.new_tag_command, found);
 }
 
+// A tracked tag lies on the reader TAG_HELD_MS after it was handled.
+void on_held(const Event &event)
+{
+    if (event.kind != EventKind::tag_held)
+        return;
+    report(ReportKind::debug_trace, "Held: %s\n", event.tag->tag_key);
+    mqtt_publish_held(event.tag->serial_hex);
+    start_hook("TAG_HELD_COMMAND=", settings.tag_held_command, *event.tag);
+}
+
+void tag_held(const Tag &held)
+{
+    Event event;
+    event.kind = EventKind::tag_held;
+    event.tag = &held;
+    emit(event);
+}
+
+// TAG_HELD_MS=: true when the key is present.  A value that is not a number
+// of milliseconds in range is reported, and no tag is held.
+bool read_held_time(StartUpSettings &start_up)
+{
+    unsigned long long held_ms;
+    const Number held = read_number("TAG_HELD_MS=", "TAG_HELD_MS", &held_ms, TAG_HELD_MS_MIN, TAG_HELD_MS_MAX);
+    if (held == Number::read)
+        start_up.tag_held_ms = static_cast<uint32_t>(held_ms);
+    return held != Number::absent;
+}
+
 // A tracked tag has left the field: the one place where that is told.
 void tag_gone(const Tag &gone)
 {
@@ -211,11 +274,33 @@ void tag_gone(const Tag &gone)
     start_hook("TAG_REMOVED_COMMAND=", settings.tag_removed_command, gone);
 }
 
+// Makes the output's line a low output; true when it is one.  A line that
+// cannot be one is reported (what names its setting) and left out.
+bool open_output(Output output, uint8_t line, const char *what, const char *text, const char *gpio_chip)
+{
+    if (line == NO_PIN)
+        return false;
+    PinConfig pin;
+    pin.line = line;
+    pin.chip = gpio_chip;
+    Message message;
+    switch (board().gpio_open(output, pin, message)) {
+    case PinResult::ready:
+        return true;
+    case PinResult::bus_pin:
+        report(ReportKind::failure, "Invalid %s: %s\n", what, text);
+        return false;
+    case PinResult::failed:
+        report(ReportKind::journal_failure, "Can't use %s %s: %s\n", what, text, message.text);
+        return false;
+    }
+    __builtin_unreachable();   // every result has its case above
+}
+
 } // namespace
 
 int HW_init(const HardwareSettings &hardware)
 {
-    Message message;
     SpiConfig spi;
     spi.speed_khz = hardware.spi_speed_khz;
     spi.device = hardware.spi_device;
@@ -227,22 +312,10 @@ int HW_init(const HardwareSettings &hardware)
         return 1;
     }
     report_reader_bus();
-    if (hardware.pin == NO_PIN)
-        return 0;
-    PinConfig pin;
-    pin.line = hardware.pin;
-    pin.chip = hardware.gpio_chip;
-    switch (board().gpio_open(pin, message)) {
-    case PinResult::ready:
-        settings.indicator_flag = 1;
-        break;
-    case PinResult::bus_pin:
-        report(ReportKind::failure, "Invalid GPIO: %s\n", hardware.pin_text);
-        break;
-    case PinResult::failed:
-        report(ReportKind::journal_failure, "Can't use GPIO %s: %s\n", hardware.pin_text, message.text);
-        break;
-    }
+    settings.indicator_flag = open_output(Output::indicator, hardware.pin, "GPIO", hardware.pin_text,
+                                          hardware.gpio_chip);
+    settings.feedback_ready = open_output(Output::feedback, hardware.feedback_pin, "FEEDBACK_PIN",
+                                          hardware.feedback_pin_text, hardware.gpio_chip);
     return 0;
 }
 
@@ -267,17 +340,19 @@ int start_daemon(int argc, char **argv)
     }
     (void)find_config_text("SPI_DEVICE=", settings.spi_device);
     (void)find_config_text("GPIO_CHIP=", settings.gpio_chip);
-    read_indicator_pin(settings);
+    read_pins(settings);
     read_spi_speed(settings);
     HardwareSettings hardware;
     hardware.spi_speed_khz = settings.spi_speed;
     hardware.pin = settings.indicator_pin;
     hardware.pin_text = settings.pin_text;
+    hardware.feedback_pin = settings.feedback_pin;
+    hardware.feedback_pin_text = settings.feedback_pin_text;
     hardware.spi_device = settings.spi_device;
     hardware.gpio_chip = settings.gpio_chip;
     if (HW_init(hardware) != 0)
         return 1;
-    if (mqtt_read_settings() != 0 || drop_privileges() != 0)
+    if (feedback_start(settings.feedback_ready) != 0 || mqtt_read_settings() != 0 || drop_privileges() != 0)
         return 1;
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
@@ -287,8 +362,17 @@ int start_daemon(int argc, char **argv)
     if (mqtt_start() != 0)
         return 1;
     (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
-    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
+    (void)find_config_text("TAG_HELD_COMMAND=", settings.tag_held_command);
+    const bool held_time_given = read_held_time(settings);
+    if (settings.tag_held_ms != 0 && !listen_to_events(on_held)) {
+        report(ReportKind::failure, "Can't listen to held tags\n");
+        return 1;
+    }
+    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled() ||
+        held_time_given || settings.tag_held_command[0] != '\0') {
         presence.start(settings.tag_gone_ms);
+        presence.set_held_time(settings.tag_held_ms);
+    }
     end_start_up_reports();
     return 0;
 }
@@ -304,6 +388,7 @@ PassEnd request_and_handle()
 {
     end_if_stopped();
     tend_hooks();
+    feedback_tend();
     PcdStatus status = find_tag(&tag.tag_type);
     // find_tag writes the type only when the request succeeds, so after a
     // collision it still holds an earlier pass's: this pass's is not known.
@@ -335,10 +420,16 @@ PassEnd request_and_handle()
     mqtt_publish_tag(tag.serial_hex);
     // No tag is checked while this one is handled.
     presence.hold();
-    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
-        run_command(value, tag);
-    else
+    Event handled;
+    handled.tag = &tag;
+    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0) {
+        const CommandEnd end = run_command(value, tag);
+        handled.outcome = end.outcome;
+        handled.status = end.status;
+    } else {
         new_tag(settings, tag);
+    }
+    emit(handled);
     start_hook("EVERY_TAG_COMMAND=", settings.every_tag_command, tag);
     presence.release();
     PcdHalt();
@@ -355,6 +446,7 @@ void poll_pass()
 {
     const PassEnd end = request_and_handle();
     presence.check(check_tag_present, tag_gone);
+    presence.check_held(tag_held);
     if (end != PassEnd::at_once)
         idle(end == PassEnd::failing);
 }

@@ -3,8 +3,9 @@
 // broker's login, one connection kept up by a network thread of its own
 // (connect, reconnect with growing waits, the will), the retained status
 // and reader topics, Home Assistant's discovery documents, and a queue of
-// at most MQTT_QUEUE_LIMIT tag and removal messages, handed to the library
-// only while connected.  The polling loop never waits on the network: every
+// at most MQTT_QUEUE_LIMIT tag, removal and held messages, handed to the
+// library only while connected; and BASE/feedback, handed to the feedback
+// pin.  The polling loop never waits on the network: every
 // call below returns at once (mqtt_stop aside, which waits MQTT_STOP_MS at
 // most).  Without MQTT_HOST= none of it runs and every call does nothing.
 //
@@ -20,7 +21,9 @@ inline constexpr size_t MQTT_QUEUE_LIMIT = 100;
 inline constexpr unsigned MQTT_STOP_MS = 2000;
 
 // Reads MQTT_HOST=, MQTT_PORT=, MQTT_TOPIC=, MQTT_LOGIN_FILE=, MQTT_CAFILE=
-// and MQTT_DISCOVERY=, and the login file, at start-up while still root.  0,
+// and MQTT_DISCOVERY=, and the login file, at start-up while still root
+// (after feedback_start: BASE/feedback and its buttons are the feedback
+// pin's).  0,
 // or 1 when start-up must fail (already reported).
 int mqtt_read_settings();
 // After the privilege drop: loads libmosquitto, checks that the daemon's
@@ -36,6 +39,8 @@ bool mqtt_enabled();
 // by its serial number in lower-case hex.
 void mqtt_publish_tag(const char *serial_hex);
 void mqtt_publish_removal(const char *serial_hex);
+// A tag held on the reader (BASE/held).
+void mqtt_publish_held(const char *serial_hex);
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
 void mqtt_reader_health(bool lost);
 
@@ -61,3 +66,6 @@ void mqtt_node(const char *base, char *node, size_t size);
 // 0 when written whole into document, otherwise -1.
 int mqtt_tag_discovery(const char *base, char *document, size_t size);
 int mqtt_reader_discovery(const char *base, char *document, size_t size);
+// A button of the feedback pin ("Accept", payload "accept"), pressed on
+// BASE/feedback.
+int mqtt_button_discovery(const char *base, const char *name, const char *payload, char *document, size_t size);

@@ -20,8 +20,11 @@ public:
     SpiBus spi_bus() const override { return chosen_->spi_bus(); }
     void spi_set_speed(uint32_t speed_khz) override { chosen_->spi_set_speed(speed_khz); }
     void spi_transfer(uint8_t *buf, size_t len) override { chosen_->spi_transfer(buf, len); }
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override { return chosen_->gpio_open(pin, reason); }
-    void gpio_set(uint8_t level) override { chosen_->gpio_set(level); }
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override
+    {
+        return chosen_->gpio_open(output, pin, reason);
+    }
+    void gpio_set(Output output, uint8_t level) override { chosen_->gpio_set(output, level); }
     void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
     uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
     void syslog(int priority, const char *message) override { system_.syslog(priority, message); }

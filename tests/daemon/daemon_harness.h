@@ -143,14 +143,14 @@ public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
     const std::string &log() const { return log_; }
 
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
-    void gpio_set(uint8_t level) override;
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override;
+    void gpio_set(Output output, uint8_t level) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
     void sleep_us(uint32_t usec) override;
 
 private:
     sim::SimBoard &sim_;
-    unsigned pin_ = 0;
+    unsigned lines_[OUTPUT_COUNT] = {};
     std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
     std::string log_;
 };

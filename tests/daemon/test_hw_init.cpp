@@ -36,14 +36,17 @@ public:
     }
     SpiBus spi_bus() const override { return bus; }
     void spi_set_speed(uint32_t speed_khz) override { log += "spi_set_speed " + std::to_string(speed_khz) + "\n"; }
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override
     {
-        log += "gpio_open " + std::to_string(pin.line) + " chip '" + (pin.chip ? pin.chip : "") + "'\n";
+        log += std::string(output == Output::feedback ? "feedback " : "") + "gpio_open " + std::to_string(pin.line) + " chip '" + (pin.chip ? pin.chip : "") + "'\n";
         reason.format("Device or resource busy");
         return pin_result;
     }
     void spi_transfer(uint8_t *, size_t) override { log += "spi_transfer\n"; }
-    void gpio_set(uint8_t level) override { log += "gpio_set " + std::to_string(level) + "\n"; }
+    void gpio_set(Output output, uint8_t level) override
+    {
+        log += std::string(output == Output::feedback ? "feedback " : "") + "gpio_set " + std::to_string(level) + "\n";
+    }
     void sleep_us(uint32_t) override {}
     uint64_t monotonic_ns() override { return 0; }
     void syslog(int priority, const char *message) override

@@ -381,8 +381,8 @@ TEST_P(Bcm2835Pin, IsAHeaderGpioOutsideTheBus)
     library.calls.clear();
     PinConfig pin;
     pin.line = c.line;
-    EXPECT_EQ(board.gpio_open(pin, message), c.result);
-    board.gpio_set(1);
+    EXPECT_EQ(board.gpio_open(Output::indicator, pin, message), c.result);
+    board.gpio_set(Output::indicator, 1);
     EXPECT_EQ(library.calls, c.calls);
 }
 
@@ -515,13 +515,13 @@ TEST_P(SpidevPin, IsALineOfTheRightChip)
     PinConfig pin;
     pin.line = c.line;
     pin.chip = c.chip;
-    EXPECT_EQ(board.gpio_open(pin, message), c.result);
+    EXPECT_EQ(board.gpio_open(Output::indicator, pin, message), c.result);
     std::vector<std::string> requests = system.logged("gpio request");
     EXPECT_EQ(requests, c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
     EXPECT_EQ(message.text, c.reason);
     if (c.result == PinResult::ready) {
-        board.gpio_set(1);
-        board.gpio_set(0);
+        board.gpio_set(Output::indicator, 1);
+        board.gpio_set(Output::indicator, 0);
         const std::vector<std::string> levels{"gpio set bits 0x1 mask 0x1", "gpio set bits 0x0 mask 0x1"};
         EXPECT_EQ(system.logged("gpio set"), levels);
     }
@@ -566,7 +566,7 @@ TEST(SpidevPin, WithoutAPinControllerOfAPiTheChipMustBeNamed)
     Message message;
     PinConfig pin;
     pin.line = 8;
-    EXPECT_EQ(board.gpio_open(pin, message), PinResult::failed);
+    EXPECT_EQ(board.gpio_open(Output::indicator, pin, message), PinResult::failed);
     EXPECT_STREQ(message.text, "no Raspberry Pi pin controller here; GPIO_CHIP= names the GPIO chip");
     EXPECT_TRUE(system.logged("gpio request").empty());
 }
