@@ -1,7 +1,6 @@
 #include "command.h"
 
 #include "board.h"
-#include "feedback.h"
 #include "report.h"
 #include "signals.h"
 
@@ -383,7 +382,6 @@ CommandEnd run_command(const char *command, const Tag &tag)
         board().sleep_us(COMMAND_POLL_US);
         end_if_stopped();
         tend_hooks();
-        feedback_tend();
         ended = command_ended(running);
     }
     if (!ended) {

@@ -53,8 +53,7 @@ struct CommandEnd {
 };
 
 // Runs the tag line's command for the tag and waits for its end within the
-// pass: a look every 10 ms (which also drives the feedback pin), killed
-// after the limit of looks.
+// pass: a look every 10 ms, killed after the limit of looks.
 CommandEnd run_command(const char *command, const Tag &tag);
 
 // How many hooks may run at once; one more is not started (reported).

@@ -1,6 +1,7 @@
 #include "feedback.h"
 
 #include "board.h"
+#include "forwarding_board.h"
 #include "config.h"
 #include "events.h"
 #include "report.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -132,7 +134,35 @@ Shown shown(const void *payload, size_t length)
     return result;
 }
 
+// The board as the daemon sees it once the feedback pin is an output: every
+// sleep, wherever it comes from (the idle sleep, the looks at a running
+// command, the driver's waits for the chip), wakes for each edge due in it
+// and then sleeps out its length, so that no pass takes longer.
+class FeedbackBoard final : public ForwardingBoard {
+public:
+    using ForwardingBoard::ForwardingBoard;
+
+    void sleep_us(uint32_t usec) override
+    {
+        const uint64_t end = monotonic_ns() + usec * NS_PER_US;
+        for (;;) {
+            feedback_tend();
+            const uint64_t now = monotonic_ns();
+            if (now >= end || sleeps_interrupted())
+                return;
+            uint64_t until = end;
+            if (next_edge < running.count)
+                until = std::clamp(edge_time_ns(running.edges[next_edge]), now, end);
+            // Rounded up: an edge is never looked for before its time.
+            ForwardingBoard::sleep_us(static_cast<uint32_t>((until - now + NS_PER_US - 1) / NS_PER_US));
+        }
+    }
+};
+
+std::optional<FeedbackBoard> feedback_board;
+
 } // namespace
+
 
 int feedback_start(bool pin_ready)
 {
@@ -147,7 +177,14 @@ int feedback_start(bool pin_ready)
             report(ReportKind::failure, "Invalid FEEDBACK: %s\n", value);
     }
     ready = pin_ready;
-    if (ready && mode != FeedbackMode::mqtt && !listen_to_events(on_event)) {
+    if (!ready)
+        return 0;
+    // Once for a board: a start-up run again in one process keeps it.
+    if (!feedback_board || &board() != &*feedback_board) {
+        feedback_board.emplace(board());
+        set_board(*feedback_board);
+    }
+    if (mode != FeedbackMode::mqtt && !listen_to_events(on_event)) {
         report(ReportKind::failure, "Can't listen to the tags' outcomes for the feedback pin\n");
         return 1;
     }
@@ -178,24 +215,4 @@ void feedback_tend()
     if (payload != NO_PAYLOAD)
         start(static_cast<FeedbackPattern>(payload - 1));
     drive_due(board().monotonic_ns());
-}
-
-void feedback_sleep_us(uint32_t usec)
-{
-    if (!ready) {
-        board().sleep_us(usec);
-        return;
-    }
-    const uint64_t end = board().monotonic_ns() + usec * NS_PER_US;
-    for (;;) {
-        feedback_tend();
-        const uint64_t now = board().monotonic_ns();
-        if (now >= end || sleeps_interrupted())
-            return;
-        uint64_t until = end;
-        if (next_edge < running.count)
-            until = std::clamp(edge_time_ns(running.edges[next_edge]), now, end);
-        // Rounded up: an edge is never looked for before its time.
-        board().sleep_us(static_cast<uint32_t>((until - now + NS_PER_US - 1) / NS_PER_US));
-    }
 }

@@ -6,11 +6,12 @@
 // both), and the hand-over of BASE/feedback payloads from MQTT's network
 // thread to the daemon's.
 //
-// It has no thread of its own: the daemon's looks drive the edges (each
-// pass, the 10 ms looks at a running tag line's command, and the idle sleep,
-// which wakes for an edge and then sleeps out its length), so each edge
-// comes within 10 ms of its time.  Without a feedback pin nothing here
-// touches the board.
+// It has no thread of its own: with a feedback pin, the daemon's board is
+// one whose every sleep (the idle sleep, the 10 ms looks at a running tag
+// line's command, the driver's waits for the chip) wakes for each edge due
+// in it and then sleeps out its length, so each edge comes at its time and
+// no pass takes longer.  Without a feedback pin nothing here touches the
+// board.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,9 @@ enum class FeedbackMode : uint8_t {
 enum class FeedbackPattern : uint8_t { accept, refuse, on, off };
 
 // At start-up, after HW_init and before the MQTT settings: reads FEEDBACK=
-// and, when the feedback pin is an output (ready), listens to the tags'
-// outcomes.  0, or 1 when start-up must fail (already reported).
+// and, when the feedback pin is an output (ready), puts the feedback pin's
+// board in front of the daemon's and listens to the tags' outcomes.  0, or
+// 1 when start-up must fail (already reported).
 int feedback_start(bool ready);
 // Whether BASE/feedback drives the pin: the MQTT client subscribes to it.
 bool feedback_from_mqtt();
@@ -38,7 +40,6 @@ bool feedback_from_mqtt();
 // at its next look; any other payload is ignored (told once, in debug mode).
 void feedback_payload(const void *payload, size_t length);
 
-// Starts a payload handed over, and drives the edges that are due.
+// Starts a payload handed over, and drives the edges that are due: at every
+// sleep of the daemon's board.
 void feedback_tend();
-// The idle sleep: usec on the board's clock, woken for each edge due in it.
-void feedback_sleep_us(uint32_t usec);

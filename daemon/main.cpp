@@ -87,7 +87,7 @@ unsigned failed_passes;
 // The wait of a pass that found no tag; the reader is looked at now and then.
 void idle(bool failing)
 {
-    feedback_sleep_us(NO_TAG_SLEEP_US);
+    board().sleep_us(NO_TAG_SLEEP_US);
     reader_idle(failing);
 }
 
@@ -388,7 +388,6 @@ PassEnd request_and_handle()
 {
     end_if_stopped();
     tend_hooks();
-    feedback_tend();
     PcdStatus status = find_tag(&tag.tag_type);
     // find_tag writes the type only when the request succeeds, so after a
     // collision it still holds an earlier pass's: this pass's is not known.

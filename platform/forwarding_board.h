@@ -1,5 +1,6 @@
 // A board between the daemon and another board: every call goes on to the
-// inner board.  Observers and event drivers override what they watch.
+// inner board.  The feedback pin's board overrides the sleeps; the tests'
+// observers and event drivers override what they watch.
 #pragma once
 
 #include "board.h"
