@@ -2,7 +2,8 @@
 // do not reach: NODE and the discovery documents for any BASE, a library
 // that cannot be loaded, a removal, the stop, which publishes "offline" and
 // closes the connection, and returns even when the broker does not answer,
-// and a network thread that cannot start.
+// a network thread that cannot start, and BASE/feedback driving the feedback
+// pin, with its buttons and BASE/held.
 #include "config.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
@@ -65,6 +66,24 @@ TEST_P(Derived, NodeAndDiscoveryDocuments)
                             b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
                                 "\"offline\", \"device\": {\"identifiers\": [\"" +
                             n + "\"], \"name\": \"" + b + "\"}}");
+}
+
+// The feedback pin's two buttons, in the reader's device and with its
+// availability.
+TEST_P(Derived, FeedbackButtons)
+{
+    const NodeCase &c = GetParam();
+    const std::string b = c.base_json, n = c.node;
+    for (const auto &[name, payload] : {std::pair<std::string, std::string>{"Accept", "accept"}, {"Refuse", "refuse"}}) {
+        char document[8192];
+        ASSERT_EQ(mqtt_button_discovery(c.base, name.c_str(), payload.c_str(), document, sizeof document), 0);
+        EXPECT_EQ(document, "{\"name\": \"" + name + "\", \"unique_id\": \"" + n + "_" + payload +
+                                "\", \"command_topic\": \"" + b + "/feedback\", \"payload_press\": \"" + payload +
+                                "\", \"availability_topic\": \"" + b +
+                                "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
+                                "\"offline\", \"device\": {\"identifiers\": [\"" +
+                                n + "\"], \"name\": \"" + b + "\"}}");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +203,13 @@ public:
     }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // Publishes as the subscriber, at least once.
+    void publish(const std::string &topic, const std::string &payload)
+    {
+        EXPECT_EQ(mosquitto_publish(subscriber_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                    payload.data(), 1, false),
+                  MOSQ_ERR_SUCCESS);
+    }
     // True once the message has come; two minutes at most.
     bool received(const std::string &message)
     {
@@ -329,6 +355,69 @@ TEST(Mqtt, ANetworkThreadThatCannotStartFailsTheStartUp)
                             "\n"),
               std::string::npos)
         << o.syslog;
+}
+
+// True once the file holds at least count lines with text; two minutes at
+// most.
+bool lines_come(const TempDir &dir, const std::string &file, const std::string &text, int count)
+{
+    for (int looks = 0; looks < 12000; ++looks) {
+        if (count_lines(dir.read(file), text) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The daemon with a feedback pin driven from MQTT, in real time: the
+// broker's subscriber presses accept, sends a payload the daemon does not
+// know twice, then on and off, each once the pin has done what the one
+// before asked.  A tag lying on the reader is held, on BASE/held; the
+// buttons are announced; the tag's outcome leaves the pin alone.
+TEST(Mqtt, FeedbackPayloadsDriveThePinAndAHeldTagIsPublished)
+{
+    TempDir dir;
+    Broker broker(dir);
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\nFEEDBACK_PIN=27\nFEEDBACK=mqtt\nTAG_HELD_MS=300\nMQTT_HOST=127.0.0.1\n"
+                 "MQTT_PORT=" + std::to_string(broker.port()) + "\nMQTT_TOPIC=test/reader\n"
+                 "MQTT_DISCOVERY=homeassistant\n";
+    run.args = {"-d"};
+    run.scenario = scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}), 0.5, -1}}, 600.0);
+    run.trace = true;
+    // In real time until the payloads are done with; then the rest of the
+    // run goes by at once.
+    run.before_pass = [&dir](sim::SimBoard &board) {
+        board.set_speed(dir.read("done") == "<missing>" ? 1.0 : 0.0);
+    };
+    std::vector<std::string> steps;
+    std::thread presser([&] {
+        auto step = [&](const char *what, bool done) { steps.push_back(std::string(what) + (done ? "" : " never")); };
+        step("subscribed", broker.logged("test/reader/feedback (QoS 1)"));
+        broker.publish("test/reader/feedback", "accept");
+        // Low at the start, high, and low a second later.
+        step("accepted", lines_come(dir, "trace", "gpio 27 0", 2));
+        broker.publish("test/reader/feedback", "blink");
+        broker.publish("test/reader/feedback", "blink");
+        broker.publish("test/reader/feedback", "on");
+        step("on", lines_come(dir, "trace", "gpio 27 1", 2));
+        broker.publish("test/reader/feedback", "off");
+        step("off", lines_come(dir, "trace", "gpio 27 0", 3));
+        dir.write("done", "done");
+    });
+    Outcome o = run_daemon(dir, run);
+    presser.join();
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(steps, (std::vector<std::string>{"subscribed", "accepted", "on", "off"})) << dir.read("trace");
+    EXPECT_EQ(count_lines(dir.read("trace"), "gpio 27 "), 5) << dir.read("trace");
+    EXPECT_EQ(count_lines(o.err, "Feedback: payload \"blink\" ignored"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Feedback: "), 1) << o.err;
+    EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
+    char accept[8192], refuse[8192];
+    ASSERT_EQ(mqtt_button_discovery("test/reader", "Accept", "accept", accept, sizeof accept), 0);
+    ASSERT_EQ(mqtt_button_discovery("test/reader", "Refuse", "refuse", refuse, sizeof refuse), 0);
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/accept/config ") + accept));
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/refuse/config ") + refuse));
 }
 
 } // namespace
