@@ -131,6 +131,27 @@ INSTANTIATE_TEST_SUITE_P(
                     OutcomeCase{"a_new_tag_refuses", "", &REFUSE}),
     row_name);
 
+// On a Raspberry Pi 5 the pins are lines of the GPIO character device: the
+// indicator and the feedback pin each on its own line.
+TEST(Feedback, DrivesItsOwnLineOfTheGpioCharacterDevice)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + PINS + tag_key(UID4) + " exit 0\n";
+    run.scenario = scenario_of({{sim::make_tag("t", UID4), 0.1, -1}}, 3.0);
+    run.scenario.soc = "bcm2712";
+    hold_for_commands(run.scenario, 0.1, 0.5);
+    run.trace = true;
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    ASSERT_NE(o.bus.find("/dev/spidev0.0"), std::string::npos) << o.bus;
+    const std::string trace = dir.read("trace");
+    EXPECT_EQ(edges_of(trace, 17).size(), 2u) << trace;
+    const std::vector<Edge> feedback = edges_of(trace, 27);
+    ASSERT_EQ(feedback.size(), ACCEPT.size()) << trace;
+    expect_pattern(feedback, 0, feedback[0].at_s, ACCEPT);
+}
+
 // A new tag at 0.1 s refuses; a known tag's command from about 0.3 s runs
 // for a second until it is killed: the edges of the first pattern come at
 // its 10 ms looks, each in time, and the second tag's refusal follows.

@@ -397,6 +397,32 @@ INSTANTIATE_TEST_SUITE_P(
                     PinCase{"gpio_28_not_on_the_header", 28, PinResult::failed, {}}),
     row_name);
 
+// The indicator and the feedback pin: each output drives its own line, and
+// an output that was never opened is left alone.
+TEST(Bcm2835Pin, EachOutputDrivesItsOwnLine)
+{
+    FakeSystem system(fixture("pi3"));
+    LibraryLog library;
+    Bcm2835Board board(system, library);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    library.calls.clear();
+    board.gpio_set(Output::feedback, 1);
+    Message message;
+    PinConfig indicator;
+    indicator.line = 17;
+    PinConfig feedback;
+    feedback.line = 27;
+    EXPECT_EQ(board.gpio_open(Output::indicator, indicator, message), PinResult::ready);
+    EXPECT_EQ(board.gpio_open(Output::feedback, feedback, message), PinResult::ready);
+    board.gpio_set(Output::feedback, 1);
+    board.gpio_set(Output::indicator, 1);
+    board.gpio_set(Output::feedback, 0);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"gpio_fsel 17 1", "gpio_write 17 0", "gpio_fsel 27 1",
+                                                       "gpio_write 27 0", "gpio_write 27 1", "gpio_write 17 1",
+                                                       "gpio_write 27 0"}));
+}
+
 TEST(Spidev, OpensTheNodeInMode0At8BitsMsbFirstAndTheSpeedInHz)
 {
     FakeSystem system(fixture("pi5"));
