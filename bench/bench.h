@@ -82,5 +82,6 @@ int run_lookup_once(int lines, int uid_length);
 int run_idle(const char *sim_program, const char *daemon_program, int seconds);
 int run_instructions(const std::string &kind, int uid_length, int count);
 int run_presence(int uid_length, int removals);
+int run_feedback(int presentations);
 
 } // namespace bench

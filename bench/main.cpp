@@ -18,8 +18,9 @@ namespace {
                  "       %s lookup-once TAG-LINES UID-LENGTH\n"
                  "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n"
-                 "       %s presence UID-LENGTH REMOVALS\n",
-                 program, program, program, program, program, program, program);
+                 "       %s presence UID-LENGTH REMOVALS\n"
+                 "       %s feedback PRESENTATIONS\n",
+                 program, program, program, program, program, program, program, program);
     std::exit(2);
 }
 
@@ -58,6 +59,8 @@ int run(int argc, char **argv)
         return bench::run_instructions(argv[2], uid_length(argv[3], program), number(argv[4], program));
     if (mode == "presence" && argc == 4)
         return bench::run_presence(uid_length(argv[2], program), number(argv[3], program));
+    if (mode == "feedback" && argc == 3)
+        return bench::run_feedback(number(argv[2], program));
     usage(program);
 }
 
