@@ -89,9 +89,15 @@ void drive_due(uint64_t now)
 }
 
 // A tag's outcome: a tag line's command that exited with status 0 accepts;
-// every other end of a command, and a new tag, refuses.
+// every other end of a command, and a new tag, refuses.  A daemon that stops
+// leaves the pin low, whatever ran.
 void on_event(const Event &event)
 {
+    if (ready && event.kind == EventKind::stopping) {
+        start(FeedbackPattern::off);
+        drive_due(board().monotonic_ns());
+        return;
+    }
     if (!ready || mode == FeedbackMode::mqtt || event.kind != EventKind::tag_handled)
         return;
     const bool accepted = event.outcome == TagOutcome::exited && event.status == 0;
@@ -184,8 +190,8 @@ int feedback_start(bool pin_ready)
         feedback_board.emplace(board());
         set_board(*feedback_board);
     }
-    if (mode != FeedbackMode::mqtt && !listen_to_events(on_event)) {
-        report(ReportKind::failure, "Can't listen to the tags' outcomes for the feedback pin\n");
+    if (!listen_to_events(on_event)) {
+        report(ReportKind::failure, "Can't listen to the events for the feedback pin\n");
         return 1;
     }
     return 0;
