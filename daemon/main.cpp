@@ -166,15 +166,16 @@ void read_spi_speed(StartUpSettings &start_up)
     start_up.spi_speed = static_cast<uint32_t>(speed);
 }
 
-// TAG_GONE_MS=: true when the key is present.  A value that is not a number
-// of milliseconds in range is reported and the default stays.
-bool read_gone_time(StartUpSettings &start_up)
+// A time in milliseconds, TAG_GONE_MS= or TAG_HELD_MS= (what names it): true
+// when the key is present.  A value that is not a number of milliseconds
+// from min to max is reported, and ms keeps what it had.
+bool read_milliseconds(const char *key, const char *what, uint32_t min, uint32_t max, uint32_t &ms)
 {
-    unsigned long long gone_ms;
-    const Number gone = read_number("TAG_GONE_MS=", "TAG_GONE_MS", &gone_ms, TAG_GONE_MS_MIN, TAG_GONE_MS_MAX);
-    if (gone == Number::read)
-        start_up.tag_gone_ms = static_cast<uint32_t>(gone_ms);
-    return gone != Number::absent;
+    unsigned long long number;
+    const Number read = read_number(key, what, &number, min, max);
+    if (read == Number::read)
+        ms = static_cast<uint32_t>(number);
+    return read != Number::absent;
 }
 
 int read_dump_dir(StartUpSettings &start_up)
@@ -253,17 +254,6 @@ void tag_held(const Tag &held)
     event.kind = EventKind::tag_held;
     event.tag = &held;
     emit(event);
-}
-
-// TAG_HELD_MS=: true when the key is present.  A value that is not a number
-// of milliseconds in range is reported, and no tag is held.
-bool read_held_time(StartUpSettings &start_up)
-{
-    unsigned long long held_ms;
-    const Number held = read_number("TAG_HELD_MS=", "TAG_HELD_MS", &held_ms, TAG_HELD_MS_MIN, TAG_HELD_MS_MAX);
-    if (held == Number::read)
-        start_up.tag_held_ms = static_cast<uint32_t>(held_ms);
-    return held != Number::absent;
 }
 
 // A tracked tag has left the field: the one place where that is told.
@@ -362,14 +352,18 @@ int start_daemon(int argc, char **argv)
     if (mqtt_start() != 0)
         return 1;
     (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
+    const bool gone_time_given =
+        read_milliseconds("TAG_GONE_MS=", "TAG_GONE_MS", TAG_GONE_MS_MIN, TAG_GONE_MS_MAX, settings.tag_gone_ms);
     (void)find_config_text("TAG_HELD_COMMAND=", settings.tag_held_command);
-    const bool held_time_given = read_held_time(settings);
+    // An invalid held time leaves it at 0: no tag is held.
+    const bool held_time_given =
+        read_milliseconds("TAG_HELD_MS=", "TAG_HELD_MS", TAG_HELD_MS_MIN, TAG_HELD_MS_MAX, settings.tag_held_ms);
     if (settings.tag_held_ms != 0 && !listen_to_events(on_held)) {
         report(ReportKind::failure, "Can't listen to held tags\n");
         return 1;
     }
-    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled() ||
-        held_time_given || settings.tag_held_command[0] != '\0') {
+    if (gone_time_given || settings.tag_removed_command[0] != '\0' || mqtt_enabled() || held_time_given ||
+        settings.tag_held_command[0] != '\0') {
         presence.start(settings.tag_gone_ms);
         presence.set_held_time(settings.tag_held_ms);
     }

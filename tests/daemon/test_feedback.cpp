@@ -83,6 +83,26 @@ void hold_for_commands(sim::Scenario &scenario, double from_s, double to_s)
         insert_event(scenario, wait_command_at(at));
 }
 
+// A run with the trace, and the edges of its indicator (17) and feedback
+// pin (27).
+struct Traced {
+    Outcome outcome;
+    std::string trace;
+    std::vector<Edge> indicator;
+    std::vector<Edge> feedback;
+};
+
+Traced run_traced(const TempDir &dir, DaemonRun run)
+{
+    run.trace = true;
+    Traced traced;
+    traced.outcome = run_daemon(dir, run);
+    traced.trace = dir.read("trace");
+    traced.indicator = edges_of(traced.trace, 17);
+    traced.feedback = edges_of(traced.trace, 27);
+    return traced;
+}
+
 struct OutcomeCase {
     const char *name;
     std::string line;            // the tag's line after its key; empty: a new tag
@@ -108,12 +128,8 @@ TEST_P(ByOutcome, GivesItsPatternWithEachEdgeWithin10Ms)
         hold_for_commands(run.scenario, 0.1, 0.5);
     run.command_poll_limit = 20;
     run.shell = c.shell;
-    run.trace = true;
-    Outcome o = run_daemon(dir, run);
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    const std::string trace = dir.read("trace");
-    const std::vector<Edge> indicator = edges_of(trace, 17);
-    const std::vector<Edge> feedback = edges_of(trace, 27);
     ASSERT_EQ(indicator.size(), 2u) << trace;
     ASSERT_EQ(feedback.size(), c.pattern->size()) << trace;
     EXPECT_GE(feedback[0].at_s, indicator[0].at_s) << trace;
@@ -141,13 +157,10 @@ TEST(Feedback, DrivesItsOwnLineOfTheGpioCharacterDevice)
     run.scenario = scenario_of({{sim::make_tag("t", UID4), 0.1, -1}}, 3.0);
     run.scenario.soc = "bcm2712";
     hold_for_commands(run.scenario, 0.1, 0.5);
-    run.trace = true;
-    Outcome o = run_daemon(dir, run);
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
     ASSERT_NE(o.bus.find("/dev/spidev0.0"), std::string::npos) << o.bus;
-    const std::string trace = dir.read("trace");
-    EXPECT_EQ(edges_of(trace, 17).size(), 2u) << trace;
-    const std::vector<Edge> feedback = edges_of(trace, 27);
+    EXPECT_EQ(indicator.size(), 2u) << trace;
     ASSERT_EQ(feedback.size(), ACCEPT.size()) << trace;
     expect_pattern(feedback, 0, feedback[0].at_s, ACCEPT);
 }
@@ -162,12 +175,8 @@ TEST(Feedback, EdgesComeInTimeWhileATagLinesCommandRuns)
     run.config = base_config() + PINS + tag_key(UID7) + " exec sleep 600\n";
     run.scenario = scenario_of({{sim::make_tag("new", UID4), 0.1, -1}, {sim::make_tag("known", UID7), 0.2, -1}}, 4.0);
     run.command_poll_limit = 100;
-    run.trace = true;
-    Outcome o = run_daemon(dir, run);
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    const std::string trace = dir.read("trace");
-    const std::vector<Edge> indicator = edges_of(trace, 17);
-    const std::vector<Edge> feedback = edges_of(trace, 27);
     ASSERT_EQ(indicator.size(), 4u) << trace;
     ASSERT_EQ(feedback.size(), 2 * REFUSE.size()) << trace;
     // The second tag's command holds the pass from its indicator's rise.
@@ -188,12 +197,8 @@ TEST(Feedback, ANewPatternReplacesOneThatRuns)
     run.config = base_config() + PINS + tag_key(UID7) + " exit 0\n";
     run.scenario = scenario_of({{sim::make_tag("known", UID7), 0.1, -1}, {sim::make_tag("new", UID4), 0.4, -1}}, 3.0);
     hold_for_commands(run.scenario, 0.1, 0.4);
-    run.trace = true;
-    Outcome o = run_daemon(dir, run);
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    const std::string trace = dir.read("trace");
-    const std::vector<Edge> indicator = edges_of(trace, 17);
-    const std::vector<Edge> feedback = edges_of(trace, 27);
     ASSERT_EQ(indicator.size(), 4u) << trace;
     // The refusal begins high, as the pin already is: its first edge falls.
     ASSERT_EQ(feedback.size(), REFUSE.size()) << trace;
@@ -214,12 +219,9 @@ TEST(Feedback, ATagFoundAgainAsTheSamePresenceGivesNone)
     run.args = {"-d"};
     const sim::TagSpec tag = sim::make_tag("t", UID4);
     run.scenario = scenario_of({{tag, 0.1, 0.5}, {tag, 0.8, -1}}, 3.0);
-    run.trace = true;
-    Outcome o = run_daemon(dir, run);
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    const std::string trace = dir.read("trace");
     EXPECT_EQ(count_lines(o.err, "New tag: "), 1) << o.err;
-    const std::vector<Edge> feedback = edges_of(trace, 27);
     ASSERT_EQ(feedback.size(), REFUSE.size()) << trace;
     expect_pattern(feedback, 0, feedback[0].at_s, REFUSE);
 }
@@ -283,12 +285,11 @@ TEST_P(InvalidMode, IsToldAndTakenAsOutcome)
     if (debug_mode)
         run.args = {"-d"};
     run.scenario = scenario_of({{sim::make_tag("t", UID4), 0.1, -1}}, 2.0);
-    run.trace = true;
-    Outcome o = run_daemon(dir, run);
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_EQ(count_lines(debug_mode ? o.err : o.syslog, "Invalid FEEDBACK: blink"), 1) << o.err << o.syslog;
     EXPECT_EQ(count_lines(debug_mode ? o.syslog : o.err, "Invalid FEEDBACK: "), 0) << o.err << o.syslog;
-    EXPECT_EQ(edges_of(dir.read("trace"), 27).size(), REFUSE.size());
+    EXPECT_EQ(feedback.size(), REFUSE.size()) << trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Feedback, InvalidMode, testing::Bool(), mode_name);
@@ -300,12 +301,10 @@ TEST(Feedback, FromMqttAloneOutcomesGiveNoPattern)
     DaemonRun run;
     run.config = base_config() + PINS + "FEEDBACK=mqtt\n";
     run.scenario = scenario_of({{sim::make_tag("t", UID4), 0.1, -1}}, 2.0);
-    run.trace = true;
-    Outcome o = run_daemon(dir, run);
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    const std::string trace = dir.read("trace");
-    EXPECT_EQ(edges_of(trace, 17).size(), 2u) << trace;
-    EXPECT_TRUE(edges_of(trace, 27).empty()) << trace;
+    EXPECT_EQ(indicator.size(), 2u) << trace;
+    EXPECT_TRUE(feedback.empty()) << trace;
 }
 
 } // namespace
