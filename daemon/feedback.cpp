@@ -210,7 +210,7 @@ void feedback_payload(const void *payload, size_t length)
         return;
     }
     if (!ignored_told.exchange(true))
-        report(ReportKind::debug_trace, "Feedback: payload \"%s\" ignored\n", shown(payload, length).text);
+        report(ReportKind::debug_trace, "Feedback: payload ignored: %s\n", shown(payload, length).text);
 }
 
 void feedback_tend()

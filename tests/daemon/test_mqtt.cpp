@@ -410,7 +410,7 @@ TEST(Mqtt, FeedbackPayloadsDriveThePinAndAHeldTagIsPublished)
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(steps, (std::vector<std::string>{"subscribed", "accepted", "on", "off"})) << dir.read("trace");
     EXPECT_EQ(count_lines(dir.read("trace"), "gpio 27 "), 5) << dir.read("trace");
-    EXPECT_EQ(count_lines(o.err, "Feedback: payload \"blink\" ignored"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Feedback: payload ignored: blink"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Feedback: "), 1) << o.err;
     EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
     char accept[8192], refuse[8192];
