@@ -172,18 +172,18 @@ int run_feedback(int presentations)
 
     const double lying_pass = summarise(lying_ms).max;
     const Summary latency = summarise(latency_ms);
-    print_row("7 held", "tag handled and halted → held, less TAG_HELD_MS=" + std::to_string(HELD_MS),
+    print_row("1 latency", "tag handled and halted → held, less TAG_HELD_MS=" + std::to_string(HELD_MS),
               std::to_string(presentations) + " presentations, a known and a new tag in turns",
               format_summary(latency, "ms"),
               "0 to a pass with the tag (" + format_number(lying_pass, 1) + " ms)" +
                   (latency.min < 0 || latency.max > lying_pass ? "; OUTSIDE THE BOUNDS" : ""));
     const double worst = summarise(error_ms).max;
-    print_row("7 feedback", "feedback pin: edge against its time in the pattern (max)",
+    print_row("1 latency", "feedback pin: edge against its time in the pattern (max)",
               std::to_string(presentations) + " patterns, accept and refuse in turns",
               format_number(worst, 3) + " ms", std::string("within 10 ms") + (worst > 10 ? "; OUTSIDE" : ""));
     const Summary with = summarise(with_ms), without = summarise(without_ms);
     const double difference = std::abs(with.median - without.median);
-    print_row("7 feedback", "empty pass with a pattern running / without",
+    print_row("3 host cost", "empty pass with a pattern running / without",
               std::to_string(IDLE_TURNS * PATTERN_PASSES) + " passes each",
               format_summary(with, "ms") + " / " + format_summary(without, "ms"),
               "medians equal within 1 ms: " + format_number(difference, 3) + " ms apart" +
