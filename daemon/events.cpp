@@ -1,5 +1,9 @@
 #include "events.h"
 
+#include "events_testing.h"
+
+#include <algorithm>
+
 namespace {
 
 Listener listeners[EVENT_LISTENERS_MAX];
@@ -9,9 +13,8 @@ size_t listener_count;
 
 bool listen_to_events(Listener listener)
 {
-    for (size_t i = 0; i < listener_count; ++i)
-        if (listeners[i] == listener)
-            return true;
+    if (std::find(listeners, listeners + listener_count, listener) != listeners + listener_count)
+        return true;
     if (listener_count == EVENT_LISTENERS_MAX)
         return false;
     listeners[listener_count++] = listener;
@@ -22,4 +25,9 @@ void emit(const Event &event)
 {
     for (size_t i = 0; i < listener_count; ++i)
         listeners[i](event);
+}
+
+void clear_event_listeners()
+{
+    listener_count = 0;
 }

@@ -1,9 +1,9 @@
 #include "feedback.h"
 
 #include "board.h"
-#include "forwarding_board.h"
 #include "config.h"
 #include "events.h"
+#include "forwarding_board.h"
 #include "report.h"
 
 #include <algorithm>
@@ -143,24 +143,33 @@ Shown shown(const void *payload, size_t length)
 // The board as the daemon sees it once the feedback pin is an output: every
 // sleep, wherever it comes from (the idle sleep, the looks at a running
 // command, the driver's waits for the chip), wakes for each edge due in it
-// and then sleeps out its length, so that no pass takes longer.
+// and then sleeps out its length, so that no pass takes longer.  An idle
+// sleep still ends at once when the daemon stops.
 class FeedbackBoard final : public ForwardingBoard {
 public:
     using ForwardingBoard::ForwardingBoard;
 
-    void sleep_us(uint32_t usec) override
+    void sleep_us(uint32_t usec) override { sleep_in_pieces(usec, false); }
+    void idle_sleep_us(uint32_t usec) override { sleep_in_pieces(usec, true); }
+
+private:
+    void sleep_in_pieces(uint32_t usec, bool idle)
     {
         const uint64_t end = monotonic_ns() + usec * NS_PER_US;
         for (;;) {
             feedback_tend();
             const uint64_t now = monotonic_ns();
-            if (now >= end || sleeps_interrupted())
+            if (now >= end || (idle && sleeps_interrupted()))
                 return;
             uint64_t until = end;
             if (next_edge < running.count)
                 until = std::clamp(edge_time_ns(running.edges[next_edge]), now, end);
             // Rounded up: an edge is never looked for before its time.
-            ForwardingBoard::sleep_us(static_cast<uint32_t>((until - now + NS_PER_US - 1) / NS_PER_US));
+            const auto piece = static_cast<uint32_t>((until - now + NS_PER_US - 1) / NS_PER_US);
+            if (idle)
+                ForwardingBoard::idle_sleep_us(piece);
+            else
+                ForwardingBoard::sleep_us(piece);
         }
     }
 };

@@ -1,5 +1,5 @@
 // tagwatch: start-up, the polling loop and the two actions for a tag, and the
-// bring-up of the SPI bus and the indicator pin.
+// bring-up of the SPI bus and the output pins.
 
 #include "main.h"
 
@@ -9,6 +9,7 @@
 #include "dump_file.h"
 #include "events.h"
 #include "feedback.h"
+#include "hooks.h"
 #include "mfrc522.h"
 #include "mqtt.h"
 #include "presence.h"
@@ -19,6 +20,7 @@
 #include "signals.h"
 #include "tag.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,14 +65,9 @@ struct StartUpSettings {
     char feedback_pin_text[SETTING_COPY_LENGTH + 1] = "";
     char spi_device[SETTING_COPY_LENGTH + 1] = "";
     char gpio_chip[SETTING_COPY_LENGTH + 1] = "";
-    // NEW_TAG_COMMAND= and EVERY_TAG_COMMAND=; empty when absent.
-    char new_tag_command[SETTING_COPY_LENGTH + 1] = "";
-    char every_tag_command[SETTING_COPY_LENGTH + 1] = "";
-    // TAG_REMOVED_COMMAND=, empty when absent; TAG_GONE_MS=.
-    char tag_removed_command[SETTING_COPY_LENGTH + 1] = "";
+    // TAG_GONE_MS=.
     uint32_t tag_gone_ms = TAG_GONE_MS_DEFAULT;
-    // TAG_HELD_COMMAND=, empty when absent; TAG_HELD_MS=, 0 when off.
-    char tag_held_command[SETTING_COPY_LENGTH + 1] = "";
+    // TAG_HELD_MS=, 0 when off.
     uint32_t tag_held_ms = 0;
     uint8_t dump_flag = 0;
     char dump_dir[256] = "";
@@ -87,7 +84,7 @@ unsigned failed_passes;
 // The wait of a pass that found no tag; the reader is looked at now and then.
 void idle(bool failing)
 {
-    board().sleep_us(NO_TAG_SLEEP_US);
+    board().idle_sleep_us(NO_TAG_SLEEP_US);
     reader_idle(failing);
 }
 
@@ -119,25 +116,15 @@ Number read_number(const char *key, const char *what, unsigned long long *number
     return Number::invalid;
 }
 
-// What an output pin's line out of range gives: no pin, told or not.
-enum class OutOfRange { silent, invalid };
-
 // An output pin's line (GPIO=, FEEDBACK_PIN=): a header GPIO, or any line
-// of the chip that GPIO_CHIP= names; NO_PIN otherwise.  text keeps the
-// value as written, for reports.
-template <size_t N>
-uint8_t read_pin(const StartUpSettings &start_up, const char *key, const char *what, char (&text)[N],
-                 OutOfRange out_of_range)
+// of the chip that GPIO_CHIP= names; NO_PIN otherwise (told as invalid).
+// text keeps the value as written, for reports.
+template <size_t N> uint8_t read_pin(const StartUpSettings &start_up, const char *key, const char *what, char (&text)[N])
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number(key, what, &pin) != Number::read)
+    if (read_number(key, what, &pin, 0, limit - 1) != Number::read)
         return NO_PIN;
-    if (pin >= limit) {
-        if (out_of_range == OutOfRange::invalid)
-            report(ReportKind::failure, "Invalid %s: %s\n", what, value);
-        return NO_PIN;
-    }
     std::snprintf(text, N, "%.*s", static_cast<int>(SETTING_COPY_LENGTH), value);
     return static_cast<uint8_t>(pin);
 }
@@ -145,9 +132,8 @@ uint8_t read_pin(const StartUpSettings &start_up, const char *key, const char *w
 // The feedback pin is never the indicator's line.
 void read_pins(StartUpSettings &start_up)
 {
-    start_up.indicator_pin = read_pin(start_up, "GPIO=", "GPIO", start_up.pin_text, OutOfRange::silent);
-    start_up.feedback_pin =
-        read_pin(start_up, "FEEDBACK_PIN=", "FEEDBACK_PIN", start_up.feedback_pin_text, OutOfRange::invalid);
+    start_up.indicator_pin = read_pin(start_up, "GPIO=", "GPIO", start_up.pin_text);
+    start_up.feedback_pin = read_pin(start_up, "FEEDBACK_PIN=", "FEEDBACK_PIN", start_up.feedback_pin_text);
     if (start_up.feedback_pin != NO_PIN && start_up.feedback_pin == start_up.indicator_pin) {
         report(ReportKind::failure, "Invalid FEEDBACK_PIN: %s\n", start_up.feedback_pin_text);
         start_up.feedback_pin = NO_PIN;
@@ -226,7 +212,7 @@ bool no_pages(int)
     return true;
 }
 
-// Reports the tag, writes its dump file once, then starts the new-tag command.
+// Reports the tag and writes its dump file once.
 void new_tag(const StartUpSettings &start_up, const Tag &found)
 {
     report(ReportKind::notice, "New tag: type=%04x SNlen=%d SN=%s\n", found.tag_type, found.serial_length,
@@ -235,33 +221,46 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
         const bool pages_need_a_key = (found.sak & (PICC_SAK_MIFARE_CLASSIC | PICC_SAK_MIFARE_PLUS_SL2)) != 0;
         write_dump_file(start_up.dump_dir, found.serial_hex, pages_need_a_key ? no_pages : write_pages);
     }
-    start_hook("NEW_TAG_COMMAND=", start_up.new_tag_command, found);
 }
 
-// A tracked tag lies on the reader TAG_HELD_MS after it was handled.
-void on_held(const Event &event)
-{
-    if (event.kind != EventKind::tag_held)
-        return;
-    report(ReportKind::debug_trace, "Held: %s\n", event.tag->tag_key);
-    mqtt_publish_held(event.tag->serial_hex);
-    start_hook("TAG_HELD_COMMAND=", settings.tag_held_command, *event.tag);
-}
-
-void tag_held(const Tag &held)
+// An event about a tag; the outcome counts for tag_handled only.
+void emit_tag_event(EventKind kind, const Tag &about, CommandOutcome outcome = {TagOutcome::new_tag, 0})
 {
     Event event;
-    event.kind = EventKind::tag_held;
-    event.tag = &held;
+    event.kind = kind;
+    event.tag = &about;
+    event.outcome = outcome.outcome;
+    event.status = outcome.status;
     emit(event);
+}
+
+// A tracked tag still lies on the reader TAG_HELD_MS after it was handled:
+// the one place where that is told.
+void tag_held(const Tag &held)
+{
+    report(ReportKind::debug_trace, "Held: %s\n", held.tag_key);
+    emit_tag_event(EventKind::tag_held, held);
 }
 
 // A tracked tag has left the field: the one place where that is told.
 void tag_gone(const Tag &gone)
 {
     report(ReportKind::debug_trace, "Gone: %s\n", gone.tag_key);
-    mqtt_publish_removal(gone.serial_hex);
-    start_hook("TAG_REMOVED_COMMAND=", settings.tag_removed_command, gone);
+    emit_tag_event(EventKind::tag_gone, gone);
+}
+
+// The end, once a stop signal has come: nothing the daemon runs is left
+// running (every command with its process group, then the listeners'
+// own, such as the broker told "offline"), then the signal is taken again.
+[[noreturn]] void stop(int signal_number)
+{
+    end_all_commands();
+    Event event;
+    event.kind = EventKind::stopping;
+    event.signal_number = signal_number;
+    emit(event);
+    (void)std::fflush(nullptr);
+    take_signal_again(signal_number);
 }
 
 // Makes the output's line a low output; true when it is one.  A line that
@@ -321,7 +320,10 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
-    if (!set_up_signals() || config_path_from_environment() != 0)
+    // Before anything that could be told: the reader's health at start-up.
+    (void)listen_to_events(mqtt_hear);
+    (void)listen_to_events(hear_for_hooks);
+    if (!set_up_signals(stop) || config_path_from_environment() != 0)
         return 1;
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
@@ -347,23 +349,18 @@ int start_daemon(int argc, char **argv)
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
-    (void)find_config_text("NEW_TAG_COMMAND=", settings.new_tag_command);
-    (void)find_config_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    (void)read_hook(Hook::new_tag);
+    (void)read_hook(Hook::every_tag);
     if (mqtt_start() != 0)
         return 1;
-    (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
+    const bool removals_wanted = read_hook(Hook::tag_removed);
     const bool gone_time_given =
         read_milliseconds("TAG_GONE_MS=", "TAG_GONE_MS", TAG_GONE_MS_MIN, TAG_GONE_MS_MAX, settings.tag_gone_ms);
-    (void)find_config_text("TAG_HELD_COMMAND=", settings.tag_held_command);
+    const bool held_wanted = read_hook(Hook::tag_held);
     // An invalid held time leaves it at 0: no tag is held.
     const bool held_time_given =
         read_milliseconds("TAG_HELD_MS=", "TAG_HELD_MS", TAG_HELD_MS_MIN, TAG_HELD_MS_MAX, settings.tag_held_ms);
-    if (settings.tag_held_ms != 0 && !listen_to_events(on_held)) {
-        report(ReportKind::failure, "Can't listen to held tags\n");
-        return 1;
-    }
-    if (gone_time_given || settings.tag_removed_command[0] != '\0' || mqtt_enabled() || held_time_given ||
-        settings.tag_held_command[0] != '\0') {
+    if (gone_time_given || removals_wanted || mqtt_enabled() || held_time_given || held_wanted) {
         presence.start(settings.tag_gone_ms);
         presence.set_held_time(settings.tag_held_ms);
     }
@@ -410,20 +407,17 @@ PassEnd request_and_handle()
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
-    mqtt_publish_tag(tag.serial_hex);
+    emit_tag_event(EventKind::tag_found, tag);
     // No tag is checked while this one is handled.
     presence.hold();
-    Event handled;
-    handled.tag = &tag;
+    CommandOutcome outcome;
     if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0) {
-        const CommandEnd end = run_command(value, tag);
-        handled.outcome = end.outcome;
-        handled.status = end.status;
+        outcome = run_command(value, tag);
     } else {
         new_tag(settings, tag);
+        outcome = {TagOutcome::new_tag, 0};
     }
-    emit(handled);
-    start_hook("EVERY_TAG_COMMAND=", settings.every_tag_command, tag);
+    emit_tag_event(EventKind::tag_handled, tag, outcome);
     presence.release();
     PcdHalt();
     set_indicator(settings, LOW);
@@ -442,6 +436,20 @@ void poll_pass()
     presence.check_held(tag_held);
     if (end != PassEnd::at_once)
         idle(end == PassEnd::failing);
+}
+
+bool fill_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (errno != EBADF)
+            return false;
+        // It takes the lowest free number, fd: the ones below are open by now.
+        if (open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+            return false;
+    }
+    return true;
 }
 
 int tagwatch_main(int argc, char **argv)

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "feedback.h"
+#include "mqtt_testing.h"
 #include "report.h"
 #include "tag.h"
 
@@ -101,6 +102,8 @@ struct Shared {
     size_t count = 0;
     uint64_t next_number = 0;
     bool connected = false;
+    // CONNECT is sent and the broker's answer awaited.
+    bool connecting = false;
     // This outage's drop line is told; the last reason told for it.
     bool drop_told = false;
     char reason[VALUE_SIZE] = "";
@@ -150,6 +153,8 @@ Shared shared;
 std::mutex sending;
 // The broker answered this try's CONNECT; the network thread's alone.
 bool answered;
+// Called once the stop has begun (tests).
+void (*stop_begun)() = nullptr;
 
 int read_port()
 {
@@ -193,17 +198,16 @@ int read_base()
     return 0;
 }
 
-// The end of the line that starts at text, its terminator written there;
-// nullptr when the text has no line end.
+// Ends the line that starts at text, at its line end or at the end of the
+// text; the start of the next line, or the end of the text.
 char *end_line(char *text)
 {
-    char *end = std::strchr(text, '\n');
-    if (end == nullptr)
-        return nullptr;
+    char *end = text + std::strcspn(text, "\n");
+    const bool ended = *end != '\0';
     *end = '\0';
     if (end > text && end[-1] == '\r')
         end[-1] = '\0';
-    return end;
+    return ended ? end + 1 : end;
 }
 
 // Copies a line of the login file; false when it does not fit.
@@ -237,7 +241,7 @@ int read_login_file(const char *path)
         report(ReportKind::failure, "MQTT login file %s can be read by others\n", path);
         return 1;
     }
-    char text[LOGIN_FILE_MAX + 2] = "";
+    char text[LOGIN_FILE_MAX + 2] = "";   // one byte more than a login file, and the terminator
     size_t length = 0;
     while (reason == nullptr && length < sizeof text - 1) {
         ssize_t got = read(fd, text + length, sizeof text - 1 - length);
@@ -252,15 +256,20 @@ int read_login_file(const char *path)
     (void)close(fd);
     if (reason == nullptr && length > LOGIN_FILE_MAX)
         reason = "longer than a user name and a password";
+    // A NUL would end a line before its line end (a file saved as UTF-16
+    // has them).
+    if (reason == nullptr && std::memchr(text, '\0', length) != nullptr)
+        reason = "a NUL byte in it";
     if (reason == nullptr) {
         // The last line may lack its line end.
-        text[length] = '\n';
-        text[length + 1] = '\0';
         char *user = text;
-        char *password = end_line(user) + 1;
-        if (end_line(password) == nullptr || password[0] == '\0')
+        char *password = end_line(user);
+        char *rest = end_line(password);
+        if (password[0] == '\0')
             password = nullptr;
-        if (user[0] == '\0')
+        if (rest[std::strspn(rest, "\r\n")] != '\0')
+            reason = "more than two lines";
+        else if (user[0] == '\0')
             reason = "no user name on its first line";
         else if (!take_login_line(settings.user, user) ||
                  (password != nullptr && !take_login_line(settings.password, password)))
@@ -423,18 +432,31 @@ void on_connect(mosquitto *, void *, int result)
 {
     answered = true;
     if (result != 0) {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = false;
+            shared.changed.notify_all();
+        }
         cannot_connect(library.connack_string(result));
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.connected = true;
-        shared.reason[0] = '\0';
-        shared.wait_s = FIRST_WAIT_S;
-    }
-    report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
-    {
+        // "online" goes out before a stop can send "offline", or not at
+        // all: once the stop has begun, it alone speaks.
         std::lock_guard<std::mutex> send_lock(sending);
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connected = true;
+            shared.connecting = false;
+            shared.reason[0] = '\0';
+            shared.wait_s = FIRST_WAIT_S;
+            stopping = shared.stopping;
+            shared.changed.notify_all();
+        }
+        if (stopping)
+            return;
+        report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
         (void)publish(topics.status, "online", true);
         if (settings.discovery[0] != '\0') {
             (void)publish(topics.tag_discovery, tag_document, true);
@@ -485,9 +507,18 @@ void *run_network(void *)
         answered = false;
         int result = library.connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
         int error = errno;
+        if (result == MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = true;
+        }
         while (result == MOSQ_ERR_SUCCESS) {
             result = library.loop(client, LOOP_TIMEOUT_MS, 1);
             error = errno;
+        }
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = false;
+            shared.changed.notify_all();
         }
         // The library's connect may leave TLS's handshake to its loop: a
         // connection that ends before the broker's answer failed too.
@@ -730,6 +761,11 @@ void mqtt_library_file(const char *file)
     library_file = file;
 }
 
+void mqtt_when_stop_begun(void (*hook)())
+{
+    stop_begun = hook;
+}
+
 bool mqtt_enabled()
 {
     return enabled;
@@ -761,6 +797,30 @@ void mqtt_reader_health(bool lost)
     send_reader_health();
 }
 
+void mqtt_hear(const Event &event)
+{
+    switch (event.kind) {
+    case EventKind::tag_found:
+        mqtt_publish_tag(event.tag->serial_hex);
+        break;
+    case EventKind::tag_gone:
+        mqtt_publish_removal(event.tag->serial_hex);
+        break;
+    case EventKind::tag_held:
+        mqtt_publish_held(event.tag->serial_hex);
+        break;
+    case EventKind::reader_lost:
+    case EventKind::reader_back:
+        mqtt_reader_health(event.kind == EventKind::reader_lost);
+        break;
+    case EventKind::stopping:
+        mqtt_stop();
+        break;
+    default:
+        break;
+    }
+}
+
 void mqtt_stop()
 {
     if (!enabled)
@@ -770,6 +830,14 @@ void mqtt_stop()
     std::unique_lock<std::mutex> lock(shared.mutex);
     shared.stopping = true;
     shared.changed.notify_all();
+    if (stop_begun != nullptr) {
+        lock.unlock();
+        stop_begun();
+        lock.lock();
+    }
+    // A connection on its way is waited for: once up, it hears "offline"
+    // too, and is closed.
+    shared.changed.wait_until(lock, deadline, [] { return !shared.connecting; });
     if (shared.connected) {
         lock.unlock();
         int mid = 0;

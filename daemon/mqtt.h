@@ -13,6 +13,8 @@
 // board's syslog takes calls from two threads.
 #pragma once
 
+#include "events.h"
+
 #include <cstddef>
 
 // Tag and removal messages kept while the broker is away; then the oldest go.
@@ -43,29 +45,12 @@ void mqtt_publish_removal(const char *serial_hex);
 void mqtt_publish_held(const char *serial_hex);
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
 void mqtt_reader_health(bool lost);
-
-// A program that runs the start-up again and again on made-up configurations
-// (the configuration fuzzer) keeps the client off the network: the settings
-// are still read and checked, but no client is made and nothing connects.
-void mqtt_keep_offline();
+// The listener of the client: a tag found (published as a handled tag, at
+// once rather than after its command), a tag gone, the reader lost and
+// back, and the daemon stopping (mqtt_stop).
+void mqtt_hear(const Event &event);
 
 // The daemon stops: "offline" on BASE/status, then the connection is closed;
 // within MQTT_STOP_MS even when the broker does not answer.  From the
 // daemon's thread, not from a signal handler.
 void mqtt_stop();
-
-// The file mqtt_start loads the library from: libmosquitto.so.1, unless a
-// test names another (one that is missing, or one without the library's
-// functions).
-void mqtt_library_file(const char *file);
-
-// What the module derives from BASE: NODE (BASE with every character outside
-// [a-zA-Z0-9_-] made '_') and the two discovery documents, as JSON.
-// Exposed for the module's tests.
-void mqtt_node(const char *base, char *node, size_t size);
-// 0 when written whole into document, otherwise -1.
-int mqtt_tag_discovery(const char *base, char *document, size_t size);
-int mqtt_reader_discovery(const char *base, char *document, size_t size);
-// A button of the feedback pin ("Accept", payload "accept"), pressed on
-// BASE/feedback.
-int mqtt_button_discovery(const char *base, const char *name, const char *payload, char *document, size_t size);

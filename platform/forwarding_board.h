@@ -19,6 +19,7 @@ public:
     }
     void gpio_set(Output output, uint8_t level) override { inner_.gpio_set(output, level); }
     void sleep_us(uint32_t usec) override { inner_.sleep_us(usec); }
+    void idle_sleep_us(uint32_t usec) override { inner_.idle_sleep_us(usec); }
     uint64_t monotonic_ns() override { return inner_.monotonic_ns(); }
     void syslog(int priority, const char *message) override { inner_.syslog(priority, message); }
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,8 +109,6 @@ struct OutcomeCase {
     bool ends_by_itself = true;  // false: killed at the limit
     std::string shell{};         // empty: the daemon's own
 };
-
-void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
 
 class ByOutcome : public testing::TestWithParam<OutcomeCase> {};
 
@@ -231,8 +228,6 @@ struct InvalidCase {
     std::string lines;     // beside GPIO=17
     std::string told;      // the line of syslog
 };
-
-void PrintTo(const InvalidCase &c, std::ostream *os) { *os << c.name; }
 
 class InvalidPin : public testing::TestWithParam<InvalidCase> {};
 

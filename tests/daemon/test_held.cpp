@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,8 +80,6 @@ struct HeldCase {
     double held_s;                 // < 0: never held
     std::string invalid{};         // the value told as invalid
 };
-
-void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
 
 class Held : public testing::TestWithParam<HeldCase> {};
 
