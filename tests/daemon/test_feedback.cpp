@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -221,6 +222,29 @@ TEST(Feedback, ATagFoundAgainAsTheSamePresenceGivesNone)
     EXPECT_EQ(count_lines(o.err, "New tag: "), 1) << o.err;
     ASSERT_EQ(feedback.size(), REFUSE.size()) << trace;
     expect_pattern(feedback, 0, feedback[0].at_s, REFUSE);
+}
+
+// A daemon stopped while its pin is high for an acceptance leaves the pin
+// low, before the acceptance's end.
+TEST(Feedback, AStopLeavesThePinLow)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + PINS + tag_key(UID4) + " exit 0\n";
+    run.scenario = scenario_of({{sim::make_tag("t", UID4), 0.1, -1}}, 3.0);
+    hold_for_commands(run.scenario, 0.1, 0.5);
+    bool stopped = false;
+    run.before_pass = [&](sim::SimBoard &) {
+        if (!stopped && edges_of(dir.read("trace"), 27).size() == 1) {
+            stopped = true;
+            (void)raise(SIGTERM);
+        }
+    };
+    const auto [o, trace, indicator, feedback] = run_traced(dir, run);
+    EXPECT_EQ(o.status, 128 + SIGTERM) << o.syslog;
+    ASSERT_EQ(feedback.size(), 2u) << trace;
+    EXPECT_EQ(feedback[1].level, 0) << trace;
+    EXPECT_LT(feedback[1].at_s, feedback[0].at_s + ACCEPT[1].at_s) << trace;
 }
 
 struct InvalidCase {
