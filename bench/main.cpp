@@ -2,6 +2,8 @@
 
 #include "bench.h"
 
+#include "config_testing.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -79,6 +81,10 @@ int run(int argc, char **argv)
 // A temporary folder that cannot be made ends the measurement.
 int main(int argc, char **argv)
 {
+    // The benchmarks write their files just before they run: they measure the
+    // daemon on files that stood unchanged for long, and the wait for a file
+    // just written only where they say so.
+    set_config_stamp_filter(age_config_stamps);
     try {
         return run(argc, argv);
     } catch (const std::runtime_error &error) {

@@ -330,10 +330,17 @@ int start_daemon(int argc, char **argv)
         report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
         return 1;
     }
+    // The first lookup waits for a file just written; one that still
+    // cannot be read ends start-up without more waits.
     (void)find_config_text("SPI_DEVICE=", settings.spi_device);
+    if (config_read_failed())
+        return 1;
     (void)find_config_text("GPIO_CHIP=", settings.gpio_chip);
     read_pins(settings);
     read_spi_speed(settings);
+    // A setting that could not be read has been told: none takes its default.
+    if (config_read_failed())
+        return 1;
     HardwareSettings hardware;
     hardware.spi_speed_khz = settings.spi_speed;
     hardware.pin = settings.indicator_pin;
@@ -344,14 +351,15 @@ int start_daemon(int argc, char **argv)
     hardware.gpio_chip = settings.gpio_chip;
     if (HW_init(hardware) != 0)
         return 1;
-    if (feedback_start(settings.feedback_ready) != 0 || mqtt_read_settings() != 0 || drop_privileges() != 0)
+    if (feedback_start(settings.feedback_ready) != 0 || mqtt_read_settings() != 0 || config_read_failed() ||
+        drop_privileges() != 0)
         return 1;
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
     (void)read_hook(Hook::new_tag);
     (void)read_hook(Hook::every_tag);
-    if (mqtt_start() != 0)
+    if (config_read_failed() || mqtt_start() != 0)
         return 1;
     const bool removals_wanted = read_hook(Hook::tag_removed);
     const bool gone_time_given =
@@ -360,6 +368,8 @@ int start_daemon(int argc, char **argv)
     // An invalid held time leaves it at 0: no tag is held.
     const bool held_time_given =
         read_milliseconds("TAG_HELD_MS=", "TAG_HELD_MS", TAG_HELD_MS_MIN, TAG_HELD_MS_MAX, settings.tag_held_ms);
+    if (config_read_failed())
+        return 1;
     if (gone_time_given || removals_wanted || mqtt_enabled() || held_time_given || held_wanted) {
         presence.start(settings.tag_gone_ms);
         presence.set_held_time(settings.tag_held_ms);
@@ -411,8 +421,13 @@ PassEnd request_and_handle()
     // No tag is checked while this one is handled.
     presence.hold();
     CommandOutcome outcome;
-    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0) {
+    // A file still being written after the wait says nothing about the tag:
+    // it is neither let in nor told as new.
+    const int found = find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1);
+    if (found > 0) {
         outcome = run_command(value, tag);
+    } else if (found == CONFIG_STILL_WRITTEN) {
+        outcome = {TagOutcome::unread, 0};
     } else {
         new_tag(settings, tag);
         outcome = {TagOutcome::new_tag, 0};

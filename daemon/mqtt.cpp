@@ -226,7 +226,8 @@ void report_login_file(const char *path, const char *reason)
 
 // The user name on the first line, the password on the second, read while
 // the daemon may still be root: a file that others may read is refused, so
-// that the password stays with root and the daemon's group.
+// that the password stays with root and the daemon's group, and a daemon
+// started by root reads only root's own file, which no one else may write.
 int read_login_file(const char *path)
 {
     struct stat st;
@@ -234,6 +235,11 @@ int read_login_file(const char *path)
     int fd = open_regular(path, &st, &reason);
     if (fd == -1) {
         report_login_file(path, reason);
+        return 1;
+    }
+    if (const char *distrust = untrusted_file(st)) {
+        (void)close(fd);
+        report_login_file(path, distrust);
         return 1;
     }
     if ((st.st_mode & S_IROTH) != 0) {

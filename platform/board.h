@@ -95,6 +95,15 @@ public:
     // syslog; priority carries the facility too (LOG_DAEMON | LOG_ERR).  The
     // message is already formatted and is never used as a format.
     virtual void syslog(int priority, const char *message) = 0;
+
+    // Real time on every board, the simulated one too: other processes, such
+    // as an editor writing the configuration, work in it.  The machine's
+    // CLOCK_MONOTONIC and CLOCK_REALTIME in nanoseconds (the latter signed:
+    // a Pi without a clock may boot in 1970), and a sleep on the former
+    // that a stop cuts short.
+    virtual uint64_t real_monotonic_ns();
+    virtual int64_t wall_clock_ns();
+    virtual void real_sleep_us(uint32_t usec);
 };
 
 // The board that the daemon and the driver use.  Set once, before start-up.

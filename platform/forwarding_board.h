@@ -22,6 +22,9 @@ public:
     void idle_sleep_us(uint32_t usec) override { inner_.idle_sleep_us(usec); }
     uint64_t monotonic_ns() override { return inner_.monotonic_ns(); }
     void syslog(int priority, const char *message) override { inner_.syslog(priority, message); }
+    uint64_t real_monotonic_ns() override { return inner_.real_monotonic_ns(); }
+    int64_t wall_clock_ns() override { return inner_.wall_clock_ns(); }
+    void real_sleep_us(uint32_t usec) override { inner_.real_sleep_us(usec); }
 
 private:
     Board &inner_;

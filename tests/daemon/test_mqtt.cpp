@@ -5,6 +5,7 @@
 // a network thread that cannot start, and BASE/feedback driving the feedback
 // pin, with its buttons and BASE/held.
 #include "config.h"
+#include "config_testing.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mqtt.h"
@@ -280,6 +281,7 @@ Outcome run_client(const TempDir &dir, const Broker &broker, const std::function
         std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
         board.set_syslog_file(syslog);
         set_board(board);
+        set_config_stamp_filter(age_config_stamps);
         if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0 || mqtt_start() != 0)
             return 1;
         // The child's guard ends a client that never connects.
