@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint64_t NS_PER_US = 1000;
 constexpr uint64_t NS_PER_MS = 1000000;
+// While BASE/feedback drives the pin, a payload handed over is looked for
+// this often, so that its pattern starts within 10 ms.
+constexpr uint64_t PAYLOAD_LOOK_NS = 10 * NS_PER_MS;
 constexpr uint8_t LOW = 0;
 constexpr uint8_t HIGH = 1;
 
@@ -143,8 +146,9 @@ Shown shown(const void *payload, size_t length)
 // The board as the daemon sees it once the feedback pin is an output: every
 // sleep, wherever it comes from (the idle sleep, the looks at a running
 // command, the driver's waits for the chip), wakes for each edge due in it
-// and then sleeps out its length, so that no pass takes longer.  An idle
-// sleep still ends at once when the daemon stops.
+// and then sleeps out its length, so that no pass takes longer; with MQTT's
+// payloads it also wakes every 10 ms for one handed over.  An idle sleep
+// still ends at once when the daemon stops.
 class FeedbackBoard final : public ForwardingBoard {
 public:
     using ForwardingBoard::ForwardingBoard;
@@ -164,6 +168,8 @@ private:
             uint64_t until = end;
             if (next_edge < running.count)
                 until = std::clamp(edge_time_ns(running.edges[next_edge]), now, end);
+            if (feedback_from_mqtt())
+                until = std::min(until, now + PAYLOAD_LOOK_NS);
             // Rounded up: an edge is never looked for before its time.
             const auto piece = static_cast<uint32_t>((until - now + NS_PER_US - 1) / NS_PER_US);
             if (idle)

@@ -10,7 +10,8 @@
 // one whose every sleep (the idle sleep, the 10 ms looks at a running tag
 // line's command, the driver's waits for the chip) wakes for each edge due
 // in it and then sleeps out its length, so each edge comes at its time and
-// no pass takes longer.  Without a feedback pin nothing here touches the
+// no pass takes longer; while BASE/feedback drives the pin it also wakes
+// every 10 ms for a payload handed over.  Without a feedback pin nothing here touches the
 // board.
 #pragma once
 
