@@ -23,8 +23,9 @@ namespace {
                  "       %s presence UID-LENGTH REMOVALS\n"
                  "       %s tracked TAGS\n"
                  "       %s taps TAP-MS off|GONE-MS|mqtt\n"
+                 "       %s feedback PRESENTATIONS\n"
                  "       %s ndef\n",
-                 program, program, program, program, program, program, program, program, program, program);
+                 program, program, program, program, program, program, program, program, program, program, program);
     std::exit(2);
 }
 
@@ -73,6 +74,8 @@ int run(int argc, char **argv)
             (void)number(argv[3], program);
         return bench::run_taps(number(argv[2], program), presence);
     }
+    if (mode == "feedback" && argc == 3)
+        return bench::run_feedback(number(argv[2], program));
     usage(program);
 }
 

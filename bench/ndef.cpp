@@ -7,6 +7,7 @@
 #include "bench.h"
 
 #include "air.h"
+#include "command.h"
 #include "forwarding_board.h"
 #include "main.h"
 #include "mfrc522.h"
@@ -35,17 +36,18 @@ public:
     uint64_t frames = 0;
     unsigned reads = 0;
 
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
-        sim_.gpio_set(level);
-        if (level != 0 && !done_) {
+        sim_.gpio_set(output, level);
+        if (output == Output::indicator && level != 0 && !done_) {
             high_ns_ = sim_.now_ns();
             high_frames_ = sim_.frame_count();
             watching_ = true;
         }
     }
 
-    void sleep_us(uint32_t usec) override
+    // The looks at a running command are idle sleeps.
+    void idle_sleep_us(uint32_t usec) override
     {
         if (usec == COMMAND_POLL_US && watching_) {
             ms_to_command = ms(sim_.now_ns() - high_ns_);
@@ -53,7 +55,7 @@ public:
             watching_ = false;
             done_ = true;
         }
-        sim_.sleep_us(usec);
+        sim_.idle_sleep_us(usec);
     }
 
     // A READ is a Transceive whose FIFO begins with its code.

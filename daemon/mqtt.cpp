@@ -10,6 +10,7 @@
 #include "mqtt.h"
 
 #include "config.h"
+#include "feedback.h"
 #include "mqtt_testing.h"
 #include "report.h"
 #include "tag.h"
@@ -79,11 +80,16 @@ struct Topics {
     char reader[TOPIC_SIZE];
     char tag_discovery[TOPIC_SIZE];
     char reader_discovery[TOPIC_SIZE];
+    // The feedback pin's, with MQTT's FEEDBACK=.
+    char held[TOPIC_SIZE];
+    char feedback[TOPIC_SIZE];
+    char accept_discovery[TOPIC_SIZE];
+    char refuse_discovery[TOPIC_SIZE];
 };
 
 struct Queued {
     uint64_t number;   // tells a message from one that took its place
-    bool removal;
+    const char *topic; // one of topics'
     char id[sizeof Tag::id];
 };
 
@@ -117,6 +123,8 @@ struct Library {
     decltype(&mosquitto_connect_callback_set) connect_callback_set;
     decltype(&mosquitto_disconnect_callback_set) disconnect_callback_set;
     decltype(&mosquitto_publish_callback_set) publish_callback_set;
+    decltype(&mosquitto_message_callback_set) message_callback_set;
+    decltype(&mosquitto_subscribe) subscribe;
     decltype(&mosquitto_will_set) will_set;
     decltype(&mosquitto_username_pw_set) username_pw_set;
     decltype(&mosquitto_tls_set) tls_set;
@@ -136,6 +144,8 @@ Settings settings;
 Topics topics;
 char tag_document[DOCUMENT_SIZE];
 char reader_document[DOCUMENT_SIZE];
+char accept_document[DOCUMENT_SIZE];
+char refuse_document[DOCUMENT_SIZE];
 mosquitto *client;
 Shared shared;
 // One publisher at a time, so that messages reach the library in order and
@@ -373,7 +383,7 @@ void send_queue()
     while (shared.connected && shared.count > 0) {
         Queued message = shared.queue[shared.first];
         lock.unlock();
-        int result = publish(message.removal ? topics.removed : topics.tag, message.id, false);
+        int result = publish(message.topic, message.id, false);
         lock.lock();
         if (result != MOSQ_ERR_SUCCESS)
             break;
@@ -385,7 +395,7 @@ void send_queue()
     }
 }
 
-void enqueue(bool removal, const char *id)
+void enqueue(const char *topic, const char *id)
 {
     if (!enabled)
         return;
@@ -400,12 +410,27 @@ void enqueue(bool removal, const char *id)
         }
         Queued &message = shared.queue[(shared.first + shared.count++) % MQTT_QUEUE_LIMIT];
         message.number = shared.next_number++;
-        message.removal = removal;
+        message.topic = topic;
         std::snprintf(message.id, sizeof message.id, "%s", id);
     }
     if (tell_drop)
         report(ReportKind::failure, "MQTT: broker away, oldest messages dropped\n");
     send_queue();
+}
+
+// BASE/feedback and its buttons, at every connect: a clean session forgets
+// the subscription.
+void subscribe_feedback()
+{
+    if (!feedback_from_mqtt())
+        return;
+    if (settings.discovery[0] != '\0') {
+        (void)publish(topics.accept_discovery, accept_document, true);
+        (void)publish(topics.refuse_discovery, refuse_document, true);
+    }
+    const int result = library.subscribe(client, nullptr, topics.feedback, QOS);
+    if (result != MOSQ_ERR_SUCCESS)
+        report(ReportKind::failure, "MQTT: can't subscribe to %s: %s\n", topics.feedback, library.strerror(result));
 }
 
 // The library's callbacks, in the network thread.
@@ -443,9 +468,16 @@ void on_connect(mosquitto *, void *, int result)
             (void)publish(topics.tag_discovery, tag_document, true);
             (void)publish(topics.reader_discovery, reader_document, true);
         }
+        subscribe_feedback();
     }
     send_reader_health();
     send_queue();
+}
+
+void on_message(mosquitto *, void *, const mosquitto_message *message)
+{
+    if (std::strcmp(message->topic, topics.feedback) == 0)
+        feedback_payload(message->payload, static_cast<size_t>(message->payloadlen));
 }
 
 void on_disconnect(mosquitto *, void *, int)
@@ -529,6 +561,8 @@ int load_library()
                        take(handle, "mosquitto_connect_callback_set", library.connect_callback_set) &&
                        take(handle, "mosquitto_disconnect_callback_set", library.disconnect_callback_set) &&
                        take(handle, "mosquitto_publish_callback_set", library.publish_callback_set) &&
+                       take(handle, "mosquitto_message_callback_set", library.message_callback_set) &&
+                       take(handle, "mosquitto_subscribe", library.subscribe) &&
                        take(handle, "mosquitto_will_set", library.will_set) &&
                        take(handle, "mosquitto_username_pw_set", library.username_pw_set) &&
                        take(handle, "mosquitto_tls_set", library.tls_set) &&
@@ -566,6 +600,7 @@ int create_client()
     library.connect_callback_set(client, on_connect);
     library.disconnect_callback_set(client, on_disconnect);
     library.publish_callback_set(client, on_publish);
+    library.message_callback_set(client, on_message);
     result = library.will_set(client, topics.status, static_cast<int>(std::strlen("offline")), "offline", QOS, true);
     if (result == MOSQ_ERR_SUCCESS && settings.user[0] != '\0')
         result = library.username_pw_set(client, settings.user,
@@ -642,6 +677,23 @@ int mqtt_reader_discovery(const char *base, char *document, size_t size)
                          {unique_id, state_topic, availability_topic, node, base});
 }
 
+int mqtt_button_discovery(const char *base, const char *name, const char *payload, char *document, size_t size)
+{
+    char node[VALUE_SIZE];
+    mqtt_node(base, node, sizeof node);
+    char unique_id[TOPIC_SIZE];
+    char command_topic[TOPIC_SIZE];
+    char availability_topic[TOPIC_SIZE];
+    std::snprintf(unique_id, sizeof unique_id, "%s_%s", node, payload);
+    make_topic(command_topic, base, "/feedback");
+    make_topic(availability_topic, base, "/status");
+    return fill_document(document, size,
+                         "{\"name\": @, \"unique_id\": @, \"command_topic\": @, \"payload_press\": @, "
+                         "\"availability_topic\": @, \"payload_available\": \"online\", "
+                         "\"payload_not_available\": \"offline\", \"device\": {\"identifiers\": [@], \"name\": @}}",
+                         {name, unique_id, command_topic, payload, availability_topic, node, base});
+}
+
 int mqtt_read_settings()
 {
     enabled = false;
@@ -660,11 +712,19 @@ int mqtt_read_settings()
     make_topic(topics.removed, settings.base, "/removed");
     make_topic(topics.status, settings.base, "/status");
     make_topic(topics.reader, settings.base, "/reader");
+    make_topic(topics.held, settings.base, "/held");
+    make_topic(topics.feedback, settings.base, "/feedback");
     std::snprintf(topics.tag_discovery, TOPIC_SIZE, "%s/tag/%s/config", settings.discovery, settings.node);
     std::snprintf(topics.reader_discovery, TOPIC_SIZE, "%s/binary_sensor/%s/config", settings.discovery,
                   settings.node);
+    std::snprintf(topics.accept_discovery, TOPIC_SIZE, "%s/button/%s/accept/config", settings.discovery,
+                  settings.node);
+    std::snprintf(topics.refuse_discovery, TOPIC_SIZE, "%s/button/%s/refuse/config", settings.discovery,
+                  settings.node);
     if (mqtt_tag_discovery(settings.base, tag_document, sizeof tag_document) != 0 ||
-        mqtt_reader_discovery(settings.base, reader_document, sizeof reader_document) != 0)
+        mqtt_reader_discovery(settings.base, reader_document, sizeof reader_document) != 0 ||
+        mqtt_button_discovery(settings.base, "Accept", "accept", accept_document, sizeof accept_document) != 0 ||
+        mqtt_button_discovery(settings.base, "Refuse", "refuse", refuse_document, sizeof refuse_document) != 0)
         return 1;   // cannot happen: the documents have room for the longest BASE
     enabled = true;
     return 0;
@@ -719,12 +779,17 @@ bool mqtt_enabled()
 
 void mqtt_publish_tag(const char *id)
 {
-    enqueue(false, id);
+    enqueue(topics.tag, id);
 }
 
 void mqtt_publish_removal(const char *id)
 {
-    enqueue(true, id);
+    enqueue(topics.removed, id);
+}
+
+void mqtt_publish_held(const char *id)
+{
+    enqueue(topics.held, id);
 }
 
 void mqtt_reader_health(bool lost)
@@ -746,6 +811,9 @@ void mqtt_hear(const Event &event)
         break;
     case EventKind::tag_gone:
         mqtt_publish_removal(event.tag->id);
+        break;
+    case EventKind::tag_held:
+        mqtt_publish_held(event.tag->id);
         break;
     case EventKind::reader_lost:
     case EventKind::reader_back:

@@ -361,16 +361,16 @@ sim::Event wait_file_at(double time_s, const std::string &path)
     return {time_s, sim::Event::Kind::wait_file, "", path};
 }
 
-PinResult Observer::gpio_open(const PinConfig &pin, Message &reason)
+PinResult Observer::gpio_open(Output output, const PinConfig &pin, Message &reason)
 {
-    pin_ = pin.line;
-    return sim_.gpio_open(pin, reason);
+    lines_[static_cast<size_t>(output)] = pin.line;
+    return sim_.gpio_open(output, pin, reason);
 }
 
-void Observer::gpio_set(uint8_t level)
+void Observer::gpio_set(Output output, uint8_t level)
 {
-    log_ += "gpio " + std::to_string(pin_) + " " + std::to_string(level) + "\n";
-    sim_.gpio_set(level);
+    log_ += "gpio " + std::to_string(lines_[static_cast<size_t>(output)]) + " " + std::to_string(level) + "\n";
+    sim_.gpio_set(output, level);
 }
 
 void Observer::idle_sleep_us(uint32_t usec)

@@ -193,14 +193,14 @@ public:
     // Told of each frame it names, before the frame goes on air.
     std::function<void(const std::string &frame)> on_frame;
 
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
-    void gpio_set(uint8_t level) override;
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override;
+    void gpio_set(Output output, uint8_t level) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
     void idle_sleep_us(uint32_t usec) override;
 
 private:
     sim::SimBoard &sim_;
-    unsigned pin_ = 0;
+    unsigned lines_[OUTPUT_COUNT] = {};
     std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
     std::string log_;
 

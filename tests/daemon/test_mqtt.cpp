@@ -2,7 +2,8 @@
 // do not reach: NODE and the discovery documents for any BASE, a library
 // that cannot be loaded, a removal, the stop, which publishes "offline" and
 // closes the connection, and returns even when the broker does not answer,
-// and a network thread that cannot start.
+// a network thread that cannot start, and BASE/feedback driving the feedback
+// pin, with its buttons and BASE/held.
 #include "config.h"
 #include "config_testing.h"
 #include "daemon_harness.h"
@@ -29,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +71,24 @@ TEST_P(Derived, NodeAndDiscoveryDocuments)
                             b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
                                 "\"offline\", \"device\": {\"identifiers\": [\"" +
                             n + "\"], \"name\": \"" + b + "\"}}");
+}
+
+// The feedback pin's two buttons, in the reader's device and with its
+// availability.
+TEST_P(Derived, FeedbackButtons)
+{
+    const NodeCase &c = GetParam();
+    const std::string b = c.base_json, n = c.node;
+    for (const auto &[name, payload] : {std::pair<std::string, std::string>{"Accept", "accept"}, {"Refuse", "refuse"}}) {
+        char document[8192];
+        ASSERT_EQ(mqtt_button_discovery(c.base, name.c_str(), payload.c_str(), document, sizeof document), 0);
+        EXPECT_EQ(document, "{\"name\": \"" + name + "\", \"unique_id\": \"" + n + "_" + payload +
+                                "\", \"command_topic\": \"" + b + "/feedback\", \"payload_press\": \"" + payload +
+                                "\", \"availability_topic\": \"" + b +
+                                "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
+                                "\"offline\", \"device\": {\"identifiers\": [\"" +
+                                n + "\"], \"name\": \"" + b + "\"}}");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -554,6 +574,96 @@ TEST(Mqtt, TagsAndRemovalsCarryTheTagsId)
     EXPECT_TRUE(broker.received("test/reader/tag 04a1b2c3d4e5f6"));
     EXPECT_TRUE(broker.received("test/reader/removed 04a1b2c3d4e5f6"));
     EXPECT_TRUE(broker.received("test/reader/status offline"));
+}
+
+// What presses the feedback pin's payloads from inside the daemon's child,
+// once the thread of the daemon's client runs (no thread may run at a
+// fork): a client of its own, and the steps done so far, each taken at a
+// pass once what the step before asked for is on the pin.
+struct Presser {
+    int port = 0;
+    mosquitto *client = nullptr;
+    size_t step = 0;
+    int passes = 0;
+    std::string done;
+
+    void publish(const char *payload)
+    {
+        (void)mosquitto_publish(client, nullptr, "test/reader/feedback", static_cast<int>(std::strlen(payload)),
+                                payload, 1, false);
+        (void)mosquitto_loop(client, 0, 1);
+    }
+};
+
+// The daemon with a feedback pin driven from MQTT, in real time: accept, a
+// payload the daemon does not know twice, then on and off, each once the
+// pin has done what the one before asked.  A tag lying on the reader is
+// held, on BASE/held; the buttons are announced; the tag's outcome leaves
+// the pin alone.
+TEST(Mqtt, FeedbackPayloadsDriveThePinAndAHeldTagIsPublished)
+{
+    TempDir dir;
+    Broker broker(dir);
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\nFEEDBACK_PIN=27\nFEEDBACK=mqtt\nTAG_HELD_MS=300\nMQTT_HOST=127.0.0.1\n"
+                 "MQTT_PORT=" + std::to_string(broker.port()) + "\nMQTT_TOPIC=test/reader\n"
+                 "MQTT_DISCOVERY=homeassistant\n";
+    run.args = {"-d"};
+    run.scenario = scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}), 0.5, -1}}, 600.0);
+    run.trace = true;
+    Presser presser;
+    presser.port = broker.port();
+    struct Step {
+        const char *name;
+        std::function<bool()> reached;
+        std::vector<const char *> then;   // the payloads it publishes
+    };
+    // The pin starts low: "gpio 27 0" once at its opening.
+    const std::vector<Step> steps{
+        {"subscribed", [&] { return dir.read("broker.log").find("test/reader/feedback (QoS 1)") != std::string::npos; },
+         {"accept"}},
+        {"accepted", [&] { return count_lines(dir.read("trace"), "gpio 27 0") >= 2; }, {"blink", "blink", "on"}},
+        {"on", [&] { return count_lines(dir.read("trace"), "gpio 27 1") >= 2; }, {"off"}},
+        {"off", [&] { return count_lines(dir.read("trace"), "gpio 27 0") >= 3; }, {}},
+    };
+    // A pass takes 200 ms of real time: two minutes a step at most, for a
+    // loaded machine; then the rest of the run goes by at once.
+    constexpr int PASSES_A_STEP = 600;
+    run.before_pass = [&](sim::SimBoard &board) {
+        if (presser.step == steps.size())
+            return;
+        if (presser.client == nullptr) {
+            board.set_speed(1.0);
+            presser.client = mosquitto_new(nullptr, true, nullptr);
+            if (mosquitto_connect(presser.client, "127.0.0.1", presser.port, 60) != MOSQ_ERR_SUCCESS)
+                presser.step = steps.size();
+        }
+        const Step &step = steps[presser.step];
+        if (step.reached()) {
+            presser.done += std::string(step.name) + "\n";
+            for (const char *payload : step.then)
+                presser.publish(payload);
+            ++presser.step;
+            presser.passes = 0;
+        } else if (++presser.passes == PASSES_A_STEP) {
+            presser.step = steps.size();
+        }
+        if (presser.step == steps.size())
+            board.set_speed(0);
+    };
+    run.after_loop = [&](sim::SimBoard &, int fd) { put_result(fd, presser.done); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "subscribed\naccepted\non\noff\n") << dir.read("trace");
+    EXPECT_EQ(count_lines(dir.read("trace"), "gpio 27 "), 5) << dir.read("trace");
+    EXPECT_EQ(count_lines(o.err, "Feedback: payload ignored: blink"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Feedback: "), 1) << o.err;
+    EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
+    char accept[8192], refuse[8192];
+    ASSERT_EQ(mqtt_button_discovery("test/reader", "Accept", "accept", accept, sizeof accept), 0);
+    ASSERT_EQ(mqtt_button_discovery("test/reader", "Refuse", "refuse", refuse, sizeof refuse), 0);
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/accept/config ") + accept));
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/refuse/config ") + refuse));
 }
 
 } // namespace

@@ -253,10 +253,10 @@ public:
         gap_end_ns_ = plan.presentations.empty() ? 0 : plan.presentations[0].gap_ns;
     }
 
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
         step();
-        observer_.gpio_set(level);
+        observer_.gpio_set(output, level);
     }
     void spi_transfer(uint8_t *buf, size_t len) override
     {
