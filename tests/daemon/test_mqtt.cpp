@@ -547,8 +547,9 @@ TEST(Mqtt, ANetworkThreadThatCannotStartFailsTheStartUp)
 }
 
 // A sticker written by Home Assistant's app reaches it by the id of its
-// URI, when it is handled and when it leaves; a tag without NDEF by its UID.
-TEST(Mqtt, TagsAndRemovalsCarryTheTagsId)
+// URI, when it is handled, held and when it leaves; a tag without NDEF by
+// its UID.
+TEST(Mqtt, TagHeldAndRemovedMessagesCarryTheTagsId)
 {
     TempDir dir;
     Broker broker(dir);
@@ -557,9 +558,10 @@ TEST(Mqtt, TagsAndRemovalsCarryTheTagsId)
     ASSERT_EQ(sim::write_ndef(sticker, "https://www.home-assistant.io/tag/" + id, ""), "");
     const sim::TagSpec plain = sim::make_tag("plain", {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}, sim::Memory::ntag213);
     DaemonRun run;
-    run.config = base_config() + "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
+    run.config = base_config() + "TAG_HELD_MS=300\nMQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
                  "\nMQTT_TOPIC=test/reader\n";
-    run.scenario = scenario_of({{sticker, 0.1, 0.5}, {plain, 1.0, 1.5}}, 2.5);
+    // Each lies on the reader well past the held time and is gone well before the end.
+    run.scenario = scenario_of({{sticker, 0.1, 1.5}, {plain, 3.0, 4.5}}, 7.0);
     // The tags come once the client is connected (the child's guard ends a
     // client that never connects); the run's stop hands on what is queued.
     bool connected = false;
@@ -570,8 +572,10 @@ TEST(Mqtt, TagsAndRemovalsCarryTheTagsId)
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_TRUE(broker.received("test/reader/tag " + id));
+    EXPECT_TRUE(broker.received("test/reader/held " + id));
     EXPECT_TRUE(broker.received("test/reader/removed " + id));
     EXPECT_TRUE(broker.received("test/reader/tag 04a1b2c3d4e5f6"));
+    EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3d4e5f6"));
     EXPECT_TRUE(broker.received("test/reader/removed 04a1b2c3d4e5f6"));
     EXPECT_TRUE(broker.received("test/reader/status offline"));
 }

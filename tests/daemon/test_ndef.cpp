@@ -182,16 +182,22 @@ TEST_P(Ndef, TheCommandsGetWhatTheMessageHoldsAtTheCostOfTheReadsItNeeds)
 
 INSTANTIATE_TEST_SUITE_P(Tags, Ndef, testing::ValuesIn(CASES), row_name);
 
-// The removal's hook gets the id too, from the handling the tag had.
-TEST(NdefId, TheRemovedCommandGetsTheIdOfTheTagThatLeft)
+// The hooks of a held and of a removed tag get the id too, from the
+// handling the tag had.
+TEST(NdefId, TheHeldAndRemovedCommandsGetTheIdOfTheTag)
 {
     TempDir dir;
     DaemonRun run;
-    run.config = base_config() + "TAG_REMOVED_COMMAND=echo \"$TAG_ID $TAG_NDEF_URI\" > " + dir.file("removed") + "\n";
-    run.scenario = scenario_of({{tag_of(sim::Memory::ntag213, HA_URI), 0.1, 0.5}}, 2.0);
-    insert_event(run.scenario, wait_file_at(1.5, dir.file("removed")));
+    const std::string echo = "echo \"$TAG_ID $TAG_NDEF_URI\" > ";
+    run.config = base_config() + "TAG_HELD_MS=300\nTAG_HELD_COMMAND=" + echo + dir.file("held") +
+                 "\nTAG_REMOVED_COMMAND=" + echo + dir.file("removed") + "\n";
+    // Held well before it leaves, gone well before the end.
+    run.scenario = scenario_of({{tag_of(sim::Memory::ntag213, HA_URI), 0.1, 1.5}}, 4.0);
+    insert_event(run.scenario, wait_file_at(1.4, dir.file("held")));
+    insert_event(run.scenario, wait_file_at(3.5, dir.file("removed")));
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir.read("held"), HA_ID + " " + HA_URI + "\n");
     EXPECT_EQ(dir.read("removed"), HA_ID + " " + HA_URI + "\n");
 }
 
