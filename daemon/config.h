@@ -59,6 +59,9 @@ int open_regular(const char *path, struct stat *st, const char **reason);
 // Opens the file at start-up; 0 when it is open (or already was), -1 when it
 // is missing, unreadable or not a regular file.  The file's typos are told.
 int open_config_file(const char *path);
+// The path of the file open_config_file opened (or of the one named over it
+// since): the MQTT client id tells two daemons on one machine apart by it.
+const char *opened_config_path();
 // Why open_config_file failed last, for instance "No such file or directory".
 const char *config_open_failure();
 // The value of the first line where key counts: 1 when found (exactly

@@ -107,18 +107,24 @@ void reader_start(uint32_t speed_khz)
     asked_khz = speed_khz;
     InitRc522();
     uint8_t version = check_bus(ReadRawRC(VersionReg));
+    Message model;
     if (version == MFRC522_VERSION_1_0) {
-        report(ReportKind::notice, "Reader: MFRC522 version 1.0\n");
+        model.format("MFRC522 version 1.0");
+        report(ReportKind::notice, "Reader: %s\n", model.text);
     } else if (version == MFRC522_VERSION_2_0) {
-        report(ReportKind::notice, "Reader: MFRC522 version 2.0\n");
+        model.format("MFRC522 version 2.0");
+        report(ReportKind::notice, "Reader: %s\n", model.text);
     } else if (no_reader(version)) {
+        model.format("MFRC522 (no answer at start-up)");
         report(ReportKind::failure, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
         lost = true;
         mqtt_reader_health(lost);
     } else {
+        model.format("MFRC522 compatible (VersionReg 0x%02x)", version);
         report(ReportKind::notice, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
                version);
     }
+    mqtt_reader_model(model.text);
 }
 
 void reader_idle(bool failing)

@@ -9,6 +9,7 @@
 #include "field.h"
 #include "sim_board.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -63,8 +64,9 @@ public:
     void enter(const std::string &name);
     void leave(const std::string &name);
 
-    // Virtual time since power-on.
-    uint64_t now() const { return now_; }
+    // Virtual time since power-on; from any thread (the daemon's MQTT
+    // thread reads the clock too).
+    uint64_t now() const { return now_.load(std::memory_order_relaxed); }
     // Moves the virtual clock to t, applying the scenario's events on the way
     // at their own times.
     void advance(uint64_t t);
@@ -94,7 +96,8 @@ public:
     uint64_t frame_count = 0;
 
 private:
-    uint64_t now_ = 0;
+    // Moved by the daemon's thread only.
+    std::atomic<uint64_t> now_ = 0;
     std::vector<Event> events_;
     size_t next_event_ = 0;
     bool no_chip_;

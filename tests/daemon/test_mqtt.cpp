@@ -7,6 +7,7 @@
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mqtt.h"
+#include "mqtt_testing.h"
 #include "row_name.h"
 #include "sim_board.h"
 
@@ -42,47 +43,138 @@ struct NodeCase {
 
 class Derived : public testing::TestWithParam<NodeCase> {};
 
-std::string tag_document(const std::string &base, const std::string &node)
+constexpr const char *MODEL = "MFRC522 version 2.0";
+constexpr const char *VERSION = "1.2.3+git4";
+
+std::string document_of(MqttDocument which, const std::string &base)
 {
-    return "{\"topic\": \"" + base + "/tag\", \"device\": {\"identifiers\": [\"" + node + "\"], \"name\": \"" +
-           base + "\"}}";
+    char document[16384];
+    if (mqtt_discovery_document(which, base.c_str(), MODEL, VERSION, document, sizeof document) != 0)
+        return "(does not fit)";
+    return document;
+}
+
+// The device and the origin that end every document.
+std::string device_of(const std::string &base_json, const std::string &node)
+{
+    return "\"device\": {\"identifiers\": [\"" + node + "\"], \"name\": \"" + base_json +
+           "\", \"model\": \"MFRC522 version 2.0\", \"sw_version\": \"1.2.3+git4\"}, \"origin\": {\"name\": "
+           "\"tagwatch\", \"sw_version\": \"1.2.3+git4\"}}";
 }
 
 TEST_P(Derived, NodeAndDiscoveryDocuments)
 {
     const NodeCase &c = GetParam();
-    char node[256];
+    char node[1024];
     mqtt_node(c.base, node, sizeof node);
     EXPECT_STREQ(node, c.node);
-    char document[8192];
-    ASSERT_EQ(mqtt_tag_discovery(c.base, document, sizeof document), 0);
-    EXPECT_EQ(document, tag_document(c.base_json, c.node));
-    ASSERT_EQ(mqtt_reader_discovery(c.base, document, sizeof document), 0);
-    const std::string b = c.base_json, n = c.node;
-    EXPECT_EQ(document, "{\"name\": \"Reader\", \"unique_id\": \"" + n + "_reader\", \"state_topic\": \"" + b +
-                            "/reader\", \"payload_on\": \"lost\", \"payload_off\": \"ok\", \"device_class\": "
-                            "\"problem\", \"availability_topic\": \"" +
-                            b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
-                                "\"offline\", \"device\": {\"identifiers\": [\"" +
-                            n + "\"], \"name\": \"" + b + "\"}}");
+    const std::string b = c.base_json, n = c.node, device = device_of(b, n);
+    EXPECT_EQ(document_of(MqttDocument::tag, c.base), "{\"topic\": \"" + b + "/tag\", " + device);
+    EXPECT_EQ(document_of(MqttDocument::reader, c.base),
+              "{\"name\": \"Reader\", \"unique_id\": \"" + n + "_reader\", \"state_topic\": \"" + b +
+                  "/reader\", \"payload_on\": \"lost\", \"payload_off\": \"ok\", \"device_class\": "
+                  "\"problem\", \"availability_topic\": \"" +
+                  b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": \"offline\", " +
+                  device);
+    for (const auto &[which, type] : {std::pair{MqttDocument::removed, "removed"}, std::pair{MqttDocument::held, "held"}})
+        EXPECT_EQ(document_of(which, c.base), "{\"automation_type\": \"trigger\", \"topic\": \"" + b + "/" + type +
+                                                  "\", \"type\": \"" + type + "\", \"subtype\": \"tag\", " + device);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mqtt, Derived,
-    testing::Values(NodeCase{"plain", "tagwatch/front-door", "tagwatch_front-door", "tagwatch/front-door"},
-                    NodeCase{"host_name", "tagwatch/pi.home.arpa", "tagwatch_pi_home_arpa", "tagwatch/pi.home.arpa"},
-                    NodeCase{"quote_and_backslash", "door \"1\"\\2", "door__1__2", "door \\\"1\\\"\\\\2"},
-                    NodeCase{"tab", "a\tb", "a_b", "a\\u0009b"},
-                    NodeCase{"beyond_ascii", "t\xc3\xbcr", "t__r", "t\xc3\xbcr"}),
+    testing::Values(NodeCase{"plain", "front-door", "front-door", "front-door"},
+                    NodeCase{"slash", "tagwatch/front-door", "tagwatch_2ffront-door", "tagwatch/front-door"},
+                    NodeCase{"underscore", "adv_front-door", "adv__front-door", "adv_front-door"},
+                    NodeCase{"host_name", "tagwatch/pi.home.arpa", "tagwatch_2fpi_2ehome_2earpa",
+                             "tagwatch/pi.home.arpa"},
+                    NodeCase{"quote_and_backslash", "door \"1\"\\2", "door_20_221_22_5c2", "door \\\"1\\\"\\\\2"},
+                    NodeCase{"tab", "a\tb", "a_09b", "a\\u0009b"},
+                    NodeCase{"beyond_ascii", "t\xc3\xbcr", "t_c3_bcr", "t\xc3\xbcr"}),
     row_name);
+
+// Bases that once gave one NODE: their discovery topics and ids would have
+// been one device's.
+struct NodePairCase {
+    const char *name;
+    const char *base;
+    const char *other;
+};
+
+class TwoBases : public testing::TestWithParam<NodePairCase> {};
+
+TEST_P(TwoBases, NeverShareANode)
+{
+    char node[1024], other[1024];
+    mqtt_node(GetParam().base, node, sizeof node);
+    mqtt_node(GetParam().other, other, sizeof other);
+    EXPECT_STRNE(node, other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, TwoBases,
+                         testing::Values(NodePairCase{"slash_and_underscore", "adv/front-door", "adv_front-door"},
+                                         NodePairCase{"dot_and_slash", "a.b", "a/b"},
+                                         NodePairCase{"an_escape_written_out", "a/b", "a_2fb"},
+                                         NodePairCase{"doubled_underscore", "a__b", "a_b"}),
+                         row_name);
 
 TEST(Mqtt, TheLongestBaseFitsItsDocuments)
 {
     const std::string base(253, '"');
-    char document[8192];
-    EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, sizeof document), 0);
-    EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, 100), -1) << "a document that does not fit";
+    char document[16384];
+    for (MqttDocument which : {MqttDocument::tag, MqttDocument::reader, MqttDocument::removed, MqttDocument::held})
+        EXPECT_EQ(mqtt_discovery_document(which, base.c_str(), MODEL, VERSION, document, sizeof document), 0);
+    EXPECT_EQ(mqtt_discovery_document(MqttDocument::reader, base.c_str(), MODEL, VERSION, document, 100), -1)
+        << "a document that does not fit";
+    const std::string wide(253, '\x01');
+    char node[1024];
+    mqtt_node(wide.c_str(), node, sizeof node);
+    EXPECT_EQ(std::strlen(node), 3 * wide.size()) << "NODE whole, each byte as three";
 }
+
+// The client id of one machine, configuration and base against one that
+// differs in one of them: never the same, so that no two readers kick each
+// other off the broker.
+struct ClientIdCase {
+    const char *name;
+    const char *machine;
+    const char *config_path;
+    const char *base;
+};
+
+class ClientId : public testing::TestWithParam<ClientIdCase> {};
+
+std::string client_id(const char *machine, const char *config_path, const char *base)
+{
+    char id[64];
+    mqtt_make_client_id(machine, config_path, base, id, sizeof id);
+    return id;
+}
+
+TEST_P(ClientId, DiffersWhenOneInputDoes)
+{
+    const ClientIdCase &c = GetParam();
+    const std::string first = client_id("0123456789abcdef0123456789abcdef", "/etc/RC522.conf", "tagwatch/pi");
+    const std::string other = client_id(c.machine, c.config_path, c.base);
+    for (const std::string &id : {first, other}) {
+        ASSERT_EQ(id.size(), std::strlen("tagwatch-") + 12) << id;
+        EXPECT_TRUE(id.starts_with("tagwatch-")) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef", std::strlen("tagwatch-")), std::string::npos) << id;
+    }
+    EXPECT_NE(first, other);
+    EXPECT_EQ(other, client_id(c.machine, c.config_path, c.base)) << "the same on every start";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, ClientId,
+    testing::Values(
+        ClientIdCase{"another_machine", "fedcba9876543210fedcba9876543210", "/etc/RC522.conf", "tagwatch/pi"},
+        ClientIdCase{"another_configuration", "0123456789abcdef0123456789abcdef", "/etc/tagwatch/ce1.conf",
+                     "tagwatch/pi"},
+        ClientIdCase{"another_base", "0123456789abcdef0123456789abcdef", "/etc/RC522.conf", "tagwatch/pi/ce1"},
+        // The texts are kept apart: a byte moved from one to the next counts.
+        ClientIdCase{"a_byte_moved_across", "0123456789abcdef0123456789abcdef/", "etc/RC522.conf", "tagwatch/pi"}),
+    row_name);
 
 // A library that cannot be loaded, or lacks the client's functions, ends
 // start-up with one line, by mode; the C library has none of them.
