@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -276,14 +279,25 @@ public:
     }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    // True once the message has come; two minutes at most.
-    bool received(const std::string &message)
+    // True once the message has come, times times; two minutes at most.
+    bool received(const std::string &message, long times = 1)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return arrived_.wait_for(lock, std::chrono::minutes(2), [&] {
-            return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+            return std::count(messages_.begin(), messages_.end(), message) >= times;
         });
     }
+    // The payloads that came on topic so far, in order.
+    std::vector<std::string> payloads(const std::string &topic)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> found;
+        for (const std::string &message : messages_)
+            if (message.starts_with(topic + " "))
+                found.push_back(message.substr(topic.size() + 1));
+        return found;
+    }
+    std::string log() const { return dir_.read("broker.log"); }
     // True once the broker's log holds text; two minutes at most.
     bool logged(const std::string &text) const
     {
@@ -338,42 +352,101 @@ private:
     bool subscribed_ = false;
 };
 
-// The client in a child, on a simulated board, with the broker's settings;
-// once it has connected, body.  The broker's subscriber stays in the parent.
-Outcome run_client(const TempDir &dir, const Broker &broker, const std::function<void()> &body)
+// Until the condition holds; two minutes at most, for a loaded machine.  A
+// guard, not a measure: the caller checks the condition again.
+bool eventually(const std::function<bool()> &condition)
 {
-    dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
-                                "\nMQTT_TOPIC=test/reader\n");
+    for (int looks = 0; looks < 2400 && !condition(); ++looks)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+}
+
+// A client run: the broker's port, the settings after MQTT_HOST= and
+// MQTT_PORT=, what its syslog shows before the body runs, and how long a
+// second of its waits lasts.
+struct ClientRun {
+    int port = -1;
+    std::string settings = "MQTT_TOPIC=test/reader\n";
+    std::string ready = "MQTT: connected to";
+    unsigned wait_unit_ms = 1000;
+    // A host name of the run's own (a UTS namespace, which only root may
+    // have); the child ends with SKIPPED where it cannot.
+    const char *host_name = nullptr;
+};
+
+constexpr int SKIPPED = 77;
+
+// The waits between tries, one a line, in the child's file "waits".
+std::FILE *waits_file;
+
+void note_wait(unsigned seconds)
+{
+    std::fprintf(waits_file, "%u\n", seconds);
+    std::fflush(waits_file);
+}
+
+// The client in a child, on a simulated board, with the broker's settings;
+// its client id in the file "client-id"; once ready, body.  The broker's
+// subscriber stays in the parent.
+Outcome run_client(const TempDir &dir, const ClientRun &run, const std::function<void()> &body)
+{
+    dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(run.port) + "\n" + run.settings);
     return run_in_child(dir, [&](int) {
+        if (run.host_name != nullptr &&
+            (unshare(CLONE_NEWUTS) != 0 || sethostname(run.host_name, std::strlen(run.host_name)) != 0))
+            return SKIPPED;
         sim::SimBoard board;
         std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
         board.set_syslog_file(syslog);
         set_board(board);
-        if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0 || mqtt_start() != 0)
+        waits_file = std::fopen(dir.file("waits").c_str(), "w");
+        mqtt_wait_unit_ms(run.wait_unit_ms);
+        mqtt_wait_observer(note_wait);
+        if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0)
             return 1;
-        // The child's guard ends a client that never connects.
-        while (dir.read("syslog").find("MQTT: connected to") == std::string::npos)
+        dir.write("client-id", mqtt_client_id());
+        if (mqtt_start() != 0)
+            return 1;
+        // The child's guard ends a client that never gets ready.
+        while (dir.read("syslog").find(run.ready) == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         body();
         return 0;
     });
 }
 
+void wait_for_file(const TempDir &dir, const std::string &name)
+{
+    while (!dir.exists(name))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 TEST(Mqtt, StopPublishesOfflineAndCloses)
 {
     TempDir dir;
     Broker broker(dir);
-    Outcome o = run_client(dir, broker, [&] {
+    Outcome o = run_client(dir, ClientRun{broker.port()}, [&] {
         mqtt_publish_removal("04a1b2c3d4e5f6");
+        mqtt_publish_held("04a1b2c3");
         mqtt_stop();
     });
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(broker.received("test/reader/status online"));
     EXPECT_TRUE(broker.received("test/reader/removed 04a1b2c3d4e5f6"));
+    EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
     EXPECT_TRUE(broker.received("test/reader/status offline"));
-    EXPECT_TRUE(broker.logged("Received DISCONNECT from tagwatch-test_reader"))
+    EXPECT_TRUE(broker.logged("Received DISCONNECT from " + dir.read("client-id")))
         << "closed by the client, not through its will:\n"
-        << dir.read("broker.log");
+        << broker.log();
 }
 
 // A broker that takes the connection and then answers nothing: the stop
@@ -382,12 +455,211 @@ TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
 {
     TempDir dir;
     Broker broker(dir);
-    Outcome o = run_client(dir, broker, [&] {
+    Outcome o = run_client(dir, ClientRun{broker.port()}, [&] {
         kill(broker.pid(), SIGSTOP);
         mqtt_stop();
     });
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(broker.received("test/reader/status online"));
+}
+
+// Two readers on one base (two configurations on one machine): the first
+// keeps its one connection; the second is told once, publishes nothing, not
+// even its will, and tries again every minute (shortened here) until the
+// first has stopped, then takes the base over.
+TEST(Mqtt, TwoReadersOnOneBaseTakeTurnsWithoutKicking)
+{
+    TempDir dir, first_dir, second_dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.wait_unit_ms = 20;
+    Outcome first, second;
+    std::thread first_reader([&] {
+        first = run_client(first_dir, run, [&] {
+            wait_for_file(first_dir, "stop");
+            mqtt_stop();
+        });
+    });
+    EXPECT_TRUE(broker.received("test/reader/status online"));
+    std::thread second_reader([&] {
+        second = run_client(second_dir, run, [&] {
+            mqtt_publish_tag("04a1b2c3");
+            mqtt_stop();
+        });
+    });
+    const auto turned_away = [&](size_t times) {
+        const std::vector<std::string> waits = lines_of(second_dir.read("waits"));
+        return waits.size() >= times && std::all_of(waits.begin(), waits.end(), [](auto &w) { return w == "60"; });
+    };
+    EXPECT_TRUE(eventually([&] { return turned_away(3); })) << second_dir.read("waits");
+    first_dir.write("stop", "");
+    first_reader.join();
+    second_reader.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+
+    const std::string first_id = first_dir.read("client-id"), second_id = second_dir.read("client-id");
+    EXPECT_NE(first_id, second_id);
+    EXPECT_EQ(count_lines(first.syslog, "MQTT: connected to"), 1) << "never kicked off:\n" << first.syslog;
+    EXPECT_EQ(count_lines(first.syslog, "MQTT: can't connect"), 0) << first.syslog;
+    EXPECT_EQ(count_lines(second.syslog, "daemon.err MQTT: another reader is online on test/reader; give each "
+                                         "reader its own MQTT_TOPIC="),
+              1)
+        << second.syslog;
+    EXPECT_EQ(count_lines(second.syslog, "MQTT: connected to"), 1) << second.syslog;
+    EXPECT_TRUE(broker.received("test/reader/tag 04a1b2c3"));
+    EXPECT_TRUE(broker.received("test/reader/status offline", 2));
+    // The second's will never sent, the first's status never overwritten.
+    EXPECT_EQ(broker.payloads("test/reader/status"), (std::vector<std::string>{"online", "offline", "online", "offline"}));
+    EXPECT_EQ(broker.payloads("test/reader/owner"), (std::vector<std::string>{first_id, second_id}));
+    const std::string log = broker.log();
+    const size_t first_gone = log.find("Received DISCONNECT from " + first_id);
+    const size_t second_publishes = log.find("Received PUBLISH from " + second_id);
+    ASSERT_NE(first_gone, std::string::npos) << log;
+    EXPECT_GT(second_publishes, first_gone) << "nothing published while the first held the base:\n" << log;
+}
+
+// Connects with the client id, which takes the connection from whoever has
+// it, and leaves again.
+void take_connection(int port, const std::string &id)
+{
+    mosquitto *other = mosquitto_new(id.c_str(), true, nullptr);
+    bool connected = false;
+    mosquitto_user_data_set(other, &connected);
+    mosquitto_connect_callback_set(other, [](mosquitto *, void *self, int) { *static_cast<bool *>(self) = true; });
+    if (mosquitto_connect(other, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS)
+        eventually([&] { return mosquitto_loop(other, 50, 1) != MOSQ_ERR_SUCCESS || connected; });
+    EXPECT_TRUE(connected);
+    mosquitto_disconnect(other);
+    mosquitto_destroy(other);
+}
+
+// A connection that the broker took and then dropped at once does not
+// start the waits again from one second: they grow as for a refused
+// connect.
+TEST(Mqtt, AConnectionDroppedAtOnceWaitsLongerEachTime)
+{
+    TempDir dir, client_dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.wait_unit_ms = 20;
+    Outcome o;
+    std::thread reader([&] {
+        o = run_client(client_dir, run, [&] {
+            wait_for_file(client_dir, "stop");
+            mqtt_stop();
+        });
+    });
+    const auto connections = [&] { return count_lines(client_dir.read("syslog"), "MQTT: connected to"); };
+    EXPECT_TRUE(eventually([&] { return connections() == 1; }));
+    const std::string id = client_dir.read("client-id");
+    for (int drop = 1; drop <= 3; ++drop) {
+        take_connection(broker.port(), id);
+        EXPECT_TRUE(eventually([&] { return connections() == drop + 1; })) << client_dir.read("syslog");
+    }
+    client_dir.write("stop", "");
+    reader.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> waits = lines_of(client_dir.read("waits"));
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3), (std::vector<std::string>{"1", "2", "4"}));
+}
+
+// Publishes one message, QoS 1, as a client of its own.
+void publish_once(int port, const std::string &topic, const std::string &payload)
+{
+    mosquitto *publisher = mosquitto_new(nullptr, true, nullptr);
+    int mid = -1;
+    bool sent = false;
+    mosquitto_user_data_set(publisher, &sent);
+    mosquitto_publish_callback_set(publisher, [](mosquitto *, void *self, int) { *static_cast<bool *>(self) = true; });
+    if (mosquitto_connect(publisher, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+        mosquitto_publish(publisher, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                          false) == MOSQ_ERR_SUCCESS)
+        eventually([&] { return mosquitto_loop(publisher, 50, 1) != MOSQ_ERR_SUCCESS || sent; });
+    EXPECT_TRUE(sent) << topic;
+    mosquitto_disconnect(publisher);
+    mosquitto_destroy(publisher);
+}
+
+// Home Assistant's birth on PREFIX/status: every document again, for a
+// Home Assistant whose broker lost them.
+TEST(Mqtt, HomeAssistantOnlinePublishesTheDocumentsAgain)
+{
+    TempDir dir, client_dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.settings += "MQTT_DISCOVERY=homeassistant\n";
+    Outcome o;
+    std::thread reader([&] {
+        o = run_client(client_dir, run, [&] {
+            wait_for_file(client_dir, "stop");
+            mqtt_stop();
+        });
+    });
+    const std::vector<std::string> topics = {
+        "homeassistant/tag/test_2freader/config", "homeassistant/binary_sensor/test_2freader/config",
+        "homeassistant/device_automation/test_2freader/removed/config",
+        "homeassistant/device_automation/test_2freader/held/config"};
+    for (const std::string &topic : topics)
+        EXPECT_TRUE(eventually([&] { return broker.payloads(topic).size() == 1; })) << topic;
+    EXPECT_TRUE(broker.logged("homeassistant/status (QoS 1)")) << "subscribed:\n" << broker.log();
+    publish_once(broker.port(), "homeassistant/status", "online");
+    for (const std::string &topic : topics) {
+        EXPECT_TRUE(eventually([&] { return broker.payloads(topic).size() == 2; })) << topic;
+        const std::vector<std::string> documents = broker.payloads(topic);
+        EXPECT_EQ(documents.front(), documents.back()) << topic;
+    }
+    client_dir.write("stop", "");
+    reader.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A broker that takes the connection but never answers CONNECT (here a
+// socket that nobody accepts from) is told by what happened, once.
+TEST(Mqtt, ABrokerThatNeverAnswersIsToldSo)
+{
+    TempDir dir;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listener, -1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ClientRun run{ntohs(address.sin_port)};
+    run.wait_unit_ms = 10;
+    run.ready = "MQTT: can't connect";
+    Outcome o = run_client(dir, run, [&] {
+        while (lines_of(dir.read("waits")).size() < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mqtt_stop();
+    });
+    close(listener);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err MQTT: can't connect to 127.0.0.1:" + std::to_string(run.port) +
+                                        ": no answer within 10 s"),
+              1)
+        << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "MQTT: can't connect"), 1) << o.syslog;
+}
+
+// A host name that holds wildcards gives a default base that holds '_'
+// in their place, which the client can publish to.
+TEST(Mqtt, WildcardsInTheHostNameBecomeUnderscores)
+{
+    TempDir dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.settings = "";
+    run.host_name = "pi+plus#$x";
+    Outcome o = run_client(dir, run, [] { mqtt_stop(); });
+    if (o.status == SKIPPED)
+        GTEST_SKIP() << "skipped: a host name of the test's own needs root (a UTS namespace)";
+    EXPECT_EQ(o.status, 0) << o.err << o.syslog;
+    EXPECT_TRUE(broker.received("tagwatch/pi_plus__x/status online"));
 }
 
 // A network thread that cannot be had (no more processes for the daemon's
