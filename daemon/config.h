@@ -37,6 +37,7 @@ inline constexpr const char *setting_keys[] = {
     "MQTT_LOGIN_FILE=",
     "MQTT_CAFILE=",
     "MQTT_DISCOVERY=",
+    "MQTT_MAX_AGE_S=",
 };
 // clang-format on
 
