@@ -46,6 +46,8 @@ constexpr const char *MACHINE_ID_FILE = "/etc/machine-id";
 // A setting's value as the configuration holds it (a line has at most 253
 // characters), with its terminator.
 constexpr size_t VALUE_SIZE = 255;
+// Why a connection failed: the library's text, and what it logged.
+constexpr size_t REASON_SIZE = 2 * VALUE_SIZE;
 // NODE: each byte of BASE written as at most three.
 constexpr size_t NODE_SIZE = 3 * (VALUE_SIZE - 1) + 1;
 constexpr size_t CLIENT_ID_SIZE = sizeof "tagwatch-" + 12;
@@ -68,7 +70,7 @@ constexpr unsigned STAYED_UP_S = 60;
 // How long a broker that took the connection may leave it unanswered.
 constexpr unsigned ANSWER_WAIT_S = 10;
 // Queued messages older than this are dropped when the broker is back.
-constexpr unsigned long long MAX_AGE_DEFAULT_S = 30;
+constexpr unsigned MAX_AGE_DEFAULT_S = 30;
 constexpr unsigned long long MAX_AGE_LONGEST_S = 86400;
 // The library's loop returns this often while nothing happens.
 constexpr unsigned LOOP_TIMEOUT_MS = 1000;
@@ -146,7 +148,7 @@ struct Shared {
     bool answered = false;
     // This outage's drop line is told; the last reason told for it.
     bool drop_told = false;
-    char reason[VALUE_SIZE] = "";
+    char reason[REASON_SIZE] = "";
     bool reader_lost = false;
     bool stopping = false;
     bool finished = false;
@@ -225,34 +227,33 @@ std::chrono::milliseconds wait_units(unsigned seconds)
     return std::chrono::milliseconds(static_cast<uint64_t>(seconds) * wait_unit_ms);
 }
 
-int read_port()
+// A number setting from least to most into number, which keeps its default
+// when the key is absent or empty; 1 when it is no such number (reported,
+// by the key without its '=').
+int read_number(const char *key, unsigned long long least, unsigned long long most, unsigned &number)
 {
     char value[VALUE_SIZE];
-    settings.port = settings.cafile[0] != '\0' ? PORT_TLS : PORT_PLAIN;
-    if (!find_config_text("MQTT_PORT=", value))
+    if (!find_config_text(key, value))
         return 0;
-    unsigned long long port;
-    if (!parse_whole_number(value, &port) || port < 1 || port > PORT_MAX) {
-        report(ReportKind::failure, "Invalid MQTT_PORT: %s\n", value);
+    unsigned long long found;
+    if (!parse_whole_number(value, &found) || found < least || found > most) {
+        report(ReportKind::failure, "Invalid %.*s: %s\n", static_cast<int>(std::strlen(key) - 1), key, value);
         return 1;
     }
-    settings.port = static_cast<unsigned>(port);
+    number = static_cast<unsigned>(found);
     return 0;
+}
+
+int read_port()
+{
+    settings.port = settings.cafile[0] != '\0' ? PORT_TLS : PORT_PLAIN;
+    return read_number("MQTT_PORT=", 1, PORT_MAX, settings.port);
 }
 
 int read_max_age()
 {
-    char value[VALUE_SIZE];
     settings.max_age_s = MAX_AGE_DEFAULT_S;
-    if (!find_config_text("MQTT_MAX_AGE_S=", value))
-        return 0;
-    unsigned long long seconds;
-    if (!parse_whole_number(value, &seconds) || seconds < 1 || seconds > MAX_AGE_LONGEST_S) {
-        report(ReportKind::failure, "Invalid MQTT_MAX_AGE_S: %s\n", value);
-        return 1;
-    }
-    settings.max_age_s = static_cast<unsigned>(seconds);
-    return 0;
+    return read_number("MQTT_MAX_AGE_S=", 1, MAX_AGE_LONGEST_S, settings.max_age_s);
 }
 
 // The host name, its wildcards made '_': a topic cannot hold them.
@@ -722,7 +723,7 @@ void on_log(mosquitto *, void *, int level, const char *text)
 }
 
 // Why the library's connect failed: for TLS, what OpenSSL said.
-const char *connect_failure(int result, int error, char (&reason)[VALUE_SIZE])
+const char *connect_failure(int result, int error, char (&reason)[REASON_SIZE])
 {
     if (result == MOSQ_ERR_ERRNO)
         return std::strerror(error);
@@ -772,7 +773,7 @@ void run_connection()
     }
     // The library's connect may leave TLS's handshake to its loop: a
     // connection that ends before the broker's answer failed too.
-    char reason[VALUE_SIZE];
+    char reason[REASON_SIZE];
     if (!answered)
         cannot_connect(connect_failure(result, error, reason));
 }

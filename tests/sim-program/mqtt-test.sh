@@ -245,11 +245,33 @@ EOF
   check "then a clean disconnect, not the will" has_text "$broker/log" "Received DISCONNECT from $id"
 }
 
+# The daemon started on a scenario whose first tag is 0b000000 and which
+# waits for the files broker-down and broker-up: the broker is stopped once
+# that tag has reached it, the outage lasts until the tag of the UID given
+# has been handled, and broker-up comes once the daemon is connected again.
+# The watcher's session outlives its connection and the broker's restart,
+# so that it receives what the broker got meanwhile.
+outage_until() {
+  watch+=(-c -i watcher -q 1)
+  subscribe_to "$work/first" 1 tagwatch/front-door/tag
+  start_sim --speed $speed
+  wait "${background_pids[0]}"
+  check "the first tag while connected" [ "$(messages "$work/first")" = "tagwatch/front-door/tag 0b000000" ]
+
+  stop_broker
+  wait_for_text "$work/syslog" "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection refused" $sim_pid ||
+    fail "no failed connect told"
+  echo > "$work/broker-down"
+  wait_for_text "$work/syslog" "New tag: type=4400 SNlen=4 SN=\[$1\]" $sim_pid || fail "the tags of the outage not handled"
+  restart_broker
+  wait_until at_least 2 lines_with "$work/syslog" "daemon.info MQTT: connected to" || fail "not connected again"
+  echo > "$work/broker-up"
+}
+
 # The broker stopped while tags keep coming, then started again: every tag
 # is handled all along, the queue keeps the newest 100 and says once that it
 # dropped the oldest, and the daemon connects again and hands them over in
-# order.  The watcher's session outlives its connection and the broker's
-# restart, so it receives what the broker got meanwhile.
+# order.
 case_outage() {
   start_broker front-door:door-secret watcher:watcher-secret
   # The outage outlasts the default MQTT_MAX_AGE_S=: here the queue's limit
@@ -272,21 +294,7 @@ case_outage() {
     echo "$((count + 7)) wait file $work/release"
     echo "$((count + 8)) end"
   } | scenario
-  watch+=(-c -i watcher -q 1)
-  subscribe_to "$work/first" 1 tagwatch/front-door/tag
-  start_sim --speed $speed
-  wait "${background_pids[0]}"
-  check "the first tag while connected" [ "$(messages "$work/first")" = "tagwatch/front-door/tag 0b000000" ]
-
-  stop_broker
-  wait_for_text "$work/syslog" "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection refused" $sim_pid ||
-    fail "no failed connect told"
-  echo > "$work/broker-down"
-  wait_for_text "$work/syslog" "New tag: type=4400 SNlen=4 SN=\[0a0000$(printf %02x $count)\]" $sim_pid ||
-    fail "the tags of the outage not handled"
-  restart_broker
-  wait_until at_least 2 lines_with "$work/syslog" "daemon.info MQTT: connected to" || fail "not connected again"
-  echo > "$work/broker-up"
+  outage_until "0a0000$(printf %02x $count)"
   subscribe 101 tagwatch/front-door/tag > "$work/later" 2>&1
   release_sim
   local expected=""
@@ -323,20 +331,7 @@ tag last uid=0b0000ff
 18 wait file $work/release
 19 end
 EOF
-  watch+=(-c -i watcher -q 1)
-  subscribe_to "$work/first" 1 tagwatch/front-door/tag
-  start_sim --speed $speed
-  wait "${background_pids[0]}"
-  check "the first tag while connected" [ "$(messages "$work/first")" = "tagwatch/front-door/tag 0b000000" ]
-
-  stop_broker
-  wait_for_text "$work/syslog" "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection refused" $sim_pid ||
-    fail "no failed connect told"
-  echo > "$work/broker-down"
-  wait_for_text "$work/syslog" "New tag: type=4400 SNlen=4 SN=\[0b000003\]" $sim_pid || fail "the fresh tag not handled"
-  restart_broker
-  wait_until at_least 2 lines_with "$work/syslog" "daemon.info MQTT: connected to" || fail "not connected again"
-  echo > "$work/broker-up"
+  outage_until 0b000003
   subscribe 2 tagwatch/front-door/tag > "$work/later" 2>&1
   release_sim
   check "the fresh tag of the outage, then the tag after it" [ "$(messages "$work/later")" = \
