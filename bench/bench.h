@@ -82,5 +82,10 @@ int run_lookup_once(int lines, int uid_length);
 int run_idle(const char *sim_program, const char *daemon_program, int seconds);
 int run_instructions(const std::string &kind, int uid_length, int count);
 int run_presence(int uid_length, int removals);
+// A pass with this many handled tags lying on the reader, and the pass
+// after they all left.
+int run_tracked(int tags);
+// Taps of tap_ms at irregular gaps; presence: off, a gone time in ms, or mqtt.
+int run_taps(int tap_ms, const std::string &presence);
 
 } // namespace bench

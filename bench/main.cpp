@@ -18,8 +18,10 @@ namespace {
                  "       %s lookup-once TAG-LINES UID-LENGTH\n"
                  "       %s idle TAGWATCH-SIM TAGWATCH SECONDS\n"
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n"
-                 "       %s presence UID-LENGTH REMOVALS\n",
-                 program, program, program, program, program, program, program);
+                 "       %s presence UID-LENGTH REMOVALS\n"
+                 "       %s tracked TAGS\n"
+                 "       %s taps TAP-MS off|GONE-MS|mqtt\n",
+                 program, program, program, program, program, program, program, program, program);
     std::exit(2);
 }
 
@@ -58,6 +60,14 @@ int run(int argc, char **argv)
         return bench::run_instructions(argv[2], uid_length(argv[3], program), number(argv[4], program));
     if (mode == "presence" && argc == 4)
         return bench::run_presence(uid_length(argv[2], program), number(argv[3], program));
+    if (mode == "tracked" && argc == 3)
+        return bench::run_tracked(number(argv[2], program));
+    if (mode == "taps" && argc == 4) {
+        const std::string presence = argv[3];
+        if (presence != "off" && presence != "mqtt")
+            (void)number(argv[3], program);
+        return bench::run_taps(number(argv[2], program), presence);
+    }
     usage(program);
 }
 

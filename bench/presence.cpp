@@ -184,4 +184,46 @@ int run_presence(int uid_length, int removals)
     return 0;
 }
 
+int run_tracked(int tags)
+{
+    TempDir dir;
+    const std::string config = dir.file("RC522.conf");
+    write_config(config, "", "TAG_GONE_MS=" + std::to_string(GONE_MS) + "\n");
+    sim::SimBoard sim;
+    quiet(sim);
+    Leaver leaver(sim);
+    start_daemon_with(leaver, config);
+    std::vector<double> empty_frames, empty_ms, lying_frames, lying_ms, gone_frames, gone_ms;
+    for (int i = 0; i < EMPTY_PASSES; ++i)
+        pass(sim, empty_frames, empty_ms);
+    for (int i = 0; i < tags; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        sim.add_tag(sim::make_tag(name, make_uid(UID_LENGTHS[0], static_cast<unsigned>(i))));
+        sim.enter(name);
+    }
+    passes_until([&] { return leaver.handled() == static_cast<unsigned>(tags); }, "a tag was never handled");
+    for (int i = 0; i < LYING_PASSES; ++i)
+        pass(sim, lying_frames, lying_ms);
+    for (int i = 0; i < tags; ++i)
+        sim.leave("t" + std::to_string(i));
+    pass(sim, gone_frames, gone_ms);
+
+    const Summary empty = summarise(empty_ms);
+    const Summary empty_count = summarise(empty_frames);
+    const std::string count = std::to_string(tags) + (tags == 1 ? " tag" : " tags");
+    const std::string empty_text = "an empty field's pass: " + frames_text(empty_count) + ", " +
+                                   format_number(empty.median, 1) + " ms";
+    const Summary lying = summarise(lying_frames);
+    print_row("2 bus traffic", "a pass with handled tags lying on the reader (TAG_GONE_MS=1000)", count + " lying",
+              frames_text(lying) + " (" + format_number(lying.median / empty_count.median, 2) + " times an empty pass's), " +
+                  format_number(summarise(lying_ms).median, 1) + " ms",
+              tags == 1 ? empty_text + "; at most 1.8 times its frames" : empty_text);
+    const double gone = summarise(gone_ms).median;
+    print_row("2 bus traffic", "the first pass after every tracked tag left (TAG_GONE_MS=1000)", count + " just gone",
+              frames_text(summarise(gone_frames)) + ", " + format_number(gone, 1) + " ms (" +
+                  format_number(gone - empty.median, 1) + " ms more than an empty pass)",
+              tags == 8 ? empty_text + "; at most 10 ms more" : empty_text);
+    return 0;
+}
+
 } // namespace bench

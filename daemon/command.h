@@ -14,6 +14,7 @@
 // a tag line's command.
 #pragma once
 
+#include "events.h"
 #include "tag.h"
 
 #include <sys/types.h>
@@ -28,6 +29,11 @@ struct RunningCommand {
     // outcome lines); empty for a tag line's command.
     char setting_name[32] = "";
     uint64_t started_ns = 0;                   // on the command clock
+    // The child failed before the shell ran (told then): its exit status is
+    // the runner's, not the shell's.
+    bool shell_never_ran = false;
+    // A kill of its group failed (told once); it is tried again.
+    bool kill_failed = false;
 };
 
 // Starts the command through the shell for the tag, in a process group of
@@ -39,12 +45,21 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
 // (reported); false while it runs.
 bool command_ended(RunningCommand &running);
 // Kills the command's whole process group, reaps the shell and reports that
-// it was killed at the time limit.
-void kill_command(RunningCommand &running);
+// it was killed at the time limit.  False when the kill failed (reported
+// once a command): the command still runs.
+bool kill_command(RunningCommand &running);
+
+// How a tag line's command ended: exited (status: its exit status),
+// signalled (status: the signal's number), killed at the time limit, or
+// not run.
+struct CommandOutcome {
+    TagOutcome outcome = TagOutcome::not_run;
+    int status = 0;
+};
 
 // Runs the tag line's command for the tag and waits for its end within the
 // pass: a look every 10 ms, killed after the limit of looks.
-void run_command(const char *command, const Tag &tag);
+CommandOutcome run_command(const char *command, const Tag &tag);
 
 // How many hooks may run at once; one more is not started (reported).
 inline constexpr int MAX_HOOKS = 4;
@@ -53,16 +68,10 @@ inline constexpr int MAX_HOOKS = 4;
 // is empty.
 void start_hook(const char *setting_key, const char *command, const Tag &tag);
 // Reaps the hooks that have ended and kills those that have run past the
-// time limit.
+// time limit; one whose kill failed keeps its place, and its kill is tried
+// again at the next look.
 void tend_hooks();
 // Kills every running command (the tag line's being waited for and the
 // hooks) with its process group and reaps it, without outcome lines: the
 // daemon is ending.
 void end_all_commands();
-
-// How many 10 ms looks a command gets before it is killed (6000: 60 s); a
-// hook gets as long on the board's monotonic clock.
-void set_command_poll_limit(int polls);
-// The shell that runs the commands ("/bin/sh"); tests point it at a file
-// that cannot be run.
-void set_shell_path(const char *path);

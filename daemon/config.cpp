@@ -10,7 +10,7 @@
 
 #include "config.h"
 
-#include "privileges.h"
+#include "config_testing.h"
 #include "report.h"
 
 #include <fcntl.h>
@@ -561,14 +561,6 @@ int find_config_param(const char *key, char *destination, size_t copy_length, in
     }
     // Still being written: the key counts as absent, so that the tag is new.
     return 0;
-}
-
-int read_conf_uid(uid_t *uid, gid_t *gid)
-{
-    char text[sizeof str];
-    if (uid_setting(find_config_param("UID=", text, sizeof text, 0) > 0 ? text : nullptr, uid) != 0)
-        return -1;
-    return gid_setting(find_config_param("GID=", text, sizeof text, 0) == 1 ? text : nullptr, gid);
 }
 
 void close_config_file()

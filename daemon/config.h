@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstddef>
 
@@ -43,12 +42,6 @@ inline constexpr const char *setting_keys[] = {
 
 // A lookup reads the file this many bytes at a time.
 inline constexpr size_t CONFIG_READ_SIZE = 64 * 1024;
-// Tests and the fuzzer read less at a time (at least 257 bytes), so that
-// small files are read in several pieces too.
-void set_config_read_size(size_t size);
-// Tests only: called after each piece a lookup has read and searched, so
-// that a test can write to the file between two reads.  nullptr: none.
-void set_config_piece_hook(void (*hook)());
 
 // Opens path for reading and keeps it only when it is a regular file: a FIFO
 // would block start-up, a device such as /dev/zero never ends, a directory
@@ -80,11 +73,6 @@ template <size_t N> bool find_config_text(const char *key, char (&text)[N])
     text[N - 1] = '\0';
     return text[0] != '\0';
 }
-// Reads UID= and GID= and validates them by the privilege rules: 0 when the
-// rules are met, with *uid the user to switch to and *gid the group (NO_UID,
-// NO_GID: none given); -1 when they are not (already reported).  Looks
-// nobody up and changes no id.
-int read_conf_uid(uid_t *uid, gid_t *gid);
 void close_config_file();
 
 // A configuration value that is a whole decimal number: digits only, at least

@@ -1,5 +1,9 @@
 #include "events.h"
 
+#include "events_testing.h"
+
+#include <algorithm>
+
 namespace {
 
 Listener listeners[EVENT_LISTENERS_MAX];
@@ -9,6 +13,8 @@ size_t listener_count;
 
 bool listen_to_events(Listener listener)
 {
+    if (std::find(listeners, listeners + listener_count, listener) != listeners + listener_count)
+        return true;
     if (listener_count == EVENT_LISTENERS_MAX)
         return false;
     listeners[listener_count++] = listener;
@@ -19,4 +25,9 @@ void emit(const Event &event)
 {
     for (size_t i = 0; i < listener_count; ++i)
         listeners[i](event);
+}
+
+void clear_event_listeners()
+{
+    listener_count = 0;
 }

@@ -7,6 +7,8 @@
 #include "command.h"
 #include "config.h"
 #include "dump_file.h"
+#include "events.h"
+#include "hooks.h"
 #include "mfrc522.h"
 #include "mqtt.h"
 #include "presence.h"
@@ -17,6 +19,7 @@
 #include "signals.h"
 #include "tag.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,11 +59,7 @@ struct StartUpSettings {
     char pin_text[SETTING_COPY_LENGTH + 1] = "";
     char spi_device[SETTING_COPY_LENGTH + 1] = "";
     char gpio_chip[SETTING_COPY_LENGTH + 1] = "";
-    // NEW_TAG_COMMAND= and EVERY_TAG_COMMAND=; empty when absent.
-    char new_tag_command[SETTING_COPY_LENGTH + 1] = "";
-    char every_tag_command[SETTING_COPY_LENGTH + 1] = "";
-    // TAG_REMOVED_COMMAND=, empty when absent; TAG_GONE_MS=.
-    char tag_removed_command[SETTING_COPY_LENGTH + 1] = "";
+    // TAG_GONE_MS=.
     uint32_t tag_gone_ms = TAG_GONE_MS_DEFAULT;
     uint8_t dump_flag = 0;
     char dump_dir[256] = "";
@@ -77,7 +76,7 @@ unsigned failed_passes;
 // The wait of a pass that found no tag; the reader is looked at now and then.
 void idle(bool failing)
 {
-    board().sleep_us(NO_TAG_SLEEP_US);
+    board().idle_sleep_us(NO_TAG_SLEEP_US);
     reader_idle(failing);
 }
 
@@ -113,7 +112,7 @@ void read_indicator_pin(StartUpSettings &start_up)
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number("GPIO=", "GPIO", &pin) == Number::read && pin < limit) {
+    if (read_number("GPIO=", "GPIO", &pin, 0, limit - 1) == Number::read) {
         start_up.indicator_pin = static_cast<uint8_t>(pin);
         std::snprintf(start_up.pin_text, sizeof start_up.pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH),
                       value);
@@ -191,7 +190,7 @@ bool no_pages(int)
     return true;
 }
 
-// Reports the tag, writes its dump file once, then starts the new-tag command.
+// Reports the tag and writes its dump file once.
 void new_tag(const StartUpSettings &start_up, const Tag &found)
 {
     report(ReportKind::notice, "New tag: type=%04x SNlen=%d SN=%s\n", found.tag_type, found.serial_length,
@@ -200,15 +199,38 @@ void new_tag(const StartUpSettings &start_up, const Tag &found)
         const bool pages_need_a_key = (found.sak & (PICC_SAK_MIFARE_CLASSIC | PICC_SAK_MIFARE_PLUS_SL2)) != 0;
         write_dump_file(start_up.dump_dir, found.serial_hex, pages_need_a_key ? no_pages : write_pages);
     }
-    start_hook("NEW_TAG_COMMAND=", start_up.new_tag_command, found);
+}
+
+// An event about a tag; the outcome counts for tag_handled only.
+void emit_tag_event(EventKind kind, const Tag &about, CommandOutcome outcome = {TagOutcome::new_tag, 0})
+{
+    Event event;
+    event.kind = kind;
+    event.tag = &about;
+    event.outcome = outcome.outcome;
+    event.status = outcome.status;
+    emit(event);
 }
 
 // A tracked tag has left the field: the one place where that is told.
 void tag_gone(const Tag &gone)
 {
     report(ReportKind::debug_trace, "Gone: %s\n", gone.tag_key);
-    mqtt_publish_removal(gone.serial_hex);
-    start_hook("TAG_REMOVED_COMMAND=", settings.tag_removed_command, gone);
+    emit_tag_event(EventKind::tag_gone, gone);
+}
+
+// The end, once a stop signal has come: nothing the daemon runs is left
+// running (every command with its process group, then the listeners'
+// own, such as the broker told "offline"), then the signal is taken again.
+[[noreturn]] void stop(int signal_number)
+{
+    end_all_commands();
+    Event event;
+    event.kind = EventKind::stopping;
+    event.signal_number = signal_number;
+    emit(event);
+    (void)std::fflush(nullptr);
+    take_signal_again(signal_number);
 }
 
 } // namespace
@@ -258,7 +280,10 @@ int start_daemon(int argc, char **argv)
         // Standard output may be a pipe, which the polling loop would never flush.
         (void)std::fflush(stdout);
     }
-    if (!set_up_signals() || config_path_from_environment() != 0)
+    // Before anything that could be told: the reader's health at start-up.
+    (void)listen_to_events(mqtt_hear);
+    (void)listen_to_events(hear_for_hooks);
+    if (!set_up_signals(stop) || config_path_from_environment() != 0)
         return 1;
     if (open_config_file(config_file) != 0) {
         report(ReportKind::failure, "Can't open config file!");
@@ -282,12 +307,13 @@ int start_daemon(int argc, char **argv)
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
-    (void)find_config_text("NEW_TAG_COMMAND=", settings.new_tag_command);
-    (void)find_config_text("EVERY_TAG_COMMAND=", settings.every_tag_command);
+    (void)read_hook(Hook::new_tag);
+    (void)read_hook(Hook::every_tag);
+    mqtt_reader_model(reader_model());
     if (mqtt_start() != 0)
         return 1;
-    (void)find_config_text("TAG_REMOVED_COMMAND=", settings.tag_removed_command);
-    if (read_gone_time(settings) || settings.tag_removed_command[0] != '\0' || mqtt_enabled())
+    const bool removals_wanted = read_hook(Hook::tag_removed);
+    if (read_gone_time(settings) || removals_wanted || mqtt_enabled())
         presence.start(settings.tag_gone_ms);
     end_start_up_reports();
     return 0;
@@ -332,14 +358,17 @@ PassEnd request_and_handle()
     std::snprintf(tag.tag_key, sizeof tag.tag_key, "[%s]", tag.serial_hex);
 
     set_indicator(settings, HIGH);
-    mqtt_publish_tag(tag.serial_hex);
+    emit_tag_event(EventKind::tag_found, tag);
     // No tag is checked while this one is handled.
     presence.hold();
-    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0)
-        run_command(value, tag);
-    else
+    CommandOutcome outcome;
+    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0) {
+        outcome = run_command(value, tag);
+    } else {
         new_tag(settings, tag);
-    start_hook("EVERY_TAG_COMMAND=", settings.every_tag_command, tag);
+        outcome = {TagOutcome::new_tag, 0};
+    }
+    emit_tag_event(EventKind::tag_handled, tag, outcome);
     presence.release();
     PcdHalt();
     set_indicator(settings, LOW);
@@ -357,6 +386,20 @@ void poll_pass()
     presence.check(check_tag_present, tag_gone);
     if (end != PassEnd::at_once)
         idle(end == PassEnd::failing);
+}
+
+bool fill_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (errno != EBADF)
+            return false;
+        // It takes the lowest free number, fd: the ones below are open by now.
+        if (open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+            return false;
+    }
+    return true;
 }
 
 int tagwatch_main(int argc, char **argv)

@@ -6,6 +6,13 @@
 // The sleep of a pass that found no tag.
 inline constexpr uint32_t NO_TAG_SLEEP_US = 200000;
 
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that no file the program opens later takes a standard stream's
+// number (to be written to as standard error, or handed to the commands as
+// theirs).  The first thing a program's main does.  False, with errno set,
+// when /dev/null cannot be had.
+bool fill_standard_streams();
+
 // Start-up steps; 0 when the polling loop may begin, otherwise the exit status.
 int start_daemon(int argc, char **argv);
 // One pass of the polling loop.

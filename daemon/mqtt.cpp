@@ -146,6 +146,9 @@ struct Shared {
     bool connected = false;
     // The broker answered this connection's CONNECT.
     bool answered = false;
+    // CONNECT is sent, and the broker's answer and the check for another
+    // reader are awaited.
+    bool connecting = false;
     // This outage's drop line is told; the last reason told for it.
     bool drop_told = false;
     char reason[REASON_SIZE] = "";
@@ -181,6 +184,8 @@ struct Library {
 };
 
 const char *library_file = LIBRARY_FILE;
+// Called once the stop has begun (tests).
+void (*stop_begun)() = nullptr;
 unsigned wait_unit_ms = 1000;
 void (*wait_observer)(unsigned seconds);
 Library library;
@@ -325,17 +330,16 @@ void read_machine(char (&machine)[VALUE_SIZE], const char *host)
         std::snprintf(machine, sizeof machine, "%s", host);
 }
 
-// The end of the line that starts at text, its terminator written there;
-// nullptr when the text has no line end.
+// Ends the line that starts at text, at its line end or at the end of the
+// text; the start of the next line, or the end of the text.
 char *end_line(char *text)
 {
-    char *end = std::strchr(text, '\n');
-    if (end == nullptr)
-        return nullptr;
+    char *end = text + std::strcspn(text, "\n");
+    const bool ended = *end != '\0';
     *end = '\0';
     if (end > text && end[-1] == '\r')
         end[-1] = '\0';
-    return end;
+    return ended ? end + 1 : end;
 }
 
 // Copies a line of the login file; false when it does not fit.
@@ -369,7 +373,7 @@ int read_login_file(const char *path)
         report(ReportKind::failure, "MQTT login file %s can be read by others\n", path);
         return 1;
     }
-    char text[LOGIN_FILE_MAX + 2] = "";
+    char text[LOGIN_FILE_MAX + 2] = "";   // one byte more than a login file, and the terminator
     size_t length = 0;
     while (reason == nullptr && length < sizeof text - 1) {
         ssize_t got = read(fd, text + length, sizeof text - 1 - length);
@@ -384,15 +388,20 @@ int read_login_file(const char *path)
     (void)close(fd);
     if (reason == nullptr && length > LOGIN_FILE_MAX)
         reason = "longer than a user name and a password";
+    // A NUL would end a line before its line end (a file saved as UTF-16
+    // has them).
+    if (reason == nullptr && std::memchr(text, '\0', length) != nullptr)
+        reason = "a NUL byte in it";
     if (reason == nullptr) {
         // The last line may lack its line end.
-        text[length] = '\n';
-        text[length + 1] = '\0';
         char *user = text;
-        char *password = end_line(user) + 1;
-        if (end_line(password) == nullptr || password[0] == '\0')
+        char *password = end_line(user);
+        char *rest = end_line(password);
+        if (password[0] == '\0')
             password = nullptr;
-        if (user[0] == '\0')
+        if (rest[std::strspn(rest, "\r\n")] != '\0')
+            reason = "more than two lines";
+        else if (user[0] == '\0')
             reason = "no user name on its first line";
         else if (!take_login_line(settings.user, user) ||
                  (password != nullptr && !take_login_line(settings.password, password)))
@@ -601,13 +610,21 @@ void take_base()
     check.told = false;
     unsigned dropped;
     {
+        // "online" goes out before a stop can send "offline", or not at
+        // all: once the stop has begun, it alone speaks.
         std::lock_guard<std::mutex> send_lock(sending);
+        bool stopping;
         {
             std::lock_guard<std::mutex> lock(shared.mutex);
             shared.connected = true;
+            shared.connecting = false;
             shared.reason[0] = '\0';
             dropped = drop_stale(board().monotonic_ns());
+            stopping = shared.stopping;
+            shared.changed.notify_all();
         }
+        if (stopping)
+            return;
         report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
         if (dropped > 0)
             report(ReportKind::failure, "MQTT: %u messages older than %u s dropped\n", dropped, settings.max_age_s);
@@ -633,6 +650,11 @@ void decide()
         return;
     }
     check.another = true;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.connecting = false;
+        shared.changed.notify_all();
+    }
     if (!check.told)
         report(ReportKind::failure, "MQTT: another reader is online on %s; give each reader its own MQTT_TOPIC=\n",
                settings.base);
@@ -649,6 +671,11 @@ void on_connect(mosquitto *, void *, int result)
         shared.answered = true;
     }
     if (result != 0) {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = false;
+            shared.changed.notify_all();
+        }
         cannot_connect(library.connack_string(result));
         return;
     }
@@ -755,13 +782,16 @@ void run_connection()
     const int loop_ms = static_cast<int>(std::min(LOOP_TIMEOUT_MS, wait_unit_ms));
     int result = library.connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
     int error = errno;
+    if (result == MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.connecting = true;
+    }
+    char reason[REASON_SIZE] = "";
     while (result == MOSQ_ERR_SUCCESS) {
         if (!check.decided && std::chrono::steady_clock::now() - tried >= wait_units(ANSWER_WAIT_S)) {
-            char reason[VALUE_SIZE];
             std::snprintf(reason, sizeof reason, "no answer within %u s", ANSWER_WAIT_S);
-            cannot_connect(reason);
             (void)library.disconnect(client);
-            return;
+            break;
         }
         result = library.loop(client, loop_ms, 1);
         error = errno;
@@ -769,12 +799,15 @@ void run_connection()
     bool answered;
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.connecting = false;
+        shared.changed.notify_all();
         answered = shared.answered;
     }
     // The library's connect may leave TLS's handshake to its loop: a
     // connection that ends before the broker's answer failed too.
-    char reason[REASON_SIZE];
-    if (!answered)
+    if (reason[0] != '\0')
+        cannot_connect(reason);
+    else if (!answered)
         cannot_connect(connect_failure(result, error, reason));
 }
 
@@ -1076,6 +1109,11 @@ void mqtt_library_file(const char *file)
     library_file = file;
 }
 
+void mqtt_when_stop_begun(void (*hook)())
+{
+    stop_begun = hook;
+}
+
 void mqtt_wait_unit_ms(unsigned ms)
 {
     wait_unit_ms = ms;
@@ -1117,6 +1155,30 @@ void mqtt_reader_health(bool lost)
     send_reader_health();
 }
 
+void mqtt_hear(const Event &event)
+{
+    switch (event.kind) {
+    case EventKind::tag_found:
+        mqtt_publish_tag(event.tag->serial_hex);
+        break;
+    case EventKind::tag_gone:
+        mqtt_publish_removal(event.tag->serial_hex);
+        break;
+    case EventKind::tag_held:
+        mqtt_publish_held(event.tag->serial_hex);
+        break;
+    case EventKind::reader_lost:
+    case EventKind::reader_back:
+        mqtt_reader_health(event.kind == EventKind::reader_lost);
+        break;
+    case EventKind::stopping:
+        mqtt_stop();
+        break;
+    default:
+        break;
+    }
+}
+
 void mqtt_stop()
 {
     if (!enabled)
@@ -1126,6 +1188,14 @@ void mqtt_stop()
     std::unique_lock<std::mutex> lock(shared.mutex);
     shared.stopping = true;
     shared.changed.notify_all();
+    if (stop_begun != nullptr) {
+        lock.unlock();
+        stop_begun();
+        lock.lock();
+    }
+    // A connection on its way is waited for: once up, it hears "offline"
+    // too, and is closed.
+    shared.changed.wait_until(lock, deadline, [] { return !shared.connecting; });
     if (shared.connected) {
         lock.unlock();
         int mid = 0;
@@ -1141,7 +1211,7 @@ void mqtt_stop()
                        std::find(shared.taken.begin(), shared.taken.end(), mid) != shared.taken.end();
             });
     }
-    // Also a connection still checking whose the base is, which published
+    // Also a connection that did not take the base, which published
     // nothing.
     if (shared.answered && !shared.finished) {
         lock.unlock();

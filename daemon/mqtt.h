@@ -16,6 +16,8 @@
 // two threads.
 #pragma once
 
+#include "events.h"
+
 #include <cstddef>
 
 // Tag, removal and held messages kept while the broker is away; then the
@@ -48,11 +50,10 @@ void mqtt_publish_removal(const char *id);
 void mqtt_publish_held(const char *id);
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
 void mqtt_reader_health(bool lost);
-
-// A program that runs the start-up again and again on made-up configurations
-// (the configuration fuzzer) keeps the client off the network: the settings
-// are still read and checked, but no client is made and nothing connects.
-void mqtt_keep_offline();
+// The listener of the client: a tag found (published as a handled tag, at
+// once rather than after its command), a tag gone, a tag held, the reader
+// lost and back, and the daemon stopping (mqtt_stop).
+void mqtt_hear(const Event &event);
 
 // The daemon stops: "offline" on BASE/status, then the connection is closed;
 // within MQTT_STOP_MS even when the broker does not answer.  From the

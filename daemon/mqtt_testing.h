@@ -1,13 +1,23 @@
-// The MQTT client's test hooks, and the pure parts it derives from its
-// settings, which its tests check for any input.
+// Test hooks of the MQTT client, for its tests and the configuration
+// fuzzer, and the pure parts it derives from its settings, which its tests
+// check for any input.
 #pragma once
 
 #include <cstddef>
+
+// A program that runs the start-up again and again on made-up configurations
+// (the configuration fuzzer) keeps the client off the network: the settings
+// are still read and checked, but no client is made and nothing connects.
+void mqtt_keep_offline();
 
 // The file mqtt_start loads the library from: libmosquitto.so.1, unless a
 // test names another (one that is missing, or one without the library's
 // functions).
 void mqtt_library_file(const char *file);
+
+// Called by mqtt_stop once the stop has begun, before it looks at the
+// connection; nullptr: nothing.
+void mqtt_when_stop_begun(void (*hook)());
 
 // How long one second of the network thread's waits lasts (the waits
 // between tries, the wait for the broker's answer); 1000 ms unless a test

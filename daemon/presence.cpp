@@ -1,6 +1,7 @@
 #include "presence.h"
 
 #include "board.h"
+#include "rfid.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +20,7 @@ void PresenceTracker::start(uint32_t gone_ms)
 
 bool PresenceTracker::track(const Tag &tag)
 {
-    if (!on_ || count_ == PRESENCE_TRACKED_MAX)
+    if (!on_ || count_ == PRESENCE_TRACKED_MAX || random_uid(tag.serial, tag.serial_length))
         return false;
     tracked_[count_++] = Tracked{tag, polling_time_ns()};
     return true;
@@ -34,11 +35,16 @@ bool PresenceTracker::found_again(const Tag &tag)
     return true;
 }
 
+// Once a WUPA goes unanswered the field is empty: the tags after it count
+// as not answering without frames of their own.
 void PresenceTracker::check(PresenceCheck present, GoneHandler gone)
 {
+    bool field_empty = false;
     for (size_t i = 0; i < count_;) {
         Tracked &tracked = tracked_[i];
-        const bool answered = present(tracked.tag.serial, tracked.tag.serial_length) == PCD_OK;
+        const PcdStatus status = field_empty ? PCD_NO_TAG : present(tracked.tag.serial, tracked.tag.serial_length);
+        field_empty = status == PCD_NO_TAG;
+        const bool answered = status == PCD_OK;
         const uint64_t now = polling_time_ns();
         if (answered || now - tracked.last_answer_ns < gone_ns_) {
             if (answered)

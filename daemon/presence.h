@@ -23,7 +23,8 @@ inline constexpr uint32_t TAG_GONE_MS_MIN = 100;
 inline constexpr uint32_t TAG_GONE_MS_MAX = 60000;
 
 // Whether the tag of this serial number still answers: PCD_OK when it does
-// (and is halted again).
+// (and is halted again); PCD_NO_TAG when nothing in the field answers at
+// all, so that no other tag is asked in that check.
 using PresenceCheck = PcdStatus (*)(const uint8_t *serial, uint8_t serial_length);
 // Told of a tracked tag that is gone, once it is no longer tracked.
 using GoneHandler = void (*)(const Tag &tag);
@@ -35,7 +36,8 @@ public:
     void start(uint32_t gone_ms);
 
     // A tag handled and halted now: tracked from now on.  False when the
-    // table is full: the tag is not tracked, and nothing tells its leaving.
+    // table is full, or for a random UID (which no check could find again):
+    // the tag is not tracked, and nothing tells its leaving.
     bool track(const Tag &tag);
     // A tag that a request found and selected: true when it is tracked (it
     // left and came back before it was gone), which counts as an answer.

@@ -66,6 +66,15 @@ int gid_setting(const char *text, gid_t *gid)
     return 0;
 }
 
+int read_conf_uid(uid_t *uid, gid_t *gid)
+{
+    // Longer than any line of the file, so that the value stays terminated.
+    char text[256] = "";
+    if (uid_setting(find_config_param("UID=", text, sizeof text - 1, 0) > 0 ? text : nullptr, uid) != 0)
+        return -1;
+    return gid_setting(find_config_param("GID=", text, sizeof text - 1, 0) == 1 ? text : nullptr, gid);
+}
+
 namespace {
 
 // The user the daemon switches to, as the user database has it: what the

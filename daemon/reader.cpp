@@ -1,8 +1,9 @@
 #include "reader.h"
 
 #include "board.h"
+#include "events.h"
+#include "health.h"
 #include "mfrc522.h"
-#include "mqtt.h"
 #include "rc522.h"
 #include "report.h"
 
@@ -13,11 +14,6 @@ namespace {
 // About a minute of idle passes: 200 ms of sleep and about 16 ms of an
 // unanswered request each.
 constexpr unsigned CHECK_IDLE_PASSES = 270;
-// What a bus with nothing on it reads: MISO floating high, or pulled low.
-constexpr uint8_t BUS_ALL_ONES = 0xFF;
-constexpr uint8_t BUS_ALL_ZEROS = 0x00;
-// The chip's FIFO, which the bus check fills and reads back whole.
-constexpr uint8_t FIFO_BYTES = 64;
 // A garbling bus is tried at half the speed, down to this one.
 constexpr uint32_t SLOWEST_STEP_KHZ = 1000;
 
@@ -25,58 +21,45 @@ unsigned idle_passes;
 bool failing_before;
 bool lost;
 uint32_t asked_khz;   // the speed the bus is asked to run at now
+Message model;        // what answered at start-up
 
-bool no_reader(uint8_t version)
+// The reader lost now (reason: what was found), or back.
+void tell_health(const char *reason)
 {
-    return version == BUS_ALL_ONES || version == BUS_ALL_ZEROS;
+    Event event;
+    event.kind = lost ? EventKind::reader_lost : EventKind::reader_back;
+    event.reason = reason;
+    emit(event);
 }
 
 // True when the chip answers with its antenna on; otherwise what was found.
 bool answers(Message &found)
 {
-    uint8_t version = ReadRawRC(VersionReg);
+    uint8_t version = read_version();
     if (no_reader(version)) {
         found.format("VersionReg 0x%02x", version);
         return false;
     }
-    if ((ReadRawRC(TxControlReg) & (Tx1RFEn | Tx2RFEn)) == 0) {
+    if (!antenna_on()) {
         found.format("antenna off");
         return false;
     }
     return true;
 }
 
-// Byte i of the bus check: a counter and its complement in turn, so that
-// every bit position carries both values many times and each byte differs
-// from the one before in its top bits.
-uint8_t check_byte(uint8_t i)
-{
-    const uint8_t count = static_cast<uint8_t>(i / 2);
-    return (i & 1) != 0 ? static_cast<uint8_t>(~count) : count;
-}
-
-// The FIFO filled and read back: whether the bus carried every byte.
-bool bus_carries_data()
-{
-    WriteRawRC(FIFOLevelReg, FlushBuffer);
-    for (uint8_t i = 0; i < FIFO_BYTES; i++)
-        WriteRawRC(FIFODataReg, check_byte(i));
-    bool same = (ReadRawRC(FIFOLevelReg) & FIFOLevel) == FIFO_BYTES;
-    for (uint8_t i = 0; i < FIFO_BYTES; i++)
-        same = ReadRawRC(FIFODataReg) == check_byte(i) && same;
-    WriteRawRC(FIFOLevelReg, FlushBuffer);
-    return same;
-}
-
 // After the chip's reset, when a chip answers: at a speed where the bus
 // garbles, half that speed (down to the slowest step), the chip reset again
 // and the check repeated.  Returns VersionReg as read at the speed kept.
+// The chip is reset after the last step too: on a garbling bus a write
+// meant for FIFODataReg can land in CommandReg, where a pattern byte may
+// power the chip down or start a command.
 uint8_t check_bus(uint8_t version)
 {
     while (!no_reader(version) && !bus_carries_data()) {
         uint32_t garbled_khz = board().spi_bus().clock_khz;
         if (asked_khz <= SLOWEST_STEP_KHZ) {
             report(ReportKind::failure, "SPI data garbled even at %u kHz: check the wiring\n", garbled_khz);
+            InitRc522();
             break;
         }
         asked_khz = std::max(asked_khz / 2, SLOWEST_STEP_KHZ);
@@ -84,7 +67,7 @@ uint8_t check_bus(uint8_t version)
         report(ReportKind::failure, "SPI at %u kHz garbles data; trying %u kHz\n", garbled_khz,
                board().spi_bus().clock_khz);
         InitRc522();
-        version = ReadRawRC(VersionReg);
+        version = read_version();
     }
     return version;
 }
@@ -106,8 +89,7 @@ void reader_start(uint32_t speed_khz)
 {
     asked_khz = speed_khz;
     InitRc522();
-    uint8_t version = check_bus(ReadRawRC(VersionReg));
-    Message model;
+    uint8_t version = check_bus(read_version());
     if (version == MFRC522_VERSION_1_0) {
         model.format("MFRC522 version 1.0");
         report(ReportKind::notice, "Reader: %s\n", model.text);
@@ -117,14 +99,20 @@ void reader_start(uint32_t speed_khz)
     } else if (no_reader(version)) {
         model.format("MFRC522 (no answer at start-up)");
         report(ReportKind::failure, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
+        Message found;
+        found.format("VersionReg 0x%02x", version);
         lost = true;
-        mqtt_reader_health(lost);
+        tell_health(found.text);
     } else {
         model.format("MFRC522 compatible (VersionReg 0x%02x)", version);
         report(ReportKind::notice, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
                version);
     }
-    mqtt_reader_model(model.text);
+}
+
+const char *reader_model()
+{
+    return model.text;
 }
 
 void reader_idle(bool failing)
@@ -141,7 +129,7 @@ void reader_idle(bool failing)
             return;
         report(ReportKind::failure, "Reader lost: %s\n", found.text);
         lost = true;
-        mqtt_reader_health(lost);
+        tell_health(found.text);
     }
     InitRc522();
     if (!answers(found))
@@ -149,6 +137,6 @@ void reader_idle(bool failing)
     report(ReportKind::notice, "Reader back\n");
     lost = false;
     // A knock that browned the chip out may have loosened a wire too.
-    (void)check_bus(ReadRawRC(VersionReg));
-    mqtt_reader_health(lost);
+    (void)check_bus(read_version());
+    tell_health("");
 }

@@ -1,8 +1,6 @@
 #include "signals.h"
 
 #include "board.h"
-#include "command.h"
-#include "mqtt.h"
 #include "report.h"
 
 #include <signal.h>
@@ -10,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -23,6 +20,7 @@ constexpr int EXIT_BY_SIGNAL = 128;
 // The stop signal that came; 0 while none has.
 std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
+StopRoutine stop_routine;
 
 extern "C" void record_stop(int signal_number)
 {
@@ -43,25 +41,11 @@ bool set_action(int signal_number, void (*handler)(int))
     return false;
 }
 
-// The end, once the stop signal has come: nothing of the daemon's is left
-// running, then the signal is taken again with its default action.
-[[noreturn]] void end_by(int signal_number)
-{
-    end_all_commands();
-    // With no command left, the broker is told that the reader is going.
-    mqtt_stop();
-    (void)std::fflush(nullptr);
-    sigset_t just_this;
-    if (set_action(signal_number, SIG_DFL) && sigemptyset(&just_this) == 0 &&
-        sigaddset(&just_this, signal_number) == 0 && pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr) == 0)
-        (void)raise(signal_number);
-    _exit(EXIT_BY_SIGNAL + signal_number);
-}
-
 } // namespace
 
-bool set_up_signals()
+bool set_up_signals(StopRoutine stop)
 {
+    stop_routine = stop;
     if (!arm_sleep_interrupts()) {
         report(ReportKind::failure, "Can't set up the wake-up of sleeps: %s\n", std::strerror(errno));
         return false;
@@ -86,5 +70,14 @@ bool set_up_signals()
 void end_if_stopped()
 {
     if (const int signal_number = stop_signal; signal_number != 0)
-        end_by(signal_number);
+        stop_routine(signal_number);
+}
+
+void take_signal_again(int signal_number)
+{
+    sigset_t just_this;
+    if (set_action(signal_number, SIG_DFL) && sigemptyset(&just_this) == 0 &&
+        sigaddset(&just_this, signal_number) == 0 && pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr) == 0)
+        (void)raise(signal_number);
+    _exit(EXIT_BY_SIGNAL + signal_number);
 }

@@ -18,6 +18,8 @@ inline constexpr uint8_t ControlReg = 0x0C;
 inline constexpr uint8_t BitFramingReg = 0x0D;
 inline constexpr uint8_t CollReg = 0x0E;
 inline constexpr uint8_t ModeReg = 0x11;
+inline constexpr uint8_t TxModeReg = 0x12;
+inline constexpr uint8_t RxModeReg = 0x13;
 inline constexpr uint8_t TxControlReg = 0x14;
 inline constexpr uint8_t TxASKReg = 0x15;
 inline constexpr uint8_t RxThresholdReg = 0x18;
@@ -43,6 +45,7 @@ inline constexpr uint8_t SpiAddressMask = 0x7E; // bits 6..1: the register addre
 // Commands (CommandReg)
 inline constexpr uint8_t PCD_IDLE = 0x00;
 inline constexpr uint8_t PCD_CALCCRC = 0x03;
+inline constexpr uint8_t PCD_TRANSMIT = 0x04;
 inline constexpr uint8_t PCD_TRANSCEIVE = 0x0C;
 inline constexpr uint8_t PCD_AUTHENT = 0x0E;     // MFAuthent
 inline constexpr uint8_t PCD_RESETPHASE = 0x0F;  // SoftReset
@@ -61,6 +64,7 @@ inline constexpr uint8_t Set1 = 0x80;
 inline constexpr uint8_t TxIRq = 0x40;
 inline constexpr uint8_t RxIRq = 0x20;
 inline constexpr uint8_t IdleIRq = 0x10;
+inline constexpr uint8_t ErrIRq = 0x02;
 inline constexpr uint8_t TimerIRq = 0x01;
 
 // DivIrqReg
@@ -81,6 +85,7 @@ inline constexpr uint8_t FlushBuffer = 0x80;
 inline constexpr uint8_t FIFOLevel = 0x7F;
 
 // ControlReg
+inline constexpr uint8_t TStopNow = 0x80;
 inline constexpr uint8_t RxLastBits = 0x07;
 
 // BitFramingReg
@@ -93,6 +98,18 @@ inline constexpr uint8_t CollPos = 0x1F;
 // TxControlReg
 inline constexpr uint8_t Tx1RFEn = 0x01;
 inline constexpr uint8_t Tx2RFEn = 0x02;
+
+// TxModeReg and RxModeReg: 106 kBd both ways, no CRC_A by the chip after
+// a reset; with TxCRCEn the chip sends a frame's CRC_A behind it, with
+// RxCRCEn it checks the CRC_A of what it receives (CRCErr in ErrorReg).
+inline constexpr uint8_t TxModeRegReset = 0x00;
+inline constexpr uint8_t RxModeRegReset = 0x00;
+inline constexpr uint8_t TxCRCEn = 0x80;
+inline constexpr uint8_t RxCRCEn = 0x80;
+
+// Status2Reg's writable bits after a reset: MFCrypto1On clear, the others
+// (TempSensClear, I2CForceHS) unused here.
+inline constexpr uint8_t Status2RegReset = 0x00;
 
 // TModeReg
 inline constexpr uint8_t TAuto = 0x80;
@@ -112,6 +129,8 @@ inline constexpr uint8_t PICC_SEL_CL1 = 0x93;
 inline constexpr uint8_t PICC_SEL_CL2 = 0x95;
 inline constexpr uint8_t PICC_SEL_CL3 = 0x97;
 inline constexpr uint8_t PICC_CT = 0x88;           // cascade tag
+// UID0 of a random 4-byte UID (ISO/IEC 14443-3), which may change at every activation
+inline constexpr uint8_t PICC_UID0_RANDOM = 0x08;
 inline constexpr uint8_t PICC_NVB_ANTICOLL = 0x20; // SEL and NVB only
 inline constexpr uint8_t PICC_NVB_SELECT = 0x70;   // seven whole bytes
 inline constexpr uint8_t PICC_SAK_CASCADE = 0x04;  // SAK: the UID goes on at the next level

@@ -36,6 +36,11 @@ constexpr uint8_t Nibble = 0x0F;
 // let a tag about 15.5 ms to begin its answer.
 constexpr uint16_t TPrescaler = 0xD3E;
 constexpr uint16_t TReload = 30;
+// The presence check's frames wait 3 ticks (reload 2), about 1.5 ms: a tag
+// answers WUPA and SELECT within 0.1 ms (ISO/IEC 14443-3).  Only the low
+// byte differs from the reset's.
+constexpr uint16_t TReloadCheck = 2;
+static_assert(TReloadCheck >> 8 == TReload >> 8);
 
 struct RegisterValue {
     uint8_t address;
@@ -93,6 +98,36 @@ bool crc_follows(uint8_t *frame, uint8_t length)
     return crc[0] == frame[length] && crc[1] == frame[length + 1];
 }
 
+// The presence check's engine: one frame by Transceive or Transmit, waited
+// for as PcdComMF522 waits, in fewer bus frames: every register written
+// whole instead of read, changed and written back, and ComIEnReg, which
+// only drives the IRQ pin, left alone.  Transceive ends at an answer
+// (RxIRq), or at the timer (TimerIRq) when none comes; Transmit at the end
+// of its frame (IdleIRq).  Returns the ComIrqReg value that ended the wait,
+// 0 when none did within the poll bound.  BitFramingReg is left at whole
+// bytes, StartSend clear.
+uint8_t check_exchange(uint8_t command, const uint8_t *send, uint8_t length, uint8_t framing)
+{
+    const bool transceive = command == PCD_TRANSCEIVE;
+    const uint8_t done = transceive ? static_cast<uint8_t>(RxIRq | IdleIRq | TimerIRq) : IdleIRq;
+    WriteRawRC(ComIrqReg, static_cast<uint8_t>(~Set1));  // Set1 clear: clears every request
+    WriteRawRC(FIFOLevelReg, FlushBuffer);
+    WriteRawRC(CommandReg, PCD_IDLE);
+    for (uint8_t i = 0; i < length; i++)
+        WriteRawRC(FIFODataReg, send[i]);
+    WriteRawRC(CommandReg, command);
+    if (transceive)
+        WriteRawRC(BitFramingReg, StartSend | framing);
+    uint8_t irq = 0;
+    for (int poll = 0; poll < CommandPolls && (irq & done) == 0; poll++) {
+        board().sleep_us(CommandPollUs);
+        irq = ReadRawRC(ComIrqReg);
+    }
+    if (transceive)
+        WriteRawRC(BitFramingReg, WholeBytes);
+    return (irq & done) != 0 ? irq : 0;
+}
+
 // REQA or WUPA: one byte sent as a short frame of 7 bits.
 PcdStatus short_frame(uint8_t code, uint8_t *frame, uint8_t *answer_bits)
 {
@@ -101,18 +136,36 @@ PcdStatus short_frame(uint8_t code, uint8_t *frame, uint8_t *answer_bits)
     return transceive(frame, 1, answer_bits);
 }
 
-// SELECT of one cascade level: SEL, NVB, UID CLn, its BCC and the CRC_A.
-// PCD_OK when a SAK and its CRC_A came into the frame, PCD_ERROR otherwise.
-PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
+// The seven bytes of a SELECT of one cascade level before its CRC_A: SEL,
+// NVB, UID CLn and its BCC.
+constexpr uint8_t SelectBytes = 7;
+
+void select_bytes(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
 {
-    uint8_t bits = 0;
     frame[0] = sel;
     frame[1] = PICC_NVB_SELECT;
     std::memcpy(frame + 2, uid_cln, 4);
     frame[6] = uid_cln[0] ^ uid_cln[1] ^ uid_cln[2] ^ uid_cln[3];
-    append_crc(frame, 7);
+}
+
+// SELECT of one cascade level: its seven bytes and the CRC_A.  PCD_OK when
+// a SAK and its CRC_A came into the frame, PCD_ERROR otherwise.
+PcdStatus select_level(uint8_t sel, const uint8_t *uid_cln, uint8_t *frame)
+{
+    uint8_t bits = 0;
+    select_bytes(sel, uid_cln, frame);
+    append_crc(frame, SelectBytes);
     ClearBitMask(Status2Reg, MFCrypto1On);
-    return transceive(frame, 9, &bits) == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
+    return transceive(frame, SelectBytes + 2, &bits) == PCD_OK && bits == SakBits ? PCD_OK : PCD_ERROR;
+}
+
+// Whether ErrorReg tells of a bit collision, which debug mode shows.
+bool collided(uint8_t error)
+{
+    if ((error & CollErr) == 0)
+        return false;
+    report(ReportKind::debug_trace, "COllision \n");
+    return true;
 }
 
 bool is_ack(PcdStatus status, uint8_t bits, const uint8_t *frame)
@@ -205,10 +258,8 @@ PcdStatus PcdComMF522(uint8_t command, uint8_t *send, uint8_t send_length, uint8
                 answer[i] = ReadRawRC(FIFODataReg);
         }
     }
-    if (error & CollErr) {
-        report(ReportKind::debug_trace, "COllision \n");
+    if (collided(error))
         status = PCD_COLLISION;
-    }
     return status;
 }
 
@@ -346,24 +397,59 @@ PcdStatus PcdSelectSakUnchecked(uint8_t sel, const uint8_t *uid_cln, uint8_t *sa
     return PCD_OK;
 }
 
-PcdStatus PcdWakeUp()
+void PcdPresenceBegin()
 {
-    uint8_t frame[FrameSize];
-    uint8_t bits = 0;
-    const PcdStatus status = short_frame(PICC_WUPA, frame, &bits);
-    WriteRawRC(BitFramingReg, WholeBytes);
-    return status == PCD_COLLISION ? PCD_OK : status;
+    WriteRawRC(TReloadRegL, static_cast<uint8_t>(TReloadCheck & 0xFF));
 }
 
+void PcdPresenceEnd()
+{
+    WriteRawRC(TReloadRegL, static_cast<uint8_t>(TReload & 0xFF));
+    WriteRawRC(TxModeReg, TxModeRegReset);
+    WriteRawRC(RxModeReg, RxModeRegReset);
+}
+
+PcdStatus PcdWakeUp()
+{
+    const uint8_t frame[1] = {PICC_WUPA};
+    const uint8_t irq = check_exchange(PCD_TRANSCEIVE, frame, 1, ShortFrameBits);
+    // Any answer counts, however garbled by a collision of ATQAs; ErrorReg
+    // is read only when the chip says there is an error.
+    if (irq & ErrIRq)
+        (void)collided(ReadRawRC(ErrorReg));
+    if ((irq & (RxIRq | IdleIRq)) == 0)
+        return irq & TimerIRq ? PCD_NO_TAG : PCD_ERROR;
+    WriteRawRC(TxModeReg, TxModeRegReset | TxCRCEn);
+    WriteRawRC(RxModeReg, RxModeRegReset | RxCRCEn);
+    WriteRawRC(Status2Reg, Status2RegReset);  // MFCrypto1On clear: the SELECTs go out in the clear
+    return PCD_OK;
+}
+
+// The chip may keep the CRC_A it checked in the FIFO behind the SAK or not:
+// either is a SAK.
 PcdStatus PcdSelectSak(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak)
 {
-    uint8_t frame[FrameSize];
-    if (select_level(sel, uid_cln, frame) != PCD_OK)
+    uint8_t frame[SelectBytes];
+    select_bytes(sel, uid_cln, frame);
+    if ((check_exchange(PCD_TRANSCEIVE, frame, sizeof frame, WholeBytes) & (RxIRq | IdleIRq)) == 0)
         return PCD_ERROR;
-    if (!crc_follows(frame, 1))
+    const uint8_t error = ReadRawRC(ErrorReg);
+    const uint8_t level = ReadRawRC(FIFOLevelReg) & FIFOLevel;
+    if (collided(error) || (error & (BufferOvfl | ParityErr | ProtocolErr)) != 0 || (level != 1 && level != 3))
+        return PCD_ERROR;
+    if (error & CRCErr)
         return PCD_CRC_ERROR;
-    *sak = frame[0];
+    *sak = ReadRawRC(FIFODataReg);
     return PCD_OK;
+}
+
+// TAuto started the timer at the frame's end; stopped, it cannot end the
+// wait of a later frame that begins before it would have run out.
+void PcdHaltTransmit()
+{
+    const uint8_t frame[2] = {PICC_HLTA, 0x00};
+    (void)check_exchange(PCD_TRANSMIT, frame, sizeof frame, WholeBytes);
+    WriteRawRC(ControlReg, TStopNow);
 }
 
 PcdStatus PcdHalt()

@@ -40,14 +40,28 @@ PcdStatus PcdSelect(uint8_t sel, const uint8_t *uid_cln);
 // coprocessor's frames at every selection.
 PcdStatus PcdSelectSakUnchecked(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak);
 PcdStatus PcdHalt();
+
+// The presence check's frames, which are the daemon's own, not those of
+// the request path: a short timer, CRC_A sent and checked by the chip, and
+// HLTA with no wait for an answer.  PcdPresenceBegin sets the short timer;
+// PcdPresenceEnd puts back what the check changes (the timer, TxModeReg,
+// RxModeReg) as the reset left it, for the next request.
+void PcdPresenceBegin();
+void PcdPresenceEnd();
 // WUPA, which wakes idle and halted tags alike: PCD_OK when any tag
-// answered, whether or not their ATQAs collided; PCD_NO_TAG or PCD_ERROR as
-// the engine says.  BitFramingReg is left at whole bytes for a SELECT.
+// answered, whether or not their ATQAs collided, and the chip then set for
+// the SELECTs (whole bytes, CRC_A by the chip, Crypto1 off); PCD_NO_TAG when
+// none answered before the timer ran out; PCD_ERROR when the chip never
+// said.
 PcdStatus PcdWakeUp();
-// SELECT of one cascade level, with the SAK handed back: PCD_OK for a SAK
-// with its CRC_A, PCD_CRC_ERROR when that CRC_A differs, PCD_ERROR for any
-// other answer or none.  The SAK is written on PCD_OK only.
+// SELECT of one cascade level, after PcdWakeUp, with the SAK handed back:
+// PCD_OK for a SAK whose CRC_A the chip found right, PCD_CRC_ERROR when it
+// found it wrong, PCD_ERROR for any other answer or none.  The SAK is
+// written on PCD_OK only.
 PcdStatus PcdSelectSak(uint8_t sel, const uint8_t *uid_cln, uint8_t *sak);
+// HLTA by Transmit, with the chip's CRC_A: it ends when the frame is sent,
+// since no tag answers it.
+void PcdHaltTransmit();
 
 // Block read and write
 PcdStatus PcdRead(uint8_t block, uint8_t *data);

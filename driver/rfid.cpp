@@ -51,18 +51,17 @@ PcdStatus select_tag_sn_sak(uint8_t *serial, uint8_t *serial_length, uint8_t *sa
     return PCD_OK;
 }
 
-// A tag that WUPA woke and that a SELECT does not name (another UID, or one
-// that differs at a later level) takes it as a frame it does not expect
-// and goes back: from READY* to HALT, from READY to IDLE.  A failed check
-// sends no HLTA: whatever the reader sends next does that.
-PcdStatus check_tag_present(const uint8_t *serial, uint8_t serial_length)
+bool random_uid(const uint8_t *serial, uint8_t serial_length)
 {
-    const size_t levels = serial_length == 4 ? 1 : serial_length == 7 ? 2 : serial_length == 10 ? 3 : 0;
-    if (levels == 0)
-        return PCD_ERROR;
-    const PcdStatus woken = PcdWakeUp();
-    if (woken != PCD_OK)
-        return woken;
+    return serial_length == 4 && serial[0] == PICC_UID0_RANDOM;
+}
+
+namespace {
+
+// The SELECTs of every cascade level after the WUPA, and the HLTA once the
+// last one is answered.
+PcdStatus select_and_halt(const uint8_t *serial, size_t levels)
+{
     for (size_t level = 0; level < levels; level++) {
         // Three UID bytes behind the cascade tag at every level but the last.
         const bool last = level + 1 == levels;
@@ -80,8 +79,27 @@ PcdStatus check_tag_present(const uint8_t *serial, uint8_t serial_length)
         if (((sak & PICC_SAK_CASCADE) != 0) == last)
             return PCD_ERROR;
     }
-    PcdHalt();
+    PcdHaltTransmit();
     return PCD_OK;
+}
+
+} // namespace
+
+// A tag that WUPA woke and that a SELECT does not name (another UID, or one
+// that differs at a later level) takes it as a frame it does not expect
+// and goes back: from READY* to HALT, from READY to IDLE.  A failed check
+// sends no HLTA: whatever the reader sends next does that.
+PcdStatus check_tag_present(const uint8_t *serial, uint8_t serial_length)
+{
+    const size_t levels = serial_length == 4 ? 1 : serial_length == 7 ? 2 : serial_length == 10 ? 3 : 0;
+    if (levels == 0)
+        return PCD_ERROR;
+    PcdPresenceBegin();
+    PcdStatus status = PcdWakeUp();
+    if (status == PCD_OK)
+        status = select_and_halt(serial, levels);
+    PcdPresenceEnd();
+    return status;
 }
 
 PcdStatus read_tag_str(uint8_t page, char *text)

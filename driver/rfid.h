@@ -15,5 +15,10 @@ PcdStatus read_tag_str(uint8_t page, char *text);
 // is halted again.  PCD_NO_TAG: nothing answered WUPA.  PCD_ERROR: it did
 // not answer (or the serial length is none of these).  The other tags the
 // WUPA woke go back to where they were: halted ones to HALT, idle ones to
-// IDLE, where the next REQA finds them.
+// IDLE, where the next REQA finds them.  The check's frames are short
+// (rc522.h); the chip is as the reset left it again when it returns.
 PcdStatus check_tag_present(const uint8_t *serial, uint8_t serial_length);
+// Whether the serial number is a random UID (ISO/IEC 14443-3: 4 bytes, the
+// first 0x08), which a tag may take anew at every activation (a phone
+// emulating a card, some DESFire settings): it does not name one tag.
+bool random_uid(const uint8_t *serial, uint8_t serial_length);

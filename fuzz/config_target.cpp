@@ -4,9 +4,11 @@
 // 257 bytes and more, so that lines run across the end of a read.
 
 #include "config.h"
+#include "config_testing.h"
 #include "fuzz_board.h"
 #include "main.h"
 #include "mqtt.h"
+#include "mqtt_testing.h"
 #include "temp_dir.h"
 
 #include <algorithm>

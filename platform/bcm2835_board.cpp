@@ -17,7 +17,6 @@ constexpr unsigned SPI0_LAST_GPIO = 11;
 constexpr unsigned HEADER_GPIOS = 28;   // GPIO 0..27 reach the header
 constexpr uint8_t LOW = 0;
 constexpr const char *DEV_MEM = "/dev/mem";
-constexpr size_t SPI0_PAGE = 4096;   // SPI0's registers lie within one page
 constexpr uint32_t MBOX_VALUE_BYTES = 8;
 constexpr uint32_t MBOX_REQUEST_BYTES = 4;
 
@@ -77,8 +76,9 @@ bool Bcm2835Board::spi_open(const SpiConfig &config, SpiFailure &failure)
 
 // What to do where SPI0 cannot be had.  A process that is not root needs
 // root or the kernel's driver; for root whose library could not map the
-// peripherals, SPI0's page is mapped here to learn whether the kernel refuses
-// /dev/mem, as Debian's own kernels do.
+// peripherals, the block it maps is mapped here to learn whether the kernel
+// refuses it, as kernels with STRICT_DEVMEM (Debian's own) do.  A single page
+// would not tell: such a kernel refuses only what its drivers have claimed.
 void Bcm2835Board::explain_refusal(const Compatible &compatible, bool initialised, Message &remedy)
 {
     if (system_.geteuid() != 0) {
@@ -93,16 +93,20 @@ void Bcm2835Board::explain_refusal(const Compatible &compatible, bool initialise
     if (fd < 0) {
         error = errno;
     } else {
-        void *page = system_.mmap(nullptr, SPI0_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, spi0_address(compatible));
-        if (page == MAP_FAILED)
+        const PeripheralBlock block = peripheral_block(system_, compatible);
+        // A peripheral block is a few MiB: it fits a 32-bit size_t.
+        const size_t length = static_cast<size_t>(block.size);
+        void *mapped = system_.mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, block.base);
+        if (mapped == MAP_FAILED)
             error = errno;
         else
-            (void)system_.munmap(page, SPI0_PAGE);   // only looked at
-        (void)system_.close(fd);                     // nothing written
+            (void)system_.munmap(mapped, length);   // only looked at
+        (void)system_.close(fd);                        // nothing written
     }
     if (error == EPERM)
-        remedy.format("SPI0 through /dev/mem: the kernel refuses /dev/mem (%s); turn on the kernel's SPI driver "
-                      "(dtparam=spi=on) to use /dev/spidev0.0\n",
+        remedy.format("SPI0 through /dev/mem: the kernel refuses /dev/mem (%s); give SPI0 to the kernel "
+                      "(dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a spidev device), "
+                      "or boot with iomem=relaxed\n",
                       std::strerror(error));
 }
 

@@ -4,14 +4,13 @@
 #pragma once
 
 #include "bcm2835_library.h"
-#include "board.h"
 #include "device_tree.h"
-#include "system.h"
+#include "system_board.h"
 
-class Bcm2835Board final : public Board {
+class Bcm2835Board final : public SystemBoard {
 public:
     Bcm2835Board(System &system, Bcm2835Library &library, const char *device_tree = DEVICE_TREE_COMPATIBLE)
-        : system_(system), library_(library), device_tree_(device_tree) {}
+        : SystemBoard(system), library_(library), device_tree_(device_tree) {}
 
     // Maps the peripherals only on a board whose device tree names a
     // BCM2835-family SoC: on any other machine /dev/mem holds something else
@@ -23,9 +22,6 @@ public:
     void spi_transfer(uint8_t *buf, size_t len) override;
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
-    void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
-    uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
-    void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 
     // The divider written last.
     uint16_t clock_divider() const { return divider_; }
@@ -33,7 +29,6 @@ public:
 private:
     void explain_refusal(const Compatible &compatible, bool initialised, Message &remedy);
 
-    System &system_;
     Bcm2835Library &library_;
     const char *device_tree_;
     uint32_t core_khz_ = 0;

@@ -90,6 +90,15 @@ void sleep_unless_interrupted(uint64_t ns)
     }
 }
 
+void sleep_whole(uint64_t ns)
+{
+    const uint64_t deadline = machine_monotonic_ns() + ns;
+    const struct timespec until = {static_cast<time_t>(deadline / NS_PER_S), static_cast<long>(deadline % NS_PER_S)};
+    // It returns its error; only a signal's (EINTR) leaves a rest to sleep.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 bool sleeps_interrupted()
 {
     return sleeping_ended;

@@ -34,7 +34,7 @@ enum class PinResult {
 
 // A line of text that a back end hands to the daemon's report.
 struct Message {
-    char text[192] = "";
+    char text[320] = "";   // room for the longest remedy with a long device path
     void format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
@@ -74,7 +74,13 @@ public:
     // Drives the opened indicator pin: 0 low, anything else high.
     virtual void gpio_set(uint8_t level) = 0;
 
+    // Sleeps for usec, its whole length whatever signal or stop comes
+    // meanwhile: the driver's polls and guard times rely on it.
     virtual void sleep_us(uint32_t usec) = 0;
+    // A wait of the daemon's own (the pass that found no tag, each look at a
+    // running command), which a stop ends at once.  Where the board's time
+    // is not the machine's (the simulated reader's), it is the board's sleep.
+    virtual void idle_sleep_us(uint32_t usec) { sleep_us(usec); }
     // Nanoseconds on a clock that only goes forward, from an arbitrary start
     // (CLOCK_MONOTONIC; the simulated board's virtual time): for measuring
     // how long something lasted, never for the time of day.
@@ -91,9 +97,10 @@ void set_board(Board &b);
 // The machine's CLOCK_MONOTONIC in nanoseconds, for the real back ends.
 uint64_t machine_monotonic_ns();
 
-// A daemon that is being stopped sleeps no more: from then on every sleep of
-// a board ends at once, also one that the stop signal cut short.
-// interrupt_sleeps is async-signal-safe, for the signal's handler.
+// A daemon that is being stopped idles no more: from then on every idle
+// sleep of a board ends at once, also one that the stop signal cut short,
+// while the driver's sleeps keep their length.  interrupt_sleeps is
+// async-signal-safe, for the signal's handler.
 void interrupt_sleeps();
 bool sleeps_interrupted();
 // Makes interrupt_sleeps wake a sleep that has already begun, even where the
@@ -103,3 +110,5 @@ bool arm_sleep_interrupts();
 // Sleeps for ns of the monotonic clock, signals that only interrupt it
 // aside, unless sleeps are or become interrupted.
 void sleep_unless_interrupted(uint64_t ns);
+// Sleeps for ns of the monotonic clock, whatever signal comes meanwhile.
+void sleep_whole(uint64_t ns);

@@ -12,6 +12,8 @@ constexpr unsigned SPI_CONTROLLERS_SCANNED = 64;
 
 bool kernel_owns_spi0(System &system)
 {
+    if (spi0_node_enabled(system))
+        return true;
     for (unsigned n = 0; n < SPI_CONTROLLERS_SCANNED; n++) {
         char path[64];
         std::snprintf(path, sizeof path, "/sys/class/spi_master/spi%u/device", n);

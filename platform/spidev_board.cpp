@@ -1,9 +1,10 @@
 #include "spidev_board.h"
 
+#include "report.h"
+
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +21,12 @@ constexpr unsigned SPI0_LAST_GPIO = 11;
 constexpr const char *SPI0_DEVICE_PREFIX = "/dev/spidev0.";
 constexpr const char *CONSUMER = "tagwatch";
 constexpr uint8_t ALL_ONES = 0xFF;
-constexpr uint64_t FAILURE_REPORT_INTERVAL_NS = 60ull * 1000000000u;
+constexpr uint64_t NS_PER_S = 1000000000u;
+constexpr uint64_t FAILURE_REPORT_INTERVAL_NS = 60 * NS_PER_S;
+// A node that is missing may be coming: spi-bcm2835 is a module, and a
+// daemon started early in the boot is there before its driver has bound.
+constexpr uint64_t NODE_WAIT_NS = 30 * NS_PER_S;
+constexpr uint32_t NODE_LOOK_US = 100000;
 
 bool is_header_chip(const char *label)
 {
@@ -30,14 +36,58 @@ bool is_header_chip(const char *label)
     return false;
 }
 
+// What to do about a node that cannot be had, where the error tells.
+void explain_failure(const char *device, int error, Message &remedy)
+{
+    switch (error) {
+    case ENOENT:
+        remedy.format("No %s: turn on the kernel's SPI driver (dtparam=spi=on in config.txt) and reboot, or name "
+                      "another device with SPI_DEVICE=\n",
+                      device);
+        break;
+    case EACCES:
+        remedy.format("%s: permission denied: the daemon's user needs the group spi (the package's udev rule gives "
+                      "it)\n",
+                      device);
+        break;
+    // ENXIO: the node is there but spidev has no device behind it, its chip
+    // select taken by another driver or not on the controller.
+    case EBUSY:
+    case ENXIO:
+        remedy.format("%s is in use by another driver\n", device);
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
+
+int SpidevBoard::open_node(const char *device)
+{
+    const uint64_t start = system_.monotonic_ns();
+    bool waiting = false;
+    for (;;) {
+        int fd = system_.open(device, O_RDWR | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT || sleeps_interrupted() || system_.monotonic_ns() - start >= NODE_WAIT_NS)
+            return fd;
+        if (!waiting)
+            report(ReportKind::notice, "Waiting for %s\n", device);
+        waiting = true;
+        system_.idle_sleep_us(NODE_LOOK_US);
+    }
+}
 
 bool SpidevBoard::spi_open(const SpiConfig &config, SpiFailure &failure)
 {
     const char *device = config.device != nullptr && *config.device != '\0' ? config.device : DEFAULT_DEVICE;
-    int fd = system_.open(device, O_RDWR | O_CLOEXEC);
+    int fd = open_node(device);
     if (fd < 0) {
-        failure.line.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
+        const int error = errno;
+        failure.line.format("Can't open SPI device %s: %s\n", device, std::strerror(error));
+        // A daemon being stopped gave up waiting: nothing is wrong with the board.
+        if (!sleeps_interrupted())
+            explain_failure(device, error, failure.remedy);
         return false;
     }
     uint8_t mode = config.mode;
@@ -47,7 +97,9 @@ bool SpidevBoard::spi_open(const SpiConfig &config, SpiFailure &failure)
     if (system_.ioctl(fd, SPI_IOC_WR_MODE, &mode) < 0 || system_.ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits_per_word_) < 0 ||
         system_.ioctl(fd, SPI_IOC_WR_LSB_FIRST, &lsb_first) < 0 ||
         system_.ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed_hz_) < 0) {
-        failure.line.format("Can't open SPI device %s: %s\n", device, std::strerror(errno));
+        const int error = errno;
+        failure.line.format("Can't open SPI device %s: %s\n", device, std::strerror(error));
+        explain_failure(device, error, failure.remedy);
         (void)system_.close(fd);   // only set up, never written
         return false;
     }
@@ -63,9 +115,7 @@ void SpidevBoard::report_once(bool &reported, const char *what, int error)
     if (reported)
         return;
     reported = true;
-    Message message;
-    message.format("%s: %s\n", what, std::strerror(error));
-    system_.syslog(LOG_DAEMON | LOG_ERR, message.text);
+    report(ReportKind::failure, "%s: %s\n", what, std::strerror(error));
 }
 
 SpiBus SpidevBoard::spi_bus() const
@@ -81,12 +131,11 @@ void SpidevBoard::tell_failed_transfers()
     uint64_t now = system_.monotonic_ns();
     if (told_failure_ && now - told_failure_at_ns_ < FAILURE_REPORT_INTERVAL_NS)
         return;
-    Message message;
     if (told_failure_)
-        message.format("SPI transfer failed %u times: %s\n", untold_failures_, std::strerror(failure_error_));
+        report(ReportKind::failure, "SPI transfer failed %u times: %s\n", untold_failures_,
+               std::strerror(failure_error_));
     else
-        message.format("SPI transfer failed: %s\n", std::strerror(failure_error_));
-    system_.syslog(LOG_DAEMON | LOG_ERR, message.text);
+        report(ReportKind::failure, "SPI transfer failed: %s\n", std::strerror(failure_error_));
     told_failure_ = true;
     told_failure_at_ns_ = now;
     untold_failures_ = 0;

@@ -5,17 +5,20 @@
 // by SPI_DEVICE=.  No root is needed, only access to the device nodes.
 #pragma once
 
-#include "board.h"
 #include "device_tree.h"
-#include "system.h"
+#include "system_board.h"
 
-class SpidevBoard final : public Board {
+class SpidevBoard final : public SystemBoard {
 public:
     explicit SpidevBoard(System &system, const char *device_tree = DEVICE_TREE_COMPATIBLE)
-        : system_(system), device_tree_(device_tree) {}
+        : SystemBoard(system), device_tree_(device_tree) {}
 
     static constexpr const char *DEFAULT_DEVICE = "/dev/spidev0.0";
 
+    // A node that is missing is waited for, up to 30 s, as one that the
+    // kernel's driver is still to make.  Where the node cannot be had the
+    // failure's remedy says what to do: turn SPI on, join the group spi, or
+    // free the chip select.
     bool spi_open(const SpiConfig &config, SpiFailure &failure) override;
     SpiBus spi_bus() const override;
     void spi_set_speed(uint32_t speed_khz) override { speed_hz_ = speed_khz * 1000; }
@@ -27,18 +30,16 @@ public:
     // controller; elsewhere GPIO_CHIP= must name the chip.
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
-    void sleep_us(uint32_t usec) override { system_.sleep_us(usec); }
-    uint64_t monotonic_ns() override { return system_.monotonic_ns(); }
-    void syslog(int priority, const char *message) override { system_.syslog(priority, message); }
 
 private:
+    // The node's descriptor, once it is there; -1 with errno.
+    int open_node(const char *device);
     // A GPIO chip by path or label (nullptr: the header's pin controller);
     // its descriptor, or -1 with the reason.
     int open_chip(const char *chip, unsigned &lines, bool &header, Message &reason);
     void report_once(bool &reported, const char *what, int error);
     void tell_failed_transfers();
 
-    System &system_;
     const char *device_tree_;
     int spi_fd_ = -1;
     char device_[256] = "";

@@ -29,7 +29,8 @@ int Bcm2835Model::init()
         std::fprintf(stderr, "bcm2835_init: Unable to open /dev/mem: Permission denied\n");
         return 0;
     }
-    if (sim_.mem_refused) {
+    // A strict kernel refuses the block that the library maps.
+    if (sim_.mem_refused || sim_.mem_strict) {
         std::fprintf(stderr, "bcm2835_init: mmap failed: Operation not permitted\n");
         spi0_unmapped_ = true;
         return 0;

@@ -12,12 +12,26 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace sim {
 
 namespace {
 
 constexpr const char *COMPATIBLE_PATH = "/proc/device-tree/compatible";
+constexpr const char *SOC_RANGES_PATH = "/proc/device-tree/soc/ranges";
+constexpr const char *SPI0_NODE_REG_PATH = "/proc/device-tree/soc/spi@7e204000/reg";
+constexpr const char *SPI0_NODE_STATUS_PATH = "/proc/device-tree/soc/spi@7e204000/status";
+// The bus addresses the VideoCore gives the peripherals and SPI0, and the
+// size of SPI0's registers.
+constexpr uint32_t PERIPHERALS_BUS_ADDRESS = 0x7E000000;
+constexpr uint32_t SPI0_BUS_ADDRESS = 0x7E204000;
+constexpr uint32_t SPI0_REG_SIZE = 0x200;
+// Pages that the kernel's drivers claim: the pin controller's (GPIO) always,
+// SPI0's once its driver has bound; offsets from the peripheral base.
+constexpr uint64_t GPIO_OFFSET = 0x200000;
+constexpr uint64_t SPI0_OFFSET = 0x204000;
+constexpr uint64_t PAGE = 4096;
 // SPI0's nodes by chip select: the MFRC522 on one of them, nothing on the other.
 constexpr const char *SPI0_DEVICES[] = {"/dev/spidev0.0", "/dev/spidev0.1"};
 constexpr const char *CHIP_DEVICE = "/dev/gpiochip0";
@@ -28,6 +42,19 @@ constexpr const char *MEM_DEVICE = "/dev/mem";
 constexpr const char *SPI0_CONTROLLER_DEVICE = "/sys/class/spi_master/spi0/device";
 constexpr uid_t NOT_ROOT = 1000;
 
+// Device-tree cells, big-endian.
+void put_cells(std::string &out, std::initializer_list<uint64_t> cells)
+{
+    for (uint64_t c : cells)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += static_cast<char>((c >> shift) & 0xFF);
+}
+
+bool overlaps(uint64_t offset, size_t length, uint64_t page)
+{
+    return offset < page + PAGE && page < offset + length;
+}
+
 } // namespace
 
 int LinuxModel::fail(int error)
@@ -36,11 +63,32 @@ int LinuxModel::fail(int error)
     return -1;
 }
 
+bool LinuxModel::device_tree_property(const std::string &path, std::string &contents) const
+{
+    const bool spi0_node = sim_.spi0_node != Scenario::Spi0Node::none && sim_.soc.peripheral_size != 0;
+    contents.clear();
+    if (path == COMPATIBLE_PATH) {
+        contents = sim_.compatible;
+    } else if (path == SOC_RANGES_PATH && sim_.soc.peripheral_size != 0) {
+        put_cells(contents, {PERIPHERALS_BUS_ADDRESS});
+        if (sim_.soc.arm_address_cells == 2)
+            put_cells(contents, {sim_.soc.peripheral_base >> 32});
+        put_cells(contents, {sim_.soc.peripheral_base & 0xFFFFFFFF, sim_.soc.peripheral_size});
+    } else if (path == SPI0_NODE_REG_PATH && spi0_node) {
+        put_cells(contents, {SPI0_BUS_ADDRESS, SPI0_REG_SIZE});
+    } else if (path == SPI0_NODE_STATUS_PATH && spi0_node) {
+        contents = sim_.spi0_node == Scenario::Spi0Node::okay ? std::string("okay", 5) : std::string("disabled", 9);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int LinuxModel::open(const char *path, int)
 {
     Open o;
     o.path = path;
-    if (o.path == COMPATIBLE_PATH)
+    if (device_tree_property(o.path, o.contents))
         o.node = Node::device_tree;
     else if (o.path == SPI0_DEVICES[0] || o.path == SPI0_DEVICES[1])
         o.node = Node::spidev;
@@ -52,6 +100,14 @@ int LinuxModel::open(const char *path, int)
         o.node = Node::mem;
     else
         return fail(ENOENT);
+    if (o.node == Node::spidev) {
+        if (!sim_.spidev_nodes_now())
+            return fail(ENOENT);
+        if (sim_.spidev == Scenario::SpidevFault::denied)
+            return fail(EACCES);
+        if (sim_.spidev == Scenario::SpidevFault::busy)
+            return fail(EBUSY);
+    }
     if (o.node != Node::device_tree)
         requests_.push_back("open " + o.path);
     int fd = next_fd_++;
@@ -67,9 +123,9 @@ ssize_t LinuxModel::read(int fd, void *buf, size_t count)
     Open &o = it->second;
     if (o.node != Node::device_tree)
         return fail(EINVAL);
-    const std::string &list = sim_.compatible;
-    size_t n = std::min(count, list.size() - std::min(o.offset, list.size()));
-    std::memcpy(buf, list.data() + o.offset, n);
+    const std::string &contents = o.contents;
+    size_t n = std::min(count, contents.size() - std::min(o.offset, contents.size()));
+    std::memcpy(buf, contents.data() + o.offset, n);
     o.offset += n;
     return static_cast<ssize_t>(n);
 }
@@ -89,7 +145,7 @@ int LinuxModel::close(int fd)
 
 ssize_t LinuxModel::readlink(const char *path, char *buf, size_t size)
 {
-    if (!sim_.kernel_spi || std::strcmp(path, SPI0_CONTROLLER_DEVICE) != 0)
+    if (!sim_.kernel_spi_now() || std::strcmp(path, SPI0_CONTROLLER_DEVICE) != 0)
         return fail(ENOENT);
     char target[64];
     int length = std::snprintf(target, sizeof target, "../../../%" PRIx64 ".spi", sim_.soc.spi0_address);
@@ -108,20 +164,29 @@ void *LinuxModel::mmap(void *, size_t length, int, int, int fd, uint64_t offset)
     char request[64];
     std::snprintf(request, sizeof request, "mmap %s 0x%" PRIx64, MEM_DEVICE, offset);
     requests_.push_back(request);
-    if (sim_.mem_refused) {
+    if (sim_.mem_refused || (sim_.mem_strict && claimed(offset, length))) {
         errno = EPERM;
         return MAP_FAILED;
     }
-    mapped_page_.assign(length, 0);
+    // Nothing is read or written there: one page stands for the whole.
+    mapped_page_.assign(PAGE, 0);
+    mapped_length_ = length;
     return mapped_page_.data();
 }
 
 int LinuxModel::munmap(void *addr, size_t length)
 {
-    if (addr != mapped_page_.data() || length != mapped_page_.size())
+    if (mapped_page_.empty() || addr != mapped_page_.data() || length != mapped_length_)
         return fail(EINVAL);
     mapped_page_.clear();
     return 0;
+}
+
+bool LinuxModel::claimed(uint64_t offset, size_t length) const
+{
+    const uint64_t base = sim_.soc.peripheral_base;
+    return overlaps(offset, length, base + GPIO_OFFSET) ||
+           (sim_.kernel_spi_now() && overlaps(offset, length, base + SPI0_OFFSET));
 }
 
 uid_t LinuxModel::geteuid()

@@ -1,9 +1,11 @@
 // The Linux device nodes of the simulated Raspberry Pi, as the real back ends
-// see them through System: the device tree's compatible list, the spidev
+// see them through System: the device tree's compatible list, its soc
+// ranges and SPI0 node, the spidev
 // nodes of SPI0 (the MFRC522 on chip select 0, or 1 with board reader=ce1;
 // nothing on the other), the GPIO
 // character device of the header's pin controller, the firmware's mailbox
-// /dev/vcio (Pi 1 to 4), /dev/mem, and the kernel's SPI controller under
+// /dev/vcio (Pi 1 to 4), /dev/mem (with mem=strict refusing what overlaps
+// a page that a driver has claimed), and the kernel's SPI controller under
 // /sys/class/spi_master/ where its driver owns SPI0.  The process is root
 // unless the board says it is not (board gpiomem).  The ioctls are decoded
 // as the kernel decodes them, so the back ends run here through the real
@@ -48,7 +50,8 @@ private:
     struct Open {
         Node node;
         std::string path;
-        size_t offset = 0;       // device tree: read position
+        std::string contents;    // device tree: the property
+        size_t offset = 0;       // and the read position
         unsigned line = 0;       // gpio line
         // spidev: as set by the ioctls; the kernel's defaults before
         uint8_t mode = 0;
@@ -62,6 +65,10 @@ private:
     int line_ioctl(Open &o, unsigned long request, void *arg);
     int vcio_ioctl(unsigned long request, void *arg);
     int fail(int error);
+    // The device tree's property at path, if the board has it.
+    bool device_tree_property(const std::string &path, std::string &contents) const;
+    // Whether a mapping of /dev/mem overlaps a page that a driver has claimed.
+    bool claimed(uint64_t offset, size_t length) const;
 
     Simulation &sim_;
     std::map<int, Open> open_;
@@ -70,6 +77,7 @@ private:
     uint64_t transfers_ = 0;
     std::vector<bool> line_taken_ = std::vector<bool>(HEADER_PINS);
     std::vector<uint8_t> mapped_page_;   // what a mapping of /dev/mem shows: nothing is read there
+    size_t mapped_length_ = 0;
 };
 
 } // namespace sim

@@ -58,6 +58,12 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
     std::map<std::string, std::string> options;
     std::string word;
     while (words >> word) {
+        if (word == "random-uid") {
+            if (tag.random_uid)
+                return "duplicate random-uid";
+            tag.random_uid = true;
+            continue;
+        }
         size_t eq = word.find('=');
         if (eq == std::string::npos || eq == 0)
             return "expected KEY=VALUE, got \"" + word + "\"";
@@ -65,8 +71,13 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
         if (!options.emplace(key, word.substr(eq + 1)).second)
             return "duplicate " + key + "=";
     }
-    if (!options.count("uid"))
+    if (tag.random_uid) {
+        if (options.count("uid"))
+            return "tag " + tag.name + " has random-uid and uid=";
+        tag.uid = {RANDOM_UID0, 0x00, 0x00, 0x00};   // replaced at its first power-up
+    } else if (!options.count("uid")) {
         return "tag " + tag.name + " has no uid=";
+    }
 
     bool have_atqa = false, have_sak = false, have_pages = false;
     std::vector<uint8_t> bytes;
@@ -166,6 +177,32 @@ bool parse_time(const std::string &text, double &out)
     errno = 0;
     out = strtod(text.c_str(), &end);
     return errno == 0 && *end == '\0' && std::isfinite(out);
+}
+
+template <typename T> struct Choice {
+    const char *value;
+    T choice;
+};
+constexpr Choice<Scenario::Spi0Node> spi0_nodes[] = {{"okay", Scenario::Spi0Node::okay},
+                                                      {"disabled", Scenario::Spi0Node::disabled}};
+constexpr Choice<Scenario::SpidevFault> spidev_faults[] = {{"missing", Scenario::SpidevFault::missing},
+                                                           {"denied", Scenario::SpidevFault::denied},
+                                                           {"busy", Scenario::SpidevFault::busy}};
+
+// "KEY=VALUE" of a board line, VALUE one of the choices; the reason on failure.
+template <typename T, size_t N> std::string parse_choice(const std::string &word, const Choice<T> (&choices)[N], T &out)
+{
+    const size_t eq = word.find('=');
+    const std::string value = word.substr(eq + 1);
+    std::string names;
+    for (const Choice<T> &c : choices) {
+        if (value == c.value) {
+            out = c.choice;
+            return "";
+        }
+        names += std::string(names.empty() ? "" : &c == &choices[N - 1] ? " or " : ", ") + c.value;
+    }
+    return word.substr(0, eq) + " takes " + names + ", not \"" + value + "\"";
 }
 
 // One event line; the reason on failure.
@@ -281,6 +318,15 @@ bool parse_scenario(std::istream &in, const std::string &file, Scenario &out, st
                 out.mem_refused = true;
             } else if (what == "kernel-spi") {
                 out.kernel_spi = true;
+            } else if (what == "mem=strict") {
+                out.mem_strict = true;
+            } else if (what.rfind("spi0-node=", 0) == 0) {
+                reason = parse_choice(what, spi0_nodes, out.spi0_node);
+            } else if (what.rfind("kernel-spi-after=", 0) == 0) {
+                if (!parse_time(what.substr(std::strlen("kernel-spi-after=")), out.kernel_spi_after_s))
+                    reason = "kernel-spi-after must be a time in seconds";
+            } else if (what.rfind("spidev=", 0) == 0) {
+                reason = parse_choice(what, spidev_faults, out.spidev);
             } else if (what.rfind("garble-above=", 0) == 0) {
                 reason = parse_garble(what, out.garble_above_khz);
             } else if (what.rfind("firmware-clock=", 0) == 0) {

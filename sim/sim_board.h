@@ -56,6 +56,10 @@ struct TagSpec {
     // Time from the field reaching the tag (it enters, or the field comes
     // on) until it answers anything: ISO/IEC 14443-3 allows up to 5 ms.
     uint32_t powerup_us = 5000;
+    // A new random 4-byte UID, its first byte 08 (ISO/IEC 14443-3), at every
+    // power-up and every wake from HALT, as a phone emulating a card takes;
+    // uid is then the one it has before the first.
+    bool random_uid = false;
 };
 
 // A tag with the defaults of its memory type: ATQA, SAK and memory contents.
@@ -97,6 +101,20 @@ struct Scenario {
     bool gpiomem = false;
     bool mem_refused = false;
     bool kernel_spi = false;
+    // The first start on a real Pi: the device tree's SPI0 node (board
+    // spi0-node=okay|disabled; by default none, as on kernels whose device
+    // tree has no such node), the kernel's SPI0 controller and its spidev
+    // nodes coming only some seconds after power-on (board
+    // kernel-spi-after=SECONDS), spidev nodes that cannot be had (board
+    // spidev=missing|denied|busy), and a kernel that refuses the peripheral
+    // block but lets single pages that no driver has claimed be mapped
+    // (board mem=strict).
+    enum class Spi0Node { none, okay, disabled };
+    enum class SpidevFault { none, missing, denied, busy };
+    Spi0Node spi0_node = Spi0Node::none;
+    double kernel_spi_after_s = -1;   // negative: no later controller
+    SpidevFault spidev = SpidevFault::none;
+    bool mem_strict = false;
     uint32_t garble_above_khz = NEVER_GARBLES;
     uint32_t firmware_clock_mhz = 0;
     std::string compatible;

@@ -23,13 +23,17 @@ constexpr uint8_t ADDRESS_MASK = 0x3F;
 
 #define COMPATIBLE(list) list, sizeof list
 constexpr SocModel socs[] = {
-    {"bcm2835", COMPATIBLE("raspberrypi,model-b\0brcm,bcm2835"), 250000, "pinctrl-bcm2835", 54, 0x20204000},
-    {"bcm2836", COMPATIBLE("raspberrypi,2-model-b\0brcm,bcm2836"), 250000, "pinctrl-bcm2835", 54, 0x3F204000},
-    {"bcm2837", COMPATIBLE("raspberrypi,3-model-b\0brcm,bcm2837"), 400000, "pinctrl-bcm2835", 54, 0x3F204000},
-    {"bcm2711", COMPATIBLE("raspberrypi,4-model-b\0brcm,bcm2711"), 500000, "pinctrl-bcm2711", 58, 0xFE204000},
+    {"bcm2835", COMPATIBLE("raspberrypi,model-b\0brcm,bcm2835"), 250000, "pinctrl-bcm2835", 54, 0x20204000,
+     0x20000000, 0x01000000, 1},
+    {"bcm2836", COMPATIBLE("raspberrypi,2-model-b\0brcm,bcm2836"), 250000, "pinctrl-bcm2835", 54, 0x3F204000,
+     0x3F000000, 0x01000000, 1},
+    {"bcm2837", COMPATIBLE("raspberrypi,3-model-b\0brcm,bcm2837"), 400000, "pinctrl-bcm2835", 54, 0x3F204000,
+     0x3F000000, 0x01000000, 1},
+    {"bcm2711", COMPATIBLE("raspberrypi,4-model-b\0brcm,bcm2711"), 500000, "pinctrl-bcm2711", 58, 0xFE204000,
+     0xFE000000, 0x01800000, 2},
     // The Raspberry Pi 5: its header is driven by the RP1, and it has no
     // BCM2835 SPI0; the SPI0 of the RP1 is another controller.
-    {"bcm2712", COMPATIBLE("raspberrypi,5-model-b\0brcm,bcm2712"), 0, "pinctrl-rp1", 54, 0x1F00050000},
+    {"bcm2712", COMPATIBLE("raspberrypi,5-model-b\0brcm,bcm2712"), 0, "pinctrl-rp1", 54, 0x1F00050000, 0, 0, 2},
 };
 #undef COMPATIBLE
 
@@ -103,9 +107,14 @@ bool list_children(std::vector<pid_t> &children)
     return true;
 }
 
+uint64_t seconds_ns(double s)
+{
+    return static_cast<uint64_t>(std::llround(s * 1e9));
+}
+
 uint64_t event_ns(const Event &e)
 {
-    return static_cast<uint64_t>(std::llround(e.time_s * 1e9));
+    return seconds_ns(e.time_s);
 }
 
 const SocModel &soc_named(const std::string &name)
@@ -161,16 +170,24 @@ const SocModel *find_soc(const std::string &name)
 Simulation::Simulation(const Scenario &scenario)
     : soc(soc_named(scenario.soc)), init_fails(scenario.init_fails),
       reader_chip_select(scenario.reader_chip_select), gpiomem(scenario.gpiomem),
-      mem_refused(scenario.mem_refused), kernel_spi(scenario.kernel_spi),
+      mem_refused(scenario.mem_refused), kernel_spi(scenario.kernel_spi), spi0_node(scenario.spi0_node),
+      spidev(scenario.spidev), mem_strict(scenario.mem_strict),
       core_clock_khz(scenario.firmware_clock_mhz != 0 ? scenario.firmware_clock_mhz * 1000 : soc.core_clock_khz),
       compatible(scenario.compatible.empty() ? std::string(soc.compatible, soc.compatible_length)
                                              : scenario.compatible),
       events_(scenario.events), no_chip_(scenario.no_chip), floating_miso_(scenario.floating_miso),
       garble_above_khz_(scenario.garble_above_khz)
 {
+    kernel_spi_at_ = scenario.kernel_spi_after_s < 0 ? UINT64_MAX : seconds_ns(scenario.kernel_spi_after_s);
     chip.set_version(scenario.version);
     for (const TagSpec &t : scenario.tags)
         add_tag(t);
+}
+
+bool Simulation::spidev_nodes_now() const
+{
+    const bool awaited = spi0_node != Scenario::Spi0Node::none || kernel_spi_at_ != UINT64_MAX;
+    return spidev != Scenario::SpidevFault::missing && (kernel_spi_now() || !awaited);
 }
 
 void Simulation::add_tag(const TagSpec &tag)

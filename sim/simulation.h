@@ -28,6 +28,9 @@ struct SocModel {
     const char *gpio_chip_label;     // the header's pin controller
     unsigned gpio_lines;
     uint64_t spi0_address;           // SPI0's registers, which name its platform device
+    uint64_t peripheral_base;        // the peripheral block the bcm2835 library maps; 0: none
+    uint64_t peripheral_size;
+    unsigned arm_address_cells;      // of the ARM's address in the soc node's ranges
 };
 
 // The SoC of the given name; nullptr for an unknown one.
@@ -54,6 +57,9 @@ public:
     const bool gpiomem;
     const bool mem_refused;
     const bool kernel_spi;
+    const Scenario::Spi0Node spi0_node;
+    const Scenario::SpidevFault spidev;
+    const bool mem_strict;
     const uint32_t core_clock_khz;       // the board's own (firmware-clock), else the SoC's
     const std::string compatible;        // NUL-separated
 
@@ -63,6 +69,14 @@ public:
     void add_tag(const TagSpec &tag);
     void enter(const std::string &name);
     void leave(const std::string &name);
+
+    // The kernel's SPI0 controller is there: from power-on (kernel-spi) or
+    // from its time on (kernel-spi-after).
+    bool kernel_spi_now() const { return kernel_spi || now() >= kernel_spi_at_; }
+    // SPI0's spidev nodes are there: unless spidev=missing, wherever the
+    // board says nothing of the kernel's driver (the nodes of SPI_DEVICE=),
+    // and otherwise once the controller is.
+    bool spidev_nodes_now() const;
 
     // Virtual time since power-on; from any thread (the daemon's MQTT
     // thread reads the clock too).
@@ -98,6 +112,7 @@ public:
 private:
     // Moved by the daemon's thread only.
     std::atomic<uint64_t> now_ = 0;
+    uint64_t kernel_spi_at_;       // UINT64_MAX: never
     std::vector<Event> events_;
     size_t next_event_ = 0;
     bool no_chip_;

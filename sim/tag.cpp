@@ -48,6 +48,16 @@ uint8_t bcc(const uint8_t *b)
     return b[0] ^ b[1] ^ b[2] ^ b[3];
 }
 
+// FNV-1a of the tag's name: its random UIDs do not depend on the library's
+// hash or on the order tags are added.
+uint32_t seed_of(const std::string &name)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
 std::vector<uint8_t> ultralight_memory(const std::vector<uint8_t> &uid)
 {
     std::vector<uint8_t> u(uid);
@@ -136,11 +146,18 @@ TagSpec make_tag(std::string name, std::vector<uint8_t> uid, Memory memory)
     return tag;
 }
 
-Tag::Tag(const TagSpec &profile) : profile_(profile), memory_(profile.memory_bytes)
+Tag::Tag(const TagSpec &profile) : profile_(profile), memory_(profile.memory_bytes), random_(seed_of(profile.name))
 {
-    const std::vector<uint8_t> &u = profile.uid;
+    set_levels();
+}
+
+// UID CLn and BCC of each cascade level from the UID.
+void Tag::set_levels()
+{
+    const std::vector<uint8_t> &u = profile_.uid;
     size_t count = u.size() == 4 ? 1 : u.size() == 7 ? 2 : 3;
     size_t next = 0;
+    levels_.clear();
     for (size_t l = 0; l < count; l++) {
         Level level{};
         size_t i = 0;
@@ -149,10 +166,18 @@ Tag::Tag(const TagSpec &profile) : profile_(profile), memory_(profile.memory_byt
         while (i < 4)
             level[i++] = next < u.size() ? u[next++] : 0;
         level[4] = bcc(level.data());
-        if (profile.bad_bcc_level == static_cast<int>(l + 1))
+        if (profile_.bad_bcc_level == static_cast<int>(l + 1))
             level[4] ^= 0xff;
         levels_.push_back(level);
     }
+}
+
+void Tag::new_random_uid()
+{
+    profile_.uid = {RANDOM_UID0};
+    for (int i = 0; i < 3; i++)
+        profile_.uid.push_back(static_cast<uint8_t>(random_()));
+    set_levels();
 }
 
 bool Tag::starred() const
@@ -168,6 +193,8 @@ bool Tag::active() const
 void Tag::power(bool on, uint64_t now_ns)
 {
     if (on && state_ == State::power_off) {
+        if (profile_.random_uid)
+            new_random_uid();
         state_ = State::idle;
         awake_ns_ = now_ns + static_cast<uint64_t>(profile_.powerup_us) * 1000u;
     } else if (!on) {
@@ -204,6 +231,8 @@ Bits Tag::receive(const Bits &frame, bool crypto, uint64_t start_ns)
         bool wake = (bytes[0] == REQA && state_ == State::idle) ||
                     (bytes[0] == WUPA && (state_ == State::idle || state_ == State::halt));
         if (wake) {
+            if (state_ == State::halt && profile_.random_uid)
+                new_random_uid();
             state_ = state_ == State::halt ? State::ready_star : State::ready;
             level_ = 0;
             return to_bits({static_cast<uint8_t>(profile_.atqa >> 8), static_cast<uint8_t>(profile_.atqa & 0xff)});

@@ -6,8 +6,12 @@
 #include "sim_board.h"
 
 #include <array>
+#include <random>
 
 namespace sim {
+
+// The first byte of a random 4-byte UID (ISO/IEC 14443-3).
+inline constexpr uint8_t RANDOM_UID0 = 0x08;
 
 class Tag {
 public:
@@ -34,6 +38,8 @@ public:
 private:
     using Level = std::array<uint8_t, 5>;   // UID CLn and BCC
 
+    void set_levels();
+    void new_random_uid();
     bool starred() const;
     bool active() const;
     Bits unexpected();
@@ -56,6 +62,7 @@ private:
     int write_address_ = -1;       // first step of a two-step WRITE seen
     int auth_sector_ = -1;         // sector of a running or finished authentication
     bool authenticated_ = false;
+    std::minstd_rand random_;      // random UIDs: the same in every run of a tag of this name
 };
 
 // The sector that holds a MIFARE Classic block: 4 blocks a sector for the

@@ -1,9 +1,11 @@
 #include "daemon_harness.h"
 
 #include "command.h"
+#include "command_testing.h"
 #include "config.h"
 #include "main.h"
 #include "mfrc522.h"
+#include "mqtt.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -213,8 +215,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             put_result(result_fd, observer.log());
         if (run.after_loop)
             run.after_loop(board, result_fd);
-        // Hooks still running when the run ends go with it.
+        // Hooks still running when the run ends go with it, and the MQTT
+        // client's network thread ends before the board it reports to.
         end_all_commands();
+        mqtt_stop();
         return 0;
     });
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";
@@ -342,11 +346,11 @@ void Observer::gpio_set(uint8_t level)
     sim_.gpio_set(level);
 }
 
-void Observer::sleep_us(uint32_t usec)
+void Observer::idle_sleep_us(uint32_t usec)
 {
     if (usec == NO_TAG_SLEEP_US)
         log_ += "idle\n";
-    sim_.sleep_us(usec);
+    sim_.idle_sleep_us(usec);
 }
 
 // Register writes are two bytes: the address shifted left by one, the value.
@@ -363,7 +367,7 @@ void Observer::spi_transfer(uint8_t *buf, size_t len)
     } else if (address == FIFOLevelReg && (value & FlushBuffer) != 0) {
         fifo_.clear();
     } else if (address == CommandReg && value != PCD_IDLE) {
-        if (value == PCD_TRANSCEIVE && !fifo_.empty()) {
+        if ((value == PCD_TRANSCEIVE || value == PCD_TRANSMIT) && !fifo_.empty()) {
             const uint8_t code = fifo_[0];
             if (code == PICC_REQA)
                 log_ += "REQA\n";

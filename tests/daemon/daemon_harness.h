@@ -135,9 +135,9 @@ sim::Event wait_command_at(double time_s);
 sim::Event wait_file_at(double time_s, const std::string &path);
 
 // A board between the daemon and the SimBoard that logs, in order, one line
-// for each frame sent to a tag ("REQA", "WUPA", "ANTICOLL", "SELECT",
-// "READ 4", "HLTA"), each GPIO write ("gpio 17 1") and each sleep of a pass
-// that found no tag ("idle").
+// for each frame sent to a tag by Transceive or Transmit ("REQA", "WUPA",
+// "ANTICOLL", "SELECT", "READ 4", "HLTA"), each GPIO write ("gpio 17 1") and
+// each idle sleep of a pass that found no tag ("idle").
 class Observer final : public ForwardingBoard {
 public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
@@ -146,7 +146,7 @@ public:
     PinResult gpio_open(const PinConfig &pin, Message &reason) override;
     void gpio_set(uint8_t level) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
-    void sleep_us(uint32_t usec) override;
+    void idle_sleep_us(uint32_t usec) override;
 
 private:
     sim::SimBoard &sim_;

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -56,8 +55,6 @@ struct Where {
     std::string subject;   // what its outcome lines call it
 };
 
-void PrintTo(const Where &w, std::ostream *os) { *os << w.name; }
-
 const Where TAG_LINE{"tag_line", KEY + " ", true, KEY};
 const Where NEW_TAG{"new_tag_command", "NEW_TAG_COMMAND=", false, "NEW_TAG_COMMAND for " + KEY};
 const Where EVERY_TAG{"every_tag_command", "EVERY_TAG_COMMAND=", false, "EVERY_TAG_COMMAND for " + KEY};
@@ -84,8 +81,6 @@ struct OutcomeCase {
     std::string command;
     std::string outcome;   // the one error line it leaves in syslog after its name; empty: none
 };
-
-void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandOutcome : public testing::TestWithParam<std::tuple<OutcomeCase, Where, bool>> {};
 
@@ -179,23 +174,44 @@ INSTANTIATE_TEST_SUITE_P(Commands, AtTheLimit, EVERY_WHERE, row_name);
 
 // The shell's path cannot be run: the child ends at once and never goes back
 // into the daemon's loop (it would then write the result a second time).
-TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
+// The step's line has said why; the outcome line does not blame the command
+// with the shell's meaning of status 127.
+struct NoShellCase {
+    const char *name;
+    const char *shell;   // in the test's directory
+    bool made;           // there as a file that may not be run
+    const char *reason;
+};
+
+class NoShell : public testing::TestWithParam<NoShellCase> {};
+
+TEST_P(NoShell, EndsTheChildAtOnceAndIsToldAsTheShellsFault)
 {
+    const NoShellCase &c = GetParam();
     TempDir dir;
+    if (c.made)
+        dir.write(c.shell, "#!/bin/sh\n");
     DaemonRun run = command_run(TAG_LINE, "echo hello", {"-d"});
-    run.shell = dir.file("no-such-shell");
+    run.shell = dir.file(c.shell);
     run.after_loop = [](sim::SimBoard &, int fd) {
         put_result(fd, no_child_left() ? "done, no child\n" : "child left\n");
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.err, "Can't run child process! (" + KEY + " echo hello)"), 1) << o.err;
-    EXPECT_EQ(count_lines(o.err, run.shell + ": No such file or directory"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, run.shell + ": " + c.reason), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 1) << o.err;
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " exited with status 127"), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
+    EXPECT_NE(o.syslog.find("daemon.err Command of " + KEY + " exited with status 127\n"), std::string::npos)
+        << o.syslog;
     EXPECT_EQ(count_lines(o.result, "done, no child"), 1) << o.result;
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, NoShell,
+                         testing::Values(NoShellCase{"missing", "no-such-shell", false, "No such file or directory"},
+                                         NoShellCase{"not_executable", "shell", true, "Permission denied"}),
+                         row_name);
 
 TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
 {
@@ -292,8 +308,6 @@ struct EnvironmentCase {
     std::string seen;   // TAG_UID, TAG_TYPE and a variable of the daemon's own
 };
 
-void PrintTo(const EnvironmentCase &c, std::ostream *os) { *os << c.name; }
-
 class CommandEnvironment : public testing::TestWithParam<EnvironmentCase> {};
 
 // Each command has the tag in its environment, in place of what the daemon
@@ -349,8 +363,6 @@ struct HandlingCase {
     std::string err;                     // in order, after "Type: 4400, Serial: 04a1b2c3d4e5f6\n"
     std::vector<std::string> hook_lines; // then, in any order
 };
-
-void PrintTo(const HandlingCase &c, std::ostream *os) { *os << c.name; }
 
 class TagHandling : public testing::TestWithParam<HandlingCase> {};
 
@@ -455,8 +467,6 @@ struct UserCase {
     std::string ids;    // UID= and GID= lines
     std::string seen;   // HOME, USER and LOGNAME ("-" when unset), then SHELL
 };
-
-void PrintTo(const UserCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandUser : public testing::TestWithParam<UserCase> {};
 

@@ -3,6 +3,7 @@
 // read, and what the path names while the daemon runs.
 
 #include "config.h"
+#include "config_testing.h"
 #include "daemon_harness.h"
 #include "row_name.h"
 
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,8 +97,6 @@ struct LookupCase {
     std::string value;
     std::string reports = "";   // syslog: lines too long, typos
 };
-
-void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
 
 class LookupTable : public Lookup, public testing::WithParamInterface<LookupCase> {};
 
@@ -185,8 +183,6 @@ struct PieceCase {
     std::vector<int> long_lines = {};
 };
 
-void PrintTo(const PieceCase &c, std::ostream *os) { *os << c.name; }
-
 class AcrossPieces : public Lookup, public testing::WithParamInterface<PieceCase> {};
 
 // Lines of "# ...\n" that fill exactly length bytes; the count of lines in *lines.
@@ -268,8 +264,6 @@ struct FoundCase {
     std::string key;
     std::string reported;   // the syslog line
 };
-
-void PrintTo(const FoundCase &c, std::ostream *os) { *os << c.name; }
 
 class FoundLine : public Lookup, public testing::WithParamInterface<FoundCase> {};
 
@@ -353,8 +347,6 @@ struct TypoCase {
     std::string reports;   // syslog when the file is opened
 };
 
-void PrintTo(const TypoCase &c, std::ostream *os) { *os << c.name; }
-
 class Typos : public Lookup, public testing::WithParamInterface<TypoCase> {};
 
 TEST_P(Typos, AreToldWithTheirNumberAndText)
@@ -421,8 +413,6 @@ struct OpeningCase {
     const char *reason;
     bool not_as_root = false;
 };
-
-void PrintTo(const OpeningCase &c, std::ostream *os) { *os << c.name; }
 
 class Opening : public Lookup, public testing::WithParamInterface<OpeningCase> {};
 
@@ -555,8 +545,6 @@ struct RaceCase {
     bool truncates;
 };
 
-void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
-
 class WrittenWhileRead : public Lookup, public testing::WithParamInterface<RaceCase> {};
 
 // Thousands of lookups while the file is rewritten: between any two pieces
@@ -606,8 +594,6 @@ struct ChangeCase {
     int readings;   // how many times the lookup reads the file
     int result;
 };
-
-void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class ChangedWhileRead : public Lookup, public testing::WithParamInterface<ChangeCase> {};
 
@@ -788,8 +774,6 @@ struct TakenAwayCase {
     std::function<void(const TempDir &dir)> take_away;
     const char *reason;
 };
-
-void PrintTo(const TakenAwayCase &c, std::ostream *os) { *os << c.name; }
 
 class ConfigTakenAway : public testing::TestWithParam<TakenAwayCase> {};
 

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,8 +84,6 @@ struct TypeCase {
     uint8_t sak;     // of the last cascade level
     Dumped dumped;
 };
-
-void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
 
 class DumpByType : public testing::TestWithParam<TypeCase> {};
 
@@ -175,8 +172,6 @@ struct ExistingCase {
     bool readable;
 };
 
-void PrintTo(const ExistingCase &c, std::ostream *os) { *os << c.name; }
-
 class ExistingDump : public testing::TestWithParam<ExistingCase> {};
 
 // What stands at the dump's path is left alone, whether the daemon can read
@@ -243,8 +238,6 @@ struct MethodCase {
     const char *name;
     DumpMethod method;
 };
-
-void PrintTo(const MethodCase &c, std::ostream *os) { *os << c.name; }
 
 const auto METHODS = testing::Values(MethodCase{"unnamed_file", DumpMethod::unnamed_file},
                                      MethodCase{"temporary_name", DumpMethod::temporary_name},

@@ -65,8 +65,6 @@ struct BringUpCase {
     std::string err{};    // standard error
 };
 
-void PrintTo(const BringUpCase &c, std::ostream *os) { *os << c.name; }
-
 class BringUp : public testing::TestWithParam<BringUpCase> {};
 
 TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
@@ -140,8 +138,6 @@ struct PinCase {
     const char *gpio;
     bool driven;
 };
-
-void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
 
 class IndicatorPin : public testing::TestWithParam<PinCase> {};
 

@@ -77,8 +77,6 @@ struct SelectionFault {
     bool mute;
 };
 
-void PrintTo(const SelectionFault &c, std::ostream *os) { *os << c.name; }
-
 class FailedSelection : public testing::TestWithParam<SelectionFault> {};
 
 // Selection fails at every try: the pin stays low, no halt, and the next

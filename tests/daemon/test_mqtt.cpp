@@ -1,8 +1,11 @@
 // The MQTT client's own parts that the end-to-end tests through tagwatch-sim
-// do not reach: NODE and the discovery documents for any BASE, a library
-// that cannot be loaded, a removal, the stop, which publishes "offline" and
-// closes the connection, and returns even when the broker does not answer,
-// and a network thread that cannot start.
+// do not reach: NODE, the client id and the discovery documents for any
+// input, a library that cannot be loaded, a removal and a held tag, the
+// stop, which publishes "offline" and closes the connection, and returns
+// even when the broker does not answer, two readers on one base, the waits
+// after a connection dropped at once, Home Assistant's birth, a broker that
+// never answers, a host name with wildcards, and a network thread that
+// cannot start.
 #include "config.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,12 +26,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,7 +47,6 @@ struct NodeCase {
     const char *base;
     const char *node;
     const char *base_json;   // BASE as a JSON string's contents
-    friend void PrintTo(const NodeCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class Derived : public testing::TestWithParam<NodeCase> {};
@@ -187,8 +192,6 @@ struct LibraryCase {
     const char *reason_end;   // the loader's reason ends so
 };
 
-void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
-
 class Library : public testing::TestWithParam<std::tuple<LibraryCase, bool>> {};
 
 TEST_P(Library, ThatCannotBeLoadedEndsStartUp)
@@ -240,19 +243,13 @@ public:
         mosquitto_lib_init();
         subscriber_ = mosquitto_new(nullptr, true, this);
         mosquitto_message_callback_set(subscriber_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            auto *broker = static_cast<Broker *>(self);
-            std::lock_guard<std::mutex> lock(broker->mutex_);
-            broker->messages_.push_back(std::string(m->topic) + " " +
-                                        std::string(static_cast<const char *>(m->payload),
-                                                    static_cast<size_t>(m->payloadlen)));
-            broker->arrived_.notify_all();
+            static_cast<Broker *>(self)->messages_.push_back(
+                std::string(m->topic) + " " +
+                std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)));
         });
         // A message published before the subscription holds would pass it by.
         mosquitto_subscribe_callback_set(subscriber_, [](mosquitto *, void *self, int, int, const int *) {
-            auto *broker = static_cast<Broker *>(self);
-            std::lock_guard<std::mutex> lock(broker->mutex_);
-            broker->subscribed_ = true;
-            broker->arrived_.notify_all();
+            static_cast<Broker *>(self)->subscribed_ = true;
         });
         // Until the broker listens; a minute at most, for a loaded machine.
         for (int tries = 0; tries < 600; ++tries) {
@@ -261,15 +258,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         mosquitto_subscribe(subscriber_, nullptr, "#", 1);
-        mosquitto_loop_start(subscriber_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!arrived_.wait_for(lock, std::chrono::minutes(2), [&] { return subscribed_; }))
+        if (!serve_until([&] { return subscribed_; }))
             ADD_FAILURE() << "the subscriber's subscription was never confirmed";
     }
     ~Broker()
     {
         mosquitto_disconnect(subscriber_);
-        mosquitto_loop_stop(subscriber_, true);
         mosquitto_destroy(subscriber_);
         if (pid_ > 0) {
             kill(pid_, SIGCONT);
@@ -282,15 +276,11 @@ public:
     // True once the message has come, times times; two minutes at most.
     bool received(const std::string &message, long times = 1)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::minutes(2), [&] {
-            return std::count(messages_.begin(), messages_.end(), message) >= times;
-        });
+        return serve_until([&] { return std::count(messages_.begin(), messages_.end(), message) >= times; });
     }
     // The payloads that came on topic so far, in order.
-    std::vector<std::string> payloads(const std::string &topic)
+    std::vector<std::string> payloads(const std::string &topic) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> found;
         for (const std::string &message : messages_)
             if (message.starts_with(topic + " "))
@@ -298,6 +288,9 @@ public:
         return found;
     }
     std::string log() const { return dir_.read("broker.log"); }
+    // True once condition holds, the subscriber served meanwhile; two
+    // minutes at most.  A guard, not a measure.
+    bool until(const std::function<bool()> &condition) { return serve_until(condition); }
     // True once the broker's log holds text; two minutes at most.
     bool logged(const std::string &text) const
     {
@@ -310,6 +303,22 @@ public:
     }
 
 private:
+    // The subscriber runs in the test's own thread, while the test waits for
+    // it: a thread of the library's would be copied into every child the test
+    // forks, and no thread may be running at a fork under ThreadSanitizer.
+    // What the broker sends meanwhile waits in the socket.  True once done
+    // holds; two minutes at most.
+    template <typename Done> bool serve_until(Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            (void)mosquitto_loop(subscriber_, 100, 1);
+        }
+        return true;
+    }
+
     // Starts mosquitto on port: true once it runs there, false when it ended
     // (the port was taken).  Ten minutes at most, for a loaded machine.
     bool start(int port)
@@ -346,20 +355,9 @@ private:
     int port_ = -1;
     pid_t pid_ = -1;
     mosquitto *subscriber_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
     std::vector<std::string> messages_;
     bool subscribed_ = false;
 };
-
-// Until the condition holds; two minutes at most, for a loaded machine.  A
-// guard, not a measure: the caller checks the condition again.
-bool eventually(const std::function<bool()> &condition)
-{
-    for (int looks = 0; looks < 2400 && !condition(); ++looks)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return condition();
-}
 
 // A client run: the broker's port, the settings after MQTT_HOST= and
 // MQTT_PORT=, what its syslog shows before the body runs, and how long a
@@ -375,6 +373,8 @@ struct ClientRun {
 };
 
 constexpr int SKIPPED = 77;
+// A client child that hangs is ended after this long.
+constexpr unsigned CLIENT_GUARD_S = 120;
 
 // The waits between tries, one a line, in the child's file "waits".
 std::FILE *waits_file;
@@ -385,34 +385,61 @@ void note_wait(unsigned seconds)
     std::fflush(waits_file);
 }
 
-// The client in a child, on a simulated board, with the broker's settings;
-// its client id in the file "client-id"; once ready, body.  The broker's
-// subscriber stays in the parent.
-Outcome run_client(const TempDir &dir, const ClientRun &run, const std::function<void()> &body)
+// The client in a child of its own, on a simulated board, with the
+// broker's settings; its client id in the file "client-id"; once ready,
+// body.  The child runs beside the test's thread, which serves the broker's
+// subscriber meanwhile (no thread of the test's runs at a fork), until
+// finish_client.  The child's own guard ends one that never gets ready.
+pid_t start_client(const TempDir &dir, const ClientRun &run, const std::function<void()> &body)
 {
     dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(run.port) + "\n" + run.settings);
-    return run_in_child(dir, [&](int) {
-        if (run.host_name != nullptr &&
-            (unshare(CLONE_NEWUTS) != 0 || sethostname(run.host_name, std::strlen(run.host_name)) != 0))
-            return SKIPPED;
-        sim::SimBoard board;
-        std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
-        board.set_syslog_file(syslog);
-        set_board(board);
-        waits_file = std::fopen(dir.file("waits").c_str(), "w");
-        mqtt_wait_unit_ms(run.wait_unit_ms);
-        mqtt_wait_observer(note_wait);
-        if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0)
-            return 1;
-        dir.write("client-id", mqtt_client_id());
-        if (mqtt_start() != 0)
-            return 1;
-        // The child's guard ends a client that never gets ready.
-        while (dir.read("syslog").find(run.ready) == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        body();
-        return 0;
-    });
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    alarm(CLIENT_GUARD_S);
+    if (std::freopen(dir.file("stdout").c_str(), "w", stdout) == nullptr ||
+        std::freopen(dir.file("stderr").c_str(), "w", stderr) == nullptr)
+        _exit(1);
+    if (run.host_name != nullptr &&
+        (unshare(CLONE_NEWUTS) != 0 || sethostname(run.host_name, std::strlen(run.host_name)) != 0))
+        _exit(SKIPPED);
+    sim::SimBoard board;
+    std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
+    board.set_syslog_file(syslog);
+    set_board(board);
+    waits_file = std::fopen(dir.file("waits").c_str(), "w");
+    mqtt_wait_unit_ms(run.wait_unit_ms);
+    mqtt_wait_observer(note_wait);
+    if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0)
+        _exit(1);
+    dir.write("client-id", mqtt_client_id());
+    if (mqtt_start() != 0)
+        _exit(1);
+    while (dir.read("syslog").find(run.ready) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+Outcome finish_client(const TempDir &dir, pid_t pid)
+{
+    Outcome o;
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = dir.read("stdout");
+    o.err = dir.read("stderr");
+    if (dir.exists("syslog"))
+        o.syslog = dir.read("syslog");
+    return o;
+}
+
+Outcome run_client(const TempDir &dir, const ClientRun &run, const std::function<void()> &body)
+{
+    return finish_client(dir, start_client(dir, run, body));
 }
 
 void wait_for_file(const TempDir &dir, const std::string &name)
@@ -450,16 +477,24 @@ TEST(Mqtt, StopPublishesOfflineAndCloses)
 }
 
 // A broker that takes the connection and then answers nothing: the stop
-// ends all the same (the child's guard would end one that hangs).
+// ends all the same, after its own wait.  The bound is many times that wait,
+// for a loaded machine; a stop that waited for the broker (a minute, until
+// the keep-alive gives up) would pass it.
 TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
 {
     TempDir dir;
     Broker broker(dir);
     Outcome o = run_client(dir, ClientRun{broker.port()}, [&] {
         kill(broker.pid(), SIGSTOP);
+        const auto start = std::chrono::steady_clock::now();
         mqtt_stop();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited > std::chrono::milliseconds(15 * MQTT_STOP_MS))
+            std::printf("the stop took %lld ms\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     });
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
     EXPECT_TRUE(broker.received("test/reader/status online"));
 }
 
@@ -473,28 +508,23 @@ TEST(Mqtt, TwoReadersOnOneBaseTakeTurnsWithoutKicking)
     Broker broker(dir);
     ClientRun run{broker.port()};
     run.wait_unit_ms = 20;
-    Outcome first, second;
-    std::thread first_reader([&] {
-        first = run_client(first_dir, run, [&] {
-            wait_for_file(first_dir, "stop");
-            mqtt_stop();
-        });
+    const pid_t first_reader = start_client(first_dir, run, [&] {
+        wait_for_file(first_dir, "stop");
+        mqtt_stop();
     });
     EXPECT_TRUE(broker.received("test/reader/status online"));
-    std::thread second_reader([&] {
-        second = run_client(second_dir, run, [&] {
-            mqtt_publish_tag("04a1b2c3");
-            mqtt_stop();
-        });
+    const pid_t second_reader = start_client(second_dir, run, [&] {
+        mqtt_publish_tag("04a1b2c3");
+        mqtt_stop();
     });
     const auto turned_away = [&](size_t times) {
         const std::vector<std::string> waits = lines_of(second_dir.read("waits"));
         return waits.size() >= times && std::all_of(waits.begin(), waits.end(), [](auto &w) { return w == "60"; });
     };
-    EXPECT_TRUE(eventually([&] { return turned_away(3); })) << second_dir.read("waits");
+    EXPECT_TRUE(broker.until([&] { return turned_away(3); })) << second_dir.read("waits");
     first_dir.write("stop", "");
-    first_reader.join();
-    second_reader.join();
+    const Outcome first = finish_client(first_dir, first_reader);
+    const Outcome second = finish_client(second_dir, second_reader);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(second.status, 0) << second.err;
 
@@ -528,7 +558,9 @@ void take_connection(int port, const std::string &id)
     mosquitto_user_data_set(other, &connected);
     mosquitto_connect_callback_set(other, [](mosquitto *, void *self, int) { *static_cast<bool *>(self) = true; });
     if (mosquitto_connect(other, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS)
-        eventually([&] { return mosquitto_loop(other, 50, 1) != MOSQ_ERR_SUCCESS || connected; });
+        for (int loops = 0; loops < 2400 && !connected; ++loops)
+            if (mosquitto_loop(other, 50, 1) != MOSQ_ERR_SUCCESS)
+                break;
     EXPECT_TRUE(connected);
     mosquitto_disconnect(other);
     mosquitto_destroy(other);
@@ -543,26 +575,211 @@ TEST(Mqtt, AConnectionDroppedAtOnceWaitsLongerEachTime)
     Broker broker(dir);
     ClientRun run{broker.port()};
     run.wait_unit_ms = 20;
-    Outcome o;
-    std::thread reader([&] {
-        o = run_client(client_dir, run, [&] {
-            wait_for_file(client_dir, "stop");
-            mqtt_stop();
-        });
+    const pid_t reader = start_client(client_dir, run, [&] {
+        wait_for_file(client_dir, "stop");
+        mqtt_stop();
     });
     const auto connections = [&] { return count_lines(client_dir.read("syslog"), "MQTT: connected to"); };
-    EXPECT_TRUE(eventually([&] { return connections() == 1; }));
+    EXPECT_TRUE(broker.until([&] { return connections() == 1; }));
     const std::string id = client_dir.read("client-id");
     for (int drop = 1; drop <= 3; ++drop) {
         take_connection(broker.port(), id);
-        EXPECT_TRUE(eventually([&] { return connections() == drop + 1; })) << client_dir.read("syslog");
+        EXPECT_TRUE(broker.until([&] { return connections() == drop + 1; })) << client_dir.read("syslog");
     }
     client_dir.write("stop", "");
-    reader.join();
+    const Outcome o = finish_client(client_dir, reader);
     EXPECT_EQ(o.status, 0) << o.err;
     const std::vector<std::string> waits = lines_of(client_dir.read("waits"));
     ASSERT_GE(waits.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3), (std::vector<std::string>{"1", "2", "4"}));
+}
+
+// A broker of the test's own on the loopback, in a thread: it takes one
+// connection, reads its CONNECT and answers it only once the stop has
+// begun, acknowledges each PUBLISH, and writes down the packets that came
+// after CONNECT until the connection ends: "PUBLISH topic payload|",
+// "DISCONNECT|", "type N|".
+class LateBroker {
+public:
+    LateBroker()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ == -1 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LateBroker()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+    // Until the client's CONNECT has come.
+    void wait_for_connect()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return connected_; });
+    }
+    void answer() { answer_ = true; }
+    // Ends the connection from this side, once the client has had its time.
+    std::string packets()
+    {
+        if (const int fd = connection_; fd != -1)
+            (void)shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        return packets_;
+    }
+
+private:
+    bool read_all(int fd, uint8_t *buffer, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t got = read(fd, buffer, length);
+            if (got == -1 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            buffer += got;
+            length -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    // One packet: its first byte and its body.
+    bool read_packet(int fd, uint8_t &first, std::vector<uint8_t> &body)
+    {
+        size_t length = 0;
+        uint8_t byte;
+        if (!read_all(fd, &first, 1))
+            return false;
+        for (unsigned shift = 0; shift < 28; shift += 7) {
+            if (!read_all(fd, &byte, 1))
+                return false;
+            length |= static_cast<size_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+                break;
+        }
+        body.resize(length);
+        return read_all(fd, body.data(), length);
+    }
+    void serve()
+    {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        connection_ = fd;
+        uint8_t first;
+        std::vector<uint8_t> body;
+        if (fd == -1 || !read_packet(fd, first, body) || first >> 4 != 1) {
+            packets_ = "no CONNECT";
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connected_ = true;
+            changed_.notify_all();
+        }
+        while (!answer_)
+            usleep(1000);
+        const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+        if (write(fd, connack, sizeof connack) != static_cast<ssize_t>(sizeof connack))
+            packets_ += "CONNACK not sent|";
+        while (read_packet(fd, first, body)) {
+            const unsigned type = first >> 4;
+            if (type == 3 && body.size() >= 2) {
+                const size_t topic_length = static_cast<size_t>(body[0] << 8 | body[1]);
+                const size_t id_length = (first & 0x06) != 0 ? 2 : 0;
+                const size_t payload_at = 2 + topic_length + id_length;
+                if (payload_at > body.size())
+                    break;
+                packets_ += "PUBLISH " + std::string(body.begin() + 2, body.begin() + 2 + static_cast<long>(topic_length)) +
+                            " " + std::string(body.begin() + static_cast<long>(payload_at), body.end()) + "|";
+                if (id_length != 0) {
+                    const uint8_t puback[] = {0x40, 0x02, body[2 + topic_length], body[3 + topic_length]};
+                    (void)!write(fd, puback, sizeof puback);
+                }
+            } else if ((type == 8 || type == 10) && body.size() >= 2) {
+                // The client's look at whose the base is, before it
+                // publishes: answered (SUBACK, UNSUBACK), not written down.
+                const uint8_t ack[] = {static_cast<uint8_t>(type == 8 ? 0x90 : 0xb0),
+                                       static_cast<uint8_t>(type == 8 ? 3 : 2), body[0], body[1], 0};
+                (void)!write(fd, ack, type == 8 ? 5 : 4);
+            } else if (type == 14) {
+                packets_ += "DISCONNECT|";
+            } else {
+                packets_ += "type " + std::to_string(type) + "|";
+            }
+        }
+        close(fd);
+        connection_ = -1;
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    std::atomic<bool> answer_{false};
+    std::atomic<int> connection_{-1};
+    std::string packets_;
+};
+
+LateBroker *late_broker;
+
+// The broker's answer comes only after the stop has begun: nothing but
+// "offline" is published, and the client closes the connection.
+TEST(Mqtt, AStopBeforeTheBrokersAnswerPublishesOnlyOffline)
+{
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        LateBroker broker;
+        late_broker = &broker;
+        dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
+                                    "\nMQTT_TOPIC=test/reader\n");
+        sim::SimBoard board;
+        std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
+        board.set_syslog_file(syslog);
+        set_board(board);
+        if (broker.port() == -1 || open_config_file(dir.file("RC522.conf").c_str()) != 0 ||
+            mqtt_read_settings() != 0 || mqtt_start() != 0)
+            return 1;
+        broker.wait_for_connect();
+        mqtt_when_stop_begun([] { late_broker->answer(); });
+        mqtt_stop();
+        put_result(fd, broker.packets());
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "PUBLISH test/reader/status offline|DISCONNECT|") << o.syslog;
+}
+
+// No broker listens: the network thread tells the refusal, once, while the
+// daemon ends its start-up and polls, each thread on its own.
+TEST(Mqtt, ARefusedConnectionIsToldOnceWhileTheDaemonRuns)
+{
+    TempDir dir;
+    const int port = free_loopback_port();
+    ASSERT_NE(port, -1);
+    DaemonRun run;
+    run.config = base_config() + "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(port) + "\n";
+    run.scenario = scenario_of({}, 1.0);
+    const std::string refused = "daemon.err MQTT: can't connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                                std::strerror(ECONNREFUSED) + "\n";
+    run.after_loop = [&](sim::SimBoard &, int) {
+        // The child's guard ends a wait for a line that never comes.
+        while (dir.read("syslog").find(refused) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "MQTT: can't connect"), 1) << o.syslog;
+    EXPECT_EQ(o.err.find("ThreadSanitizer"), std::string::npos) << o.err;
 }
 
 // Publishes one message, QoS 1, as a client of its own.
@@ -576,7 +793,9 @@ void publish_once(int port, const std::string &topic, const std::string &payload
     if (mosquitto_connect(publisher, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
         mosquitto_publish(publisher, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                           false) == MOSQ_ERR_SUCCESS)
-        eventually([&] { return mosquitto_loop(publisher, 50, 1) != MOSQ_ERR_SUCCESS || sent; });
+        for (int loops = 0; loops < 2400 && !sent; ++loops)
+            if (mosquitto_loop(publisher, 50, 1) != MOSQ_ERR_SUCCESS)
+                break;
     EXPECT_TRUE(sent) << topic;
     mosquitto_disconnect(publisher);
     mosquitto_destroy(publisher);
@@ -590,28 +809,25 @@ TEST(Mqtt, HomeAssistantOnlinePublishesTheDocumentsAgain)
     Broker broker(dir);
     ClientRun run{broker.port()};
     run.settings += "MQTT_DISCOVERY=homeassistant\n";
-    Outcome o;
-    std::thread reader([&] {
-        o = run_client(client_dir, run, [&] {
-            wait_for_file(client_dir, "stop");
-            mqtt_stop();
-        });
+    const pid_t reader = start_client(client_dir, run, [&] {
+        wait_for_file(client_dir, "stop");
+        mqtt_stop();
     });
     const std::vector<std::string> topics = {
         "homeassistant/tag/test_2freader/config", "homeassistant/binary_sensor/test_2freader/config",
         "homeassistant/device_automation/test_2freader/removed/config",
         "homeassistant/device_automation/test_2freader/held/config"};
     for (const std::string &topic : topics)
-        EXPECT_TRUE(eventually([&] { return broker.payloads(topic).size() == 1; })) << topic;
+        EXPECT_TRUE(broker.until([&] { return broker.payloads(topic).size() == 1; })) << topic;
     EXPECT_TRUE(broker.logged("homeassistant/status (QoS 1)")) << "subscribed:\n" << broker.log();
     publish_once(broker.port(), "homeassistant/status", "online");
     for (const std::string &topic : topics) {
-        EXPECT_TRUE(eventually([&] { return broker.payloads(topic).size() == 2; })) << topic;
+        EXPECT_TRUE(broker.until([&] { return broker.payloads(topic).size() == 2; })) << topic;
         const std::vector<std::string> documents = broker.payloads(topic);
         EXPECT_EQ(documents.front(), documents.back()) << topic;
     }
     client_dir.write("stop", "");
-    reader.join();
+    const Outcome o = finish_client(client_dir, reader);
     EXPECT_EQ(o.status, 0) << o.err;
 }
 

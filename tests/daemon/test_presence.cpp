@@ -3,13 +3,17 @@
 // left is told once ("Gone:" and TAG_REMOVED_COMMAND=), each on its own.
 
 #include "daemon_harness.h"
+#include "loopback_port.h"
+#include "mfrc522.h"
 #include "row_name.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
-#include <ostream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +67,6 @@ struct LyingCase {
     std::string removed;      // what the removal command leaves; empty: none runs
     std::string invalid{};    // the value reported as invalid
 };
-
-void PrintTo(const LyingCase &c, std::ostream *os) { *os << c.name; }
 
 class LyingTag : public testing::TestWithParam<LyingCase> {};
 
@@ -135,8 +137,6 @@ struct AwayCase {
     int gone_ms;
     bool handled_again;
 };
-
-void PrintTo(const AwayCase &c, std::ostream *os) { *os << c.name; }
 
 class AwayTag : public testing::TestWithParam<AwayCase> {};
 
@@ -312,6 +312,233 @@ TEST(TagPresence, NoTagLeavesWhileATagLinesCommandRuns)
     EXPECT_GE(told_s, 4.0 + 1.0 - pass_s);
     EXPECT_EQ(dir.read("removed"), uid_hex(UID4) + "\n" + uid_hex(UID7) + "\n");
 }
+
+// Tracked tags that have all left cost a pass one WUPA, not one each: once
+// a WUPA goes unanswered the field is empty, and the other tags count as
+// not answering without frames of their own.  Each is still told gone.
+TEST(TagPresence, TagsThatLeftTogetherCostOneWupaAPass)
+{
+    TempDir dir;
+    std::vector<Presence> presences;
+    std::vector<std::vector<uint8_t>> uids;
+    for (uint8_t i = 0; i < 4; ++i) {
+        uids.push_back({0x04, 0x70, static_cast<uint8_t>(i), 0x11});
+        presences.push_back({sim::make_tag("t" + std::to_string(i), uids.back()), 0.1 + 0.3 * i, 2.0});
+    }
+    DaemonRun run;
+    run.config = uid_logging_config(dir, {});
+    run.args = {"-d"};
+    run.observe = true;
+    run.scenario = scenario_of(presences, 4.0);
+    hold_for_commands(run.scenario, 0, 4.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.err, "Gone: "), 4) << o.err;
+    EXPECT_NE(o.result.find("REQA\nWUPA\nidle\n"), std::string::npos) << o.result;
+    EXPECT_EQ(o.result.find("WUPA\nWUPA"), std::string::npos) << "a second WUPA after one unanswered: " << o.result;
+    EXPECT_NE(o.result.find("HLTA\nWUPA\nSELECT\nHLTA\n"), std::string::npos) << "while they lay, one each";
+}
+
+// Quick taps with presence on: sixty different tags, each held to the
+// reader for 250 ms, with irregular gaps of 0.2 to 0.5 s (a fixed seed, so
+// that no tap falls in step with the pass).  Every one is handled, however
+// many tracked tags have just left; the frames of their checks must not
+// stretch the pass beyond a tap.
+struct TapCase {
+    const char *name;
+    std::string settings;   // what turns presence on
+};
+
+class QuickTaps : public testing::TestWithParam<TapCase> {};
+
+constexpr int TAPS = 60;
+constexpr double TAP_S = 0.25;
+
+std::vector<uint8_t> tap_uid(int tap)
+{
+    return {0x04, 0x5a, static_cast<uint8_t>(tap), 0x3c};
+}
+
+TEST_P(QuickTaps, AreEachHandled)
+{
+    const TapCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + c.settings;
+    run.args = {"-d"};
+    std::vector<Presence> presences;
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> gap(0.2, 0.5);
+    double at = 0.1;
+    for (int i = 0; i < TAPS; ++i) {
+        presences.push_back({sim::make_tag("t" + std::to_string(i), tap_uid(i)), at, at + TAP_S});
+        at += TAP_S + gap(random);
+    }
+    run.scenario = scenario_of(presences, at + 1.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.err, "New tag: "), TAPS) << o.err;
+    for (int i = 0; i < TAPS; i += 7)
+        EXPECT_EQ(count_lines(o.err, "SN=" + tag_key(tap_uid(i))), 1) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presence, QuickTaps,
+    testing::Values(TapCase{"gone_after_1000_ms", "TAG_GONE_MS=1000\n"},
+                    TapCase{"gone_after_5000_ms", "TAG_GONE_MS=5000\n"},
+                    TapCase{"gone_after_60000_ms", "TAG_GONE_MS=60000\n"},
+                    // Nothing listens on the port: MQTT is on all the same.
+                    TapCase{"mqtt_on_gone_after_5000_ms",
+                            "TAG_GONE_MS=5000\nMQTT_HOST=127.0.0.1\nMQTT_PORT=" +
+                                std::to_string(free_loopback_port()) + "\n"}),
+    row_name);
+
+// One frame the daemon had the chip send, with the chip's settings for it:
+// the timer's prescaler and reload, and whether the chip sent or checked a
+// CRC_A.
+struct ChipFrame {
+    uint8_t command;
+    std::vector<uint8_t> bytes;
+    uint16_t prescaler, reload;
+    uint8_t t_mode;
+    bool tx_crc, rx_crc;
+};
+
+// The frames sent while the SimBoard recorded, the registers starting as the
+// reset leaves them.
+std::vector<ChipFrame> chip_frames(const std::vector<sim::SpiFrame> &spi)
+{
+    std::map<uint8_t, uint8_t> reg{{TModeReg, 0x8D}, {TPrescalerReg, 0x3E}, {TReloadRegH, 0x00},
+                                   {TReloadRegL, 0x1E}, {TxModeReg, 0x00},   {RxModeReg, 0x00}};
+    std::vector<uint8_t> fifo;
+    std::vector<ChipFrame> frames;
+    for (const sim::SpiFrame &f : spi) {
+        if (f.mosi.size() != 2 || (f.mosi[0] & SpiRead) != 0)
+            continue;
+        const uint8_t address = static_cast<uint8_t>((f.mosi[0] & SpiAddressMask) >> 1);
+        const uint8_t value = f.mosi[1];
+        if (address == FIFODataReg) {
+            fifo.push_back(value);
+        } else if (address == FIFOLevelReg && (value & FlushBuffer) != 0) {
+            fifo.clear();
+        } else if (address == CommandReg && (value == PCD_TRANSCEIVE || value == PCD_TRANSMIT)) {
+            frames.push_back({value, fifo, static_cast<uint16_t>((reg[TModeReg] & 0x0F) << 8 | reg[TPrescalerReg]),
+                              static_cast<uint16_t>(reg[TReloadRegH] << 8 | reg[TReloadRegL]), reg[TModeReg],
+                              (reg[TxModeReg] & TxCRCEn) != 0, (reg[RxModeReg] & RxCRCEn) != 0});
+            fifo.clear();
+        } else if (address == CommandReg && value == PCD_IDLE) {
+            fifo.clear();
+        } else {
+            reg[address] = value;
+        }
+    }
+    return frames;
+}
+
+// With presence on and a tracked tag lying on the reader, the request path
+// sends what it sends without presence: REQA, anticollision, SELECT with
+// its CRC_A computed by the driver, READ and the handled tag's HLTA, each
+// on the reset's timer (TAuto, prescaler 3390, reload 30: about 15.5 ms)
+// with no CRC_A added or checked by the chip.  The checks' own frames
+// (WUPA, SELECT of seven bytes, HLTA by Transmit) come between them on a
+// reload of 2.
+TEST(TagPresence, TheRequestPathsFramesAreAsWithoutPresence)
+{
+    TempDir dir;
+    const std::string tags = dir.make_dir("tags");
+    DaemonRun run;
+    run.config = base_config() + "TAG_GONE_MS=1000\nNEW_TAG_PATH=" + tags + "\n";
+    run.scenario = scenario_of({{sim::make_tag("a", UID7), 0.1, 2.5},
+                                {sim::make_tag("b", {0x11, 0x22, 0x33, 0x44}), 1.0, 3.0}},
+                               5.0);
+    run.before_pass = [](sim::SimBoard &board) { board.record_frames(true); };
+    run.after_loop = [](sim::SimBoard &board, int fd) {
+        std::set<std::string> seen;
+        for (const ChipFrame &f : chip_frames(board.frames())) {
+            const uint8_t code = f.bytes.empty() ? 0 : f.bytes[0];
+            const bool select = code == PICC_SEL_CL1 || code == PICC_SEL_CL2 || code == PICC_SEL_CL3;
+            std::string kind = code == PICC_REQA  ? "REQA"
+                               : code == PICC_WUPA ? "WUPA"
+                               : code == PICC_HLTA ? "HLTA"
+                               : code == PICC_READ ? "READ"
+                               : select            ? (f.bytes.size() > 1 && f.bytes[1] == PICC_NVB_SELECT ? "SELECT"
+                                                                                                          : "ANTICOLL")
+                                                   : "frame";
+            char settings[160];
+            std::snprintf(settings, sizeof settings, " %s %zu bytes, TMode %02x prescaler %u reload %u%s%s",
+                          f.command == PCD_TRANSMIT ? "transmit" : "transceive", f.bytes.size(), f.t_mode,
+                          f.prescaler, f.reload, f.tx_crc ? ", CRC sent by the chip" : "",
+                          f.rx_crc ? ", CRC checked by the chip" : "");
+            seen.insert(kind + settings);
+        }
+        std::string text;
+        for (const std::string &line : seen)
+            text += line + "\n";
+        put_result(fd, text);
+    };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "New tag: "), 2) << o.syslog;
+    EXPECT_EQ(o.result, "ANTICOLL transceive 2 bytes, TMode 8d prescaler 3390 reload 30\n"
+                        "HLTA transceive 4 bytes, TMode 8d prescaler 3390 reload 30\n"
+                        "HLTA transmit 2 bytes, TMode 8d prescaler 3390 reload 2, CRC sent by the chip, "
+                        "CRC checked by the chip\n"
+                        "READ transceive 4 bytes, TMode 8d prescaler 3390 reload 30\n"
+                        "REQA transceive 1 bytes, TMode 8d prescaler 3390 reload 30\n"
+                        "SELECT transceive 7 bytes, TMode 8d prescaler 3390 reload 2, CRC sent by the chip, "
+                        "CRC checked by the chip\n"
+                        "SELECT transceive 9 bytes, TMode 8d prescaler 3390 reload 30\n"
+                        "WUPA transceive 1 bytes, TMode 8d prescaler 3390 reload 2\n");
+}
+
+// A random UID (4 bytes, the first 08), as a phone emulating a card takes
+// anew at each activation, is never tracked: each time it comes it is
+// handled, it is never told gone, and no check asks for it (so that none
+// halts it under an old UID).  Beside a tracked tag the checks' WUPAs wake it
+// too, and it goes back to HALT unasked, as any other halted tag.
+struct RandomCase {
+    const char *name;
+    bool beside_a_tracked_tag;
+};
+
+class RandomUid : public testing::TestWithParam<RandomCase> {};
+
+TEST_P(RandomUid, IsHandledAtEachActivationAndNeverTracked)
+{
+    const RandomCase &c = GetParam();
+    TempDir dir;
+    sim::TagSpec phone = sim::make_tag("phone", {0x08, 0x00, 0x00, 0x00}, sim::Memory::classic);
+    phone.random_uid = true;
+    DaemonRun run;
+    run.config = with_dir(base_config() + "TAG_REMOVED_COMMAND=echo $TAG_UID >> DIR/removed\n"
+                                          "NEW_TAG_COMMAND=echo $TAG_UID >> DIR/new\n",
+                          dir);
+    run.args = {"-d"};
+    run.observe = true;
+    std::vector<Presence> presences{{phone, 0.1, 3.0}, {phone, 3.5, 4.5}, {phone, 5.0, 6.0}};
+    if (c.beside_a_tracked_tag)
+        presences.push_back({sim::make_tag("card", UID4, sim::Memory::classic), 0.05, 7.0});
+    run.scenario = scenario_of(presences, 9.0);
+    hold_for_commands(run.scenario, 0, 9.0);
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+
+    std::vector<std::string> phones;
+    for (const std::string &uid : sorted_lines(dir.read("new")))
+        if (uid != uid_hex(UID4))
+            phones.push_back(uid);
+    ASSERT_EQ(phones.size(), 3u) << dir.read("new");
+    for (const std::string &uid : phones)
+        EXPECT_EQ(uid.substr(0, 2), "08") << uid;
+    EXPECT_EQ(std::set<std::string>(phones.begin(), phones.end()).size(), 3u) << "a new UID each time";
+    EXPECT_EQ(dir.read("removed"), c.beside_a_tracked_tag ? uid_hex(UID4) + "\n" : "<missing>");
+    EXPECT_EQ(count_lines(o.err, "Gone: "), c.beside_a_tracked_tag ? 1 : 0) << o.err;
+    EXPECT_EQ(count_lines(o.result, "WUPA") > 0, c.beside_a_tracked_tag) << "checks only for the tracked tag";
+}
+
+INSTANTIATE_TEST_SUITE_P(Presence, RandomUid,
+                         testing::Values(RandomCase{"alone", false}, RandomCase{"beside_a_tracked_tag", true}),
+                         row_name);
 
 // FNV-1a over every frame on the reader's bus: its time, what went out and
 // what came back.

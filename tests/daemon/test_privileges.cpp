@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <ostream>
 #include <string>
 
 namespace {
@@ -25,8 +24,6 @@ struct IdCase {
     std::string log{};       // the board's syslog
     std::string err{};
 };
-
-void PrintTo(const IdCase &c, std::ostream *os) { *os << c.name; }
 
 class IdRules : public testing::TestWithParam<IdCase> {};
 

@@ -4,6 +4,7 @@
 // bus that garbles, a brown-out, and a bus with nothing on it.
 
 #include "daemon_harness.h"
+#include "mfrc522.h"
 #include "linux_model.h"
 #include "reader.h"
 #include "row_name.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,8 +65,6 @@ struct BackEndCase {
     std::string soc;
     std::vector<std::string> requests;
 };
-
-void PrintTo(const BackEndCase &c, std::ostream *os) { *os << c.name; }
 
 class SpidevBackEnd : public testing::TestWithParam<BackEndCase> {};
 
@@ -168,8 +169,6 @@ struct ChoiceCase {
     bool bcm2835;            // else spidev
 };
 
-void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
-
 class BackEndChoice : public testing::TestWithParam<ChoiceCase> {};
 
 // Each board gets its back end, says which at start-up, and handles a tag
@@ -225,8 +224,6 @@ struct RefusedCase {
     std::string err;
 };
 
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
 class Spi0Refused : public testing::TestWithParam<RefusedCase> {};
 
 // SPI0 that cannot be had ends start-up with its reason and what to do.  The
@@ -251,8 +248,9 @@ TEST_P(Spi0Refused, EndsStartUpWithTheRemedyAndNoSpiAccess)
 const std::string NO_INIT = "daemon.err Can't init bcm2835!\n";
 const std::string NEEDS_ROOT =
     "SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
-const std::string REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on "
-                            "the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
+const std::string REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); give SPI0 "
+                            "to the kernel (dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a "
+                            "spidev device), or boot with iomem=relaxed\n";
 const std::string LIBRARY_REFUSED = "bcm2835_init: mmap failed: Operation not permitted\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,8 +261,89 @@ INSTANTIATE_TEST_SUITE_P(
                                 LIBRARY_REFUSED},
                     RefusedCase{"kernel_refuses_in_debug_mode", "board mem=refused\n", {"-d"}, NO_INIT,
                                 LIBRARY_REFUSED + REFUSED},
+                    // Such a kernel lets SPI0's page alone be mapped, which no
+                    // driver has claimed: only the whole block tells.
+                    RefusedCase{"strict_kernel", "board mem=strict\n", {}, NO_INIT + "daemon.err " + REFUSED,
+                                LIBRARY_REFUSED},
+                    RefusedCase{"strict_kernel_of_a_pi4", "board soc=bcm2711\nboard mem=strict\n", {},
+                                NO_INIT + "daemon.err " + REFUSED, LIBRARY_REFUSED},
                     RefusedCase{"init_fails_as_root", "board init-fails\n", {}, NO_INIT,
                                 "bcm2835_init: Unable to open /dev/mem: Permission denied\n"}),
+    row_name);
+
+struct SpidevStartCase {
+    const char *name;
+    std::string board;
+    std::vector<std::string> args;
+    int status;                 // 0: the tag is handled
+    std::string syslog;         // besides "Found param." lines
+    std::string err;
+};
+
+class SpidevStartUp : public testing::TestWithParam<SpidevStartCase> {};
+
+// The kernel's driver that has SPI0 by the device tree, bound or not yet: the
+// daemon waits for its node (up to 30 s of the board's clock) and takes
+// spidev; a node that cannot be had ends start-up with what to do about it.
+TEST_P(SpidevStartUp, WaitsForTheNodeOrSaysWhatToDo)
+{
+    const SpidevStartCase &c = GetParam();
+    TempDir dir;
+    DaemonRun run;
+    run.config = base_config() + DOOR + " true\n";
+    run.scenario = on_board(scenario_of({{door(), 35.0, 36.0}}, 37.0), c.board);
+    insert_event(run.scenario, wait_command_at(35.5));
+    run.args = c.args;
+    if (c.status != 0)
+        run.passes = 0;
+    run.after_loop = [](sim::SimBoard &board, int fd) {
+        put_result(fd, std::to_string(board.now_ns() / 1000000000u) + (board.chose_bcm2835() ? " bcm2835" : " spidev"));
+    };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, c.status) << o.syslog << o.err;
+    EXPECT_EQ(without_found_param(o.syslog), c.syslog);
+    EXPECT_EQ(o.err, c.err);
+    if (c.status == 0) {
+        EXPECT_EQ(o.bus, (c.args.empty() ? "daemon.info " : "") + SPIDEV_AT_10_MHZ);
+        EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + DOOR + " true"), 1) << o.syslog;
+        EXPECT_EQ(o.result, "37 spidev");
+    }
+}
+
+const std::string WAITING = "Waiting for /dev/spidev0.0\n";
+const std::string CANT_OPEN = "Can't open SPI device /dev/spidev0.0: ";
+const std::string NO_NODE = "No /dev/spidev0.0: turn on the kernel's SPI driver (dtparam=spi=on in config.txt) and "
+                            "reboot, or name another device with SPI_DEVICE=\n";
+const std::string DENIED =
+    "/dev/spidev0.0: permission denied: the daemon's user needs the group spi (the package's udev rule gives it)\n";
+const std::string IN_USE = "/dev/spidev0.0 is in use by another driver\n";
+const std::string NODE_COMES = "board soc=bcm2837\nboard spi0-node=okay\nboard kernel-spi-after=2\n";
+const std::string NODE_NEVER_COMES = "board soc=bcm2837\nboard spi0-node=okay\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SpidevStartUp,
+    testing::Values(
+        SpidevStartCase{"driver_bound_after_2_s", NODE_COMES, {}, 0, "daemon.info " + WAITING, ""},
+        SpidevStartCase{"driver_bound_after_2_s_in_debug_mode", NODE_COMES, {"-d"}, 0, "",
+                        WAITING + "Type: 0400, Serial: 04a1b2c3\nExit\n"},
+        SpidevStartCase{"pi4_driver_bound_after_2_s", "board soc=bcm2711\nboard spi0-node=okay\nboard kernel-spi-after=2\n",
+                        {}, 0, "daemon.info " + WAITING, ""},
+        SpidevStartCase{"node_never_comes", NODE_NEVER_COMES, {}, 1,
+                        "daemon.info " + WAITING + "daemon.err " + CANT_OPEN + "No such file or directory\n" +
+                            "daemon.err " + NO_NODE,
+                        ""},
+        SpidevStartCase{"node_never_comes_in_debug_mode", NODE_NEVER_COMES, {"-d"}, 1,
+                        "daemon.err " + CANT_OPEN + "No such file or directory\n", WAITING + NO_NODE},
+        SpidevStartCase{"pi5_without_spi_on", "board soc=bcm2712\nboard spidev=missing\n", {}, 1,
+                        "daemon.info " + WAITING + "daemon.err " + CANT_OPEN + "No such file or directory\n" +
+                            "daemon.err " + NO_NODE,
+                        ""},
+        SpidevStartCase{"denied", "board soc=bcm2837\nboard kernel-spi\nboard spidev=denied\n", {}, 1,
+                        "daemon.err " + CANT_OPEN + "Permission denied\n" + "daemon.err " + DENIED, ""},
+        SpidevStartCase{"busy", "board soc=bcm2837\nboard kernel-spi\nboard spidev=busy\n", {}, 1,
+                        "daemon.err " + CANT_OPEN + "Device or resource busy\n" + "daemon.err " + IN_USE, ""},
+        SpidevStartCase{"busy_in_debug_mode", "board soc=bcm2837\nboard kernel-spi\nboard spidev=busy\n", {"-d"},
+                        1, "daemon.err " + CANT_OPEN + "Device or resource busy\n", IN_USE}),
     row_name);
 
 struct GarbleCase {
@@ -276,8 +355,6 @@ struct GarbleCase {
     std::string told;               // what the check tells (syslog, or standard error in debug mode)
     uint16_t divider;               // kept at the end; 0: spidev
 };
-
-void PrintTo(const GarbleCase &c, std::ostream *os) { *os << c.name; }
 
 class GarblingBus : public testing::TestWithParam<GarbleCase> {};
 
@@ -340,8 +417,6 @@ struct SlowestCase {
     uint16_t divider;   // of the slowest step, kept
 };
 
-void PrintTo(const SlowestCase &c, std::ostream *os) { *os << c.name; }
-
 class GarblingAtTheSlowestStep : public testing::TestWithParam<SlowestCase> {};
 
 TEST_P(GarblingAtTheSlowestStep, IsToldAndTheStepKept)
@@ -378,8 +453,6 @@ struct VersionCase {
     sim::Scenario scenario;
     std::string line;
 };
-
-void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
 
 sim::Scenario chip(uint8_t version)
 {
@@ -467,6 +540,76 @@ TEST(BusCheck, FindsABitStuckAtEitherLevelInEveryPosition)
     }
 }
 
+// A bus that still garbles at the last step: the chip is reset after the
+// message, as after every other step, since a garbled write meant for
+// FIFODataReg may have landed in CommandReg and powered the chip down or
+// started a command.  What follows the message is the reset, the timer
+// and receiver settings, and the look at the antenna.
+class WriteLog final : public ForwardingBoard {
+public:
+    using ForwardingBoard::ForwardingBoard;
+    std::string log;
+
+    void spi_transfer(uint8_t *buf, size_t len) override
+    {
+        const bool write = len == 2 && (buf[0] & SpiRead) == 0;
+        const unsigned address = (buf[0] & SpiAddressMask) >> 1;
+        const unsigned value = buf[1];
+        ForwardingBoard::spi_transfer(buf, len);
+        char line[32];
+        std::snprintf(line, sizeof line, write ? "w %02x %02x\n" : "r %02x\n", address, value);
+        log += line;
+    }
+    void syslog(int, const char *message) override { log += message; }
+};
+
+struct LastStepCase {
+    const char *name;
+    uint32_t speed_khz;   // SPI_SPEED=, whose halving ends at the last step
+};
+
+class GarblingAtTheLastStep : public testing::TestWithParam<LastStepCase> {};
+
+TEST_P(GarblingAtTheLastStep, ResetsTheChipAfterTheMessage)
+{
+    const LastStepCase &c = GetParam();
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        sim::Scenario scenario;
+        scenario.garble_above_khz = 500;
+        sim::SimBoard sim(scenario);
+        WriteLog bus(sim);
+        set_board(bus);
+        setup_bus(bus);
+        reader_start(c.speed_khz);
+        put_result(fd, bus.log);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0);
+    const std::string told = ": check the wiring\n";
+    const size_t at = o.result.find("SPI data garbled even at ");
+    ASSERT_NE(at, std::string::npos) << o.result;
+    const size_t end = o.result.find(told, at);
+    ASSERT_NE(end, std::string::npos) << o.result;
+    const std::string after = o.result.substr(end + told.size());
+    EXPECT_EQ(after.substr(0, 8), "w 01 0f\n") << "SoftReset first: " << after;
+    std::string settings;
+    for (const auto &[address, value] : std::vector<std::pair<unsigned, unsigned>>{
+             {TModeReg, 0x8D}, {TPrescalerReg, 0x3E}, {TReloadRegL, 0x1E}, {TReloadRegH, 0x00},
+             {TxASKReg, 0x40}, {ModeReg, 0x3D}, {RxThresholdReg, 0x84}, {RFCfgReg, 0x68},
+             {GsNReg, 0xFF}, {CWGsPReg, 0x2F}}) {
+        char line[16];
+        std::snprintf(line, sizeof line, "w %02x %02x\n", address, value);
+        settings += line;
+    }
+    EXPECT_NE(after.find(settings), std::string::npos) << "then the reset's settings: " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, GarblingAtTheLastStep,
+                         testing::Values(LastStepCase{"stepped_down_to_1000_khz", 10000},
+                                         LastStepCase{"set_below_1000_khz", 800}),
+                         row_name);
+
 // A brown-out at 3 s leaves the chip reset with its antenna off; within a
 // minute it is found, set up again, and a tag that comes then is handled.
 TEST(BrownOut, IsReportedAndRecoveredFromWithinAMinute)
@@ -524,8 +667,6 @@ struct DeadBusCase {
     const char *name;
     uint8_t miso;
 };
-
-void PrintTo(const DeadBusCase &c, std::ostream *os) { *os << c.name; }
 
 class DeadBus : public testing::TestWithParam<DeadBusCase> {};
 

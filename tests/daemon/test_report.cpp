@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 namespace {
@@ -18,8 +17,6 @@ struct RouteCase {
     std::string syslog;   // what the board's syslog was given
     std::string err;      // standard error (not a terminal here)
 };
-
-void PrintTo(const RouteCase &c, std::ostream *os) { *os << c.name; }
 
 class Routes : public testing::TestWithParam<RouteCase> {};
 

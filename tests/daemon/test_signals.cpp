@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -33,8 +32,6 @@ struct Site {
     std::string line;   // before the command
 };
 
-void PrintTo(const Site &s, std::ostream *os) { *os << s.name; }
-
 const Site TAG_LINE{"tag_line", KEY + " "};
 const Site HOOK{"hook", "EVERY_TAG_COMMAND="};
 
@@ -42,8 +39,6 @@ struct StopCase {
     const char *name;
     int signal_number;
 };
-
-void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class StopSignal : public testing::TestWithParam<std::tuple<StopCase, Site>> {};
 

@@ -50,6 +50,16 @@ std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data)
     return {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
 }
 
+std::vector<uint8_t> on_air(const SentFrame &frame)
+{
+    std::vector<uint8_t> bytes = frame.bytes;
+    if (frame.chip_crc) {
+        const std::vector<uint8_t> crc = crc_a(bytes);
+        bytes.insert(bytes.end(), crc.begin(), crc.end());
+    }
+    return bytes;
+}
+
 std::vector<std::vector<uint8_t>> select_frames(const std::vector<uint8_t> &uid)
 {
     std::vector<std::vector<uint8_t>> frames;

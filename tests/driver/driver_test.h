@@ -32,6 +32,9 @@ inline constexpr uint64_t FIELD_GUARD_NS = 5'100'000;
 
 // ISO/IEC 14443-3 CRC_A, computed here independently of the chip.
 std::vector<uint8_t> crc_a(const std::vector<uint8_t> &data);
+// A sent frame's bytes as they went on the air: with the CRC_A that the
+// chip added, if it did.
+std::vector<uint8_t> on_air(const SentFrame &frame);
 
 // The SELECT code of each cascade level.
 inline constexpr uint8_t SEL_CODES[] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};

@@ -11,12 +11,15 @@ struct RegisterAccess {
 };
 
 // One command handed to the chip: the FIFO bytes written after Idle, the
-// command code, and TxLastBits as BitFramingReg held it when the command began.
+// command code, TxLastBits as BitFramingReg held it when the frame went out
+// (at StartSend for Transceive), and whether TxModeReg had the chip send
+// the CRC_A of the bytes behind them.
 struct SentFrame {
     uint8_t command;
     std::vector<uint8_t> bytes;
     uint8_t tx_last_bits;
+    bool chip_crc = false;
 };
 std::vector<SentFrame> sent_frames(const std::vector<RegisterAccess> &log);
-// Only the Transceive commands: what went out on the air.
+// Only the commands that send on the air, Transceive and Transmit.
 std::vector<SentFrame> transmitted(const std::vector<RegisterAccess> &log);

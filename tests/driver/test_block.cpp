@@ -35,7 +35,6 @@ std::string repeated(const std::string &s, int n)
 }
 
 struct TextCase {
-    friend void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<uint8_t> memory;
     uint8_t page;
@@ -71,7 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What goes wrong on a read, and what the caller gets.
 struct ReadFault {
-    friend void PrintTo(const ReadFault &c, std::ostream *os) { *os << c.name; }
     const char *name;
     void (*arrange)(sim::TagSpec &tag);
     bool leaves;  // the tag leaves the field before the read

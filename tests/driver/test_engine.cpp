@@ -64,7 +64,6 @@ TEST_F(Engine, TransceiveRunsInOrder)
 
 // Answers as tags give them: the engine's bit count and the bytes it reads.
 struct AnswerCase {
-    friend void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::function<std::vector<uint8_t>(SimTest &)> prepare;  // returns the frame to send
     uint8_t framing;

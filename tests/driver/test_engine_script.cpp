@@ -28,7 +28,13 @@ protected:
         set_board(chip);
         std::fill(std::begin(frame), std::end(frame), Untouched);
     }
-    void TearDown() override { debug = 0; }
+    // A read that the script holds and the driver never made is a step of
+    // the exchange that the test meant to happen and that did not.
+    void TearDown() override
+    {
+        debug = 0;
+        EXPECT_EQ(chip.unused(), "") << "scripted reads left unused";
+    }
 
     // A two-byte answer waiting in the FIFO.
     void answer_ab_cd()
@@ -47,7 +53,6 @@ protected:
 };
 
 struct StatusCase {
-    friend void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t irq;
@@ -76,6 +81,7 @@ TEST_P(EngineStatus, MapsTheChipsReport)
         EXPECT_EQ(frame[1], Untouched);
         EXPECT_EQ(bits, UntouchedBits);
         EXPECT_EQ(chip.reads_of(FIFODataReg), 0);
+        chip.fifo.clear();   // the answer stays in the FIFO, as it should
     }
     EXPECT_EQ(chip.reads_of(ErrorReg), 1);
 }
@@ -105,7 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, EngineStatus, ::testing::ValuesIn(status_case
 
 // Interrupt enables, wait bits and StartSend chosen from the command.
 struct CommandCase {
-    friend void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t command;
     uint8_t enables;
@@ -123,7 +128,8 @@ TEST_P(EngineCommand, ChoosesEnablesAndWaitBits)
     if (c.does_not_end)
         chip.irq.push_back(c.does_not_end);
     chip.irq.push_back(c.ends_wait);
-    answer_ab_cd();
+    if (c.command == PCD_TRANSCEIVE)
+        answer_ab_cd();   // only a transceive reads its answer
 
     EXPECT_EQ(PcdComMF522(c.command, frame, 0, frame, &bits), PCD_OK);
     EXPECT_EQ(polls(), c.does_not_end ? 2 : 1);
@@ -157,9 +163,14 @@ TEST_P(EnginePoll, WaitsAtMost150Polls)
 {
     const PollCase &c = GetParam();
     end_wait(RxIRq, c.empty_polls);
-    answer_ab_cd();
+    if (c.status == PCD_OK)
+        answer_ab_cd();
 
     EXPECT_EQ(PcdComMF522(PCD_TRANSCEIVE, frame, 0, frame, &bits), c.status);
+    if (c.status == PCD_ERROR) {
+        EXPECT_EQ(chip.unused(), "ComIrqReg 1") << "the answer after the last poll is never looked at";
+        chip.irq.clear();
+    }
     const int made = std::min(c.empty_polls + 1, 150);
     EXPECT_EQ(polls(), made);
     EXPECT_EQ(chip.slept_us, 200u * made);
@@ -194,7 +205,8 @@ TEST_P(EngineLevel, CountsBitsAndCopiesAtMost18Bytes)
     end_wait(RxIRq);
     chip.value[FIFOLevelReg] = c.level;
     chip.value[ControlReg] = c.last_bits;
-    for (int i = 0; i < c.level; i++)
+    // The bytes beyond the 18 copied stay in the FIFO, unscripted.
+    for (int i = 0; i < c.bytes_read; i++)
         chip.fifo.push_back(static_cast<uint8_t>(i + 1));
     uint8_t answer[19];
     std::fill(std::begin(answer), std::end(answer), Untouched);
@@ -264,11 +276,11 @@ TEST_F(ScriptTest, CrcWaitEndsAfter255Reads)
 // Answers of lengths that the card commands do not accept, from a tag that
 // answers out of turn.
 struct LengthCase {
-    friend void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t level;
     uint8_t last_bits;
     PcdStatus (*run)(uint8_t *destination);
+    size_t left = 0;   // bytes that stay in the FIFO: refused by the level alone
 };
 
 class CardLength : public ScriptTest, public ::testing::WithParamInterface<LengthCase> {};
@@ -284,6 +296,8 @@ TEST_P(CardLength, IsAnErrorAndWritesNothing)
     EXPECT_EQ(c.run(frame), PCD_ERROR);
     for (uint8_t b : frame)
         EXPECT_EQ(b, Untouched);
+    EXPECT_EQ(chip.fifo.size(), c.left);
+    chip.fifo.clear();
 }
 
 const LengthCase length_cases[] = {
@@ -294,7 +308,8 @@ const LengthCase length_cases[] = {
      [](uint8_t *d) {
          uint8_t sak = 0;
          return PcdSelectSak(PICC_SEL_CL1, d, &sak);
-     }},
+     },
+     2},
     {"block_without_crc", 16, 0, [](uint8_t *d) { return PcdRead(0, d); }},
     {"block_17_bytes", 17, 0, [](uint8_t *d) { return PcdRead(0, d); }},
     {"write_ack_8_bits", 1, 0, [](uint8_t *d) { return PcdWrite(4, d); }},
@@ -311,12 +326,13 @@ TEST_F(ScriptTest, TagTypeUntouchedOnWrongLength)
     EXPECT_EQ(type, 0xBEEF);
 }
 
-// A SAK is taken only with its CRC_A, compared byte by byte with what the
-// coprocessor gives (here the scripted result registers).
+// The presence check's SELECT, with CRC_A by the chip: a SAK is taken only
+// when the chip found its CRC_A right and saw no other error, whether the
+// chip keeps the CRC_A behind the SAK in the FIFO or not.
 struct SakCrcCase {
-    friend void PrintTo(const SakCrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
-    uint8_t crc_low, crc_high;   // as received after the SAK
+    uint8_t error;   // ErrorReg after the answer
+    uint8_t level;   // FIFO level
     PcdStatus status;
 };
 
@@ -326,20 +342,24 @@ TEST_P(SelectSak, TakesTheSakOnlyWithItsCrc)
 {
     const SakCrcCase &c = GetParam();
     chip.value[ComIrqReg] = RxIRq;
-    chip.value[DivIrqReg] = CRCIRq;
-    chip.value[CRCResultRegL] = 0x12;
-    chip.value[CRCResultRegH] = 0x34;
-    chip.value[FIFOLevelReg] = 3;
-    chip.fifo = {0x08, c.crc_low, c.crc_high};
+    chip.value[ErrorReg] = c.error;
+    chip.value[FIFOLevelReg] = c.level;
+    chip.fifo = {0x08, 0x12, 0x34};
     const uint8_t uid_cln[4] = {0x04, 0xA1, 0xB2, 0xC3};
     uint8_t sak = Untouched;
     EXPECT_EQ(PcdSelectSak(PICC_SEL_CL1, uid_cln, &sak), c.status);
     EXPECT_EQ(sak, c.status == PCD_OK ? 0x08 : Untouched);
+    EXPECT_EQ(chip.writes_of(CommandReg), 2) << "Idle and Transceive: no CalcCRC, the chip checks the CRC_A";
+    EXPECT_EQ(chip.fifo.size(), c.status == PCD_OK ? 2u : 3u) << "the SAK alone is read, and only when taken";
+    chip.fifo.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Crcs, SelectSak,
-                         ::testing::Values(SakCrcCase{"matching", 0x12, 0x34, PCD_OK},
-                                           SakCrcCase{"low_byte_differs", 0x13, 0x34, PCD_CRC_ERROR},
-                                           SakCrcCase{"high_byte_differs", 0x12, 0x35, PCD_CRC_ERROR},
-                                           SakCrcCase{"bytes_swapped", 0x34, 0x12, PCD_CRC_ERROR}),
+                         ::testing::Values(SakCrcCase{"right_sak_alone", 0, 1, PCD_OK},
+                                           SakCrcCase{"right_kept_behind_the_sak", 0, 3, PCD_OK},
+                                           SakCrcCase{"wrong", CRCErr, 3, PCD_CRC_ERROR},
+                                           SakCrcCase{"parity_error", ParityErr, 3, PCD_ERROR},
+                                           SakCrcCase{"collision", CollErr, 3, PCD_ERROR},
+                                           SakCrcCase{"two_bytes", 0, 2, PCD_ERROR},
+                                           SakCrcCase{"nothing_received", 0, 0, PCD_ERROR}),
                          row_name);

@@ -63,7 +63,6 @@ protected:
 // WUPA: a 7-bit frame, answered by halted and idle tags; a collision of
 // their ATQAs does not matter.
 struct WakeUpCase {
-    friend void PrintTo(const WakeUpCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<sim::TagSpec> halted;
     std::vector<sim::TagSpec> idle;
@@ -83,10 +82,14 @@ TEST_P(WakeUp, AnyAnswerWakesAndNoneIsNeeded)
     const auto sent = transmitted(traffic([&] { status = PcdWakeUp(); }));
     EXPECT_EQ(status, c.status);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].bytes, Bytes{PICC_WUPA});
+    EXPECT_EQ(on_air(sent[0]), Bytes{PICC_WUPA});
     EXPECT_EQ(sent[0].tx_last_bits, 7);
     EXPECT_EQ(ReadRawRC(BitFramingReg) & TxLastBits, 0) << "whole bytes for the SELECT";
-    EXPECT_EQ(any_tag_ready(), c.status == PCD_OK) << "the tags that answered are awake";
+    const bool answered = c.status == PCD_OK;
+    EXPECT_EQ((ReadRawRC(TxModeReg) & TxCRCEn) != 0, answered) << "the chip sends the SELECT's CRC_A";
+    EXPECT_EQ((ReadRawRC(RxModeReg) & RxCRCEn) != 0, answered) << "and checks the SAK's";
+    PcdPresenceEnd();
+    EXPECT_EQ(any_tag_ready(), answered) << "the tags that answered are awake";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,12 +116,12 @@ TEST_P(OwnTag, IsPresentAndHaltedAgain)
     // WUPA, one SELECT per cascade level in whole bytes, HLTA: no anticollision.
     const std::vector<Bytes> selects = select_frames(uid);
     ASSERT_EQ(sent.size(), selects.size() + 2);
-    EXPECT_EQ(sent.front().bytes, Bytes{PICC_WUPA});
+    EXPECT_EQ(on_air(sent.front()), Bytes{PICC_WUPA});
     for (size_t l = 0; l < selects.size(); l++) {
-        EXPECT_EQ(sent[1 + l].bytes, selects[l]) << "level " << l + 1;
+        EXPECT_EQ(on_air(sent[1 + l]), selects[l]) << "level " << l + 1;
         EXPECT_EQ(sent[1 + l].tx_last_bits, 0) << "level " << l + 1;
     }
-    EXPECT_EQ(sent.back().bytes, HLTA_FRAME);
+    EXPECT_EQ(on_air(sent.back()), HLTA_FRAME);
 
     EXPECT_EQ(next_found(), Bytes{}) << "halted: REQA does not reach it";
     EXPECT_EQ(check(uid), PCD_OK) << "and it can be checked again";
@@ -138,7 +141,7 @@ TEST_F(Presence, TagThatLeftIsAbsent)
     const auto sent = transmitted(traffic([&] { status = check(UID7); }));
     EXPECT_EQ(status, PCD_NO_TAG) << "nothing answers WUPA";
     ASSERT_EQ(sent.size(), 1u) << "no SELECT, no HLTA";
-    EXPECT_EQ(sent[0].bytes, Bytes{PICC_WUPA});
+    EXPECT_EQ(on_air(sent[0]), Bytes{PICC_WUPA});
 
     enter("t");
     EXPECT_EQ(check(UID7), PCD_OK) << "back: WUPA reaches it in IDLE too";
@@ -160,7 +163,6 @@ TEST_F(Presence, SerialOfNoUidLengthSendsNothing)
 // back to HALT at once (no tag is left awake), stays out of REQA's reach,
 // and is checked next.  A collision of their ATQAs shows in debug mode.
 struct PairCase {
-    friend void PrintTo(const PairCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     sim::TagSpec asked, other;
     bool atqas_collide;
@@ -204,7 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
 // IDLE and goes back there at the SELECT that does not name it: the next
 // REQA finds it.
 struct ArrivalCase {
-    friend void PrintTo(const ArrivalCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<sim::TagSpec> handled;  // checked in this order
     bool first_left;                    // the first handled tag has left the field
@@ -243,7 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The SAK of the last level says the UID is complete; one that says it goes
 // on is not the tag asked for.
 struct SakCase {
-    friend void PrintTo(const SakCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t sak;
     PcdStatus status;
@@ -278,8 +278,78 @@ TEST_F(Presence, UnansweredSelectAtALevelFailsWithoutHlta)
         const auto sent = transmitted(traffic([&] { status = check(UID10); }));
         EXPECT_EQ(status, PCD_ERROR);
         ASSERT_EQ(sent.size(), 1u + static_cast<size_t>(level)) << "WUPA and the SELECTs up to that level";
-        EXPECT_NE(sent.back().bytes, HLTA_FRAME);
+        EXPECT_NE(on_air(sent.back()), HLTA_FRAME);
         sim.leave(tag.name);
+    }
+}
+
+// Whatever its outcome, a check leaves the chip as the reset left it for the
+// request that follows: the 15.5 ms timer, no CRC_A by the chip, the timer
+// stopped.  Its own waits are short: about 1.5 ms for a WUPA no one
+// answers, against the request's 15.5 ms.
+struct AfterCheckCase {
+    const char *name;
+    sim::TagSpec tag;
+    bool leaves;             // before the check
+    PcdStatus status;
+    uint64_t at_most_ns;     // the check's virtual time
+};
+
+class AfterACheck : public Presence, public ::testing::WithParamInterface<AfterCheckCase> {};
+
+constexpr uint8_t Status1Reg = 0x07;
+constexpr uint8_t TRunning = 0x08;
+
+TEST_P(AfterACheck, TheChipIsAsTheResetLeftIt)
+{
+    const AfterCheckCase &c = GetParam();
+    // One that answers no SELECT cannot be handled: it is merely there.
+    if (c.tag.mute_select_level < 0)
+        handle(c.tag);
+    else
+        put(c.tag);
+    if (c.leaves)
+        sim.leave(c.tag.name);
+    const uint64_t start = sim.now_ns();
+    EXPECT_EQ(check(c.tag.uid), c.status);
+    EXPECT_LE(sim.now_ns() - start, c.at_most_ns);
+    for (const RegisterWrite &r : reset_configuration)
+        EXPECT_EQ(ReadRawRC(r.first), r.second) << "register " << int(r.first);
+    EXPECT_EQ(ReadRawRC(TxModeReg), 0x00);
+    EXPECT_EQ(ReadRawRC(RxModeReg), 0x00);
+    EXPECT_EQ(ReadRawRC(Status1Reg) & TRunning, 0) << "the timer stopped";
+    EXPECT_EQ(ReadRawRC(BitFramingReg) & (StartSend | TxLastBits), 0);
+}
+
+sim::TagSpec mute_at_level_2()
+{
+    sim::TagSpec t = make_tag("t", UID7);
+    t.mute_select_level = 2;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AfterACheck,
+    ::testing::Values(AfterCheckCase{"present_4_bytes", make_tag("t", UID4), false, PCD_OK, 3'000'000},
+                      AfterCheckCase{"present_10_bytes", make_tag("t", UID10), false, PCD_OK, 6'000'000},
+                      AfterCheckCase{"gone", make_tag("t", UID4), true, PCD_NO_TAG, 2'000'000},
+                      AfterCheckCase{"mute_at_level_2", mute_at_level_2(), false, PCD_ERROR, 6'000'000}),
+    row_name);
+
+// The HLTA of a check ends when it is sent, and the timer that starts then
+// is stopped: a request that follows at any moment is not cut short by it.
+TEST_F(Presence, ARequestRightAfterACheckFindsANewTag)
+{
+    handle(make_tag("t", UID4));
+    sim.add_tag(make_tag("n", UID4_NEW));
+    for (uint32_t after_us = 0; after_us <= 2000; after_us += 20) {
+        SCOPED_TRACE(after_us);
+        enter("n");
+        ASSERT_EQ(check(UID4), PCD_OK);
+        sim.sleep_us(after_us);
+        uint16_t type = 0;
+        EXPECT_EQ(find_tag(&type), PCD_OK);
+        sim.leave("n");
     }
 }
 

@@ -8,7 +8,6 @@ namespace {
 using Registers = SimTest;
 
 struct FrameCase {
-    friend void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool read;
     uint8_t address;
@@ -58,7 +57,6 @@ TEST_F(Registers, ReadReturnsWhatWasWritten)
 }
 
 struct MaskCase {
-    friend void PrintTo(const MaskCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool set;
     uint8_t before;

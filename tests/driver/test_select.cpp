@@ -12,7 +12,6 @@ constexpr uint8_t UntouchedLength = 0xEE;
 using Select = SimTest;
 
 struct FindCase {
-    friend void PrintTo(const FindCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<uint16_t> atqas;  // one tag in the field for each
     PcdStatus status;
@@ -130,7 +129,6 @@ const std::vector<uint8_t> uid10 = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x
 // A fault at one cascade level: select_tag_sn fails there, after writing the
 // serial bytes of the levels before, and never writes the length.
 struct FaultCase {
-    friend void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     int sim::TagSpec::*fault;
     int level;

@@ -48,6 +48,33 @@ quoted_texts() {
       if (quoting) flush()
     }'
 }
+# A copyright file in the machine-readable form (DEP-5): the format first,
+# and Files: patterns that name files of the source tree, not installed
+# paths.
+check_dep5() {
+  local file=$1 patterns pattern
+  check "${file##*/}: DEP-5" [ "$(head -n 1 "$file")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]
+  check "${file##*/}: every file of the tree has its terms" grep -qx 'Files: \*' "$file"
+  # DEP-5's * matches a slash too, as find's -path does.
+  while read -ra patterns; do
+    for pattern in "${patterns[@]}"; do
+      check "${file##*/}: Files: $pattern is in the source tree" \
+        [ -n "$(find "$source_dir" -path "$source_dir/$pattern" -print -quit)" ]
+    done
+  done < <(sed -n 's/^Files: //p' "$file")
+}
+# The values of a unit's settings in one section, in the order asked, one a
+# line: the last one given for each, as systemd takes it.
+unit_settings() {
+  local file=$1 section=$2 key
+  shift 2
+  for key; do
+    awk -v section="[$section]" -v key="$key" '
+      /^\[/ { inside = ($0 == section); next }
+      inside && index($0, key "=") == 1 { value = substr($0, length(key) + 2) }
+      END { print value }' "$file"
+  done
+}
 # A manual page as shown on one line, without bold and underlining.
 shown_on_one_line() {
   zcat "$1" | groff -mandoc -Tutf8 -rLL=2000n 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' | tr -s ' \n' '  '
@@ -173,11 +200,17 @@ case_contents() {
     # A quotation opened inside another: a Dq that swallowed the next one.
     check "${f##*/}: no nested quotes" not grep -q '“[^”]*“' "$work/page"
   done
-  local unit=$r/usr/lib/systemd/system/tagwatch.service
+  local unit=$r/usr/lib/systemd/system/tagwatch.service template=$r/usr/lib/systemd/system/tagwatch@.service
   check "unit starts /usr/sbin/tagwatch" has_line "$unit" "ExecStart=/usr/sbin/tagwatch"
   check "unit restarts a daemon that a signal ended" has_line "$unit" "Restart=always"
   check "unit waits before a restart" grep -qE '^RestartSec=[1-9]' "$unit"
   check "unit kills the whole control group" has_line "$unit" "KillMode=control-group"
+  local name
+  for name in "$unit" "$template"; do
+    check "${name##*/}: no more than 5 starts in 5 minutes" \
+      [ "$(unit_settings "$name" Unit StartLimitIntervalSec StartLimitBurst)" = "$(printf '5min\n5')" ]
+    check "${name##*/}: a daemon that ran is restarted" [ "$(unit_settings "$name" Service Restart)" = always ]
+  done
   # The daemon includes Debian's static libbcm2835 (GPL-3): the package names
   # the source it was built with, and its copyright file says so.
   local source
@@ -185,24 +218,42 @@ case_contents() {
     fail "no libbcm2835-dev:$arch installed"
   check "Built-Using names $source, of libbcm2835-dev:$arch" \
     has_line <(dpkg-deb -f "$deb" Built-Using) "$source"
-  local copyright=$r/usr/share/doc/tagwatch/copyright
-  check "copyright: the daemon is GPL-3" \
-    grep -qzP '(^|\n)Files: usr/sbin/tagwatch\n(Copyright: [^\n]*\n( [^\n]*\n)*)License: GPL-3\n' "$copyright"
-  check "copyright: it includes libbcm2835" has_text "$copyright" "includes Debian's libbcm2835"
-  check "copyright: GPL-3 from the common licences" grep -qzP '\nLicense: GPL-3\n [^\n]*\n [^\n]*"/usr/share/common-licenses/GPL-3"' "$copyright"
+  local copyright=$r/usr/share/doc/tagwatch/copyright header
+  check_dep5 "$copyright"
+  # The header tells what the daemon's binary includes, and what passing it
+  # on then asks for.
+  header=$(sed '/^$/q' "$copyright" | tr -s ' \n' '  ')
+  check "copyright: the daemon's binary includes libbcm2835" \
+    grep -qF "The daemon's binary, /usr/sbin/tagwatch, includes Debian's libbcm2835" <<< "$header"
+  check "copyright: under GPL-3, from the common licences" \
+    grep -qF 'GNU General Public License version 3 ("/usr/share/common-licenses/GPL-3")' <<< "$header"
+  check "copyright: at the version in Built-Using" grep -qF "Built-Using field names the version of bcm2835" <<< "$header"
+  check "copyright: tagwatch-sim stays ISC" grep -qF "tagwatch-sim and the other files of the package include nothing of libbcm2835 and are under ISC" <<< "$header"
+  check "copyright: whoever passes it on offers the source" \
+    grep -qF "must, under GPL-3 section 6, also offer its corresponding source" <<< "$header"
   check "copyright: tagwatch's own sources ISC" grep -qzP '(^|\n)Files: \*\nCopyright: [^\n]*\nLicense: ISC\n' "$copyright"
   # The device nodes of the rootless drop-in's groups.
   check "udev rules: the two groups' nodes and nothing else" [ "$(grep -v '^#' "$r/usr/lib/udev/rules.d/60-tagwatch.rules")" = \
     "$(printf '%s\n' 'SUBSYSTEM=="spidev", KERNEL=="spidev*", GROUP="spi", MODE="0660"' \
                      'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"')" ]
   check "unit reads /etc/RC522.conf" not grep -q TAGWATCH_CONFIG "$unit"
-  local template=$r/usr/lib/systemd/system/tagwatch@.service
   check "template starts /usr/sbin/tagwatch" has_line "$template" "ExecStart=/usr/sbin/tagwatch"
   check "template: the instance's configuration" has_line "$template" "Environment=TAGWATCH_CONFIG=/etc/tagwatch/%i.conf"
   check "template: the instance's dump folder" \
     has_line "$template" "ExecStartPre=+/usr/bin/install -d -o tagwatch -g tagwatch -m 0750 /var/lib/tagwatch/%i"
   check "template restarts always" has_line "$template" "Restart=always"
   check "template and unit differ in those lines only" [ "$(diff "$unit" "$template" | grep -c '^[<>] [^#]')" -eq 4 ]
+  # ARMv7 code carries the script that keeps it off an ARMv6 CPU.
+  # The list is read whole first: grep -q would end tar early, and with
+  # pipefail the pipeline would then fail though the script is there.
+  local preinst=false control
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+  grep -qx './preinst' <<<"$control" && preinst=true
+  if [ "$arch" = armhf ]; then
+    check "the armhf package refuses an ARMv6 CPU" $preinst
+  else
+    check "no preinst for $arch" not $preinst
+  fi
   check "template: UID= and GID= to fill in" [ "$(grep -cE '^(UID=@UID@|GID=@GID@)$' "$r/usr/share/tagwatch/RC522.conf")" -eq 2 ]
   check "template: no tag lines" not grep -qE '^[[:space:]]*\[' "$r/usr/share/tagwatch/RC522.conf"
 
@@ -214,7 +265,9 @@ case_contents() {
   check "colourpick depends on GTK+ 2" grep -qE '(^|, )libgtk2\.0-0( |,|$)' <<< "$(dpkg-deb -f "$deb" Depends)"
   check "colourpick has the same version" [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
   check "colourpick builds in nothing" [ -z "$(dpkg-deb -f "$deb" Built-Using)" ]
-  check "colourpick is ISC only" not grep -q GPL <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/colourpick/copyright)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/colourpick/copyright > "$work/copyright"
+  check "colourpick is ISC only" not grep -q GPL "$work/copyright"
+  check_dep5 "$work/copyright"
   dpkg-deb -c "$deb" | awk '{print $NF}' > "$work/contents"
   for f in ./usr/bin/colourpick ./usr/share/man/man1/colourpick.1.gz \
            ./usr/share/doc/colourpick/copyright ./usr/share/doc/colourpick/changelog.gz; do
@@ -254,7 +307,7 @@ case_unit_security() {
 }
 
 # systemd-analyze verify finds nothing to say about either unit, the
-# template as an instance.  It checks that the programs they start exist:
+# template as an instance, their start limit's keys and values included.  It checks that the programs they start exist:
 # the daemon is the packaged one.
 case_unit_verify() {
   command -v systemd-analyze > /dev/null ||
@@ -390,6 +443,38 @@ case_maintainer_scripts() {
   run postinst configure 0.1.0+git1
   check "an upgrade from a version without the record takes the user" \
     [ "$(cat "$r/var/lib/misc/tagwatch.user")" = "990 990" ]
+}
+
+# The armhf package's preinst on the CPU that uname -m names (a stand-in):
+# an ARMv6 one refuses installing and upgrading, with what to do, and
+# touches nothing; any other lets the package in.  A row: the machine, the
+# script's argument, and whether it refuses.
+armv6_preinst() {
+  local machine=$1 action=$2 refuses=$3
+  maintainer_root
+  printf '#!/bin/sh\n[ "$1" = -m ] && echo %s\n' "$machine" > "$work/bin/uname"
+  chmod +x "$work/bin/uname"
+  find "$r" "$db" | sort > "$work/before"
+  script preinst "$action"
+  status=$?
+  if $refuses; then
+    check "$machine $action: refused" [ $status -eq 1 ]
+    check "$machine $action: says why and what to do" [ "$(cat "$work/err")" = \
+      "tagwatch's armhf package needs an ARMv7 CPU (Raspberry Pi 2 or later); on a Pi 1, Zero or Zero W build it on the board (README)" ]
+  else
+    check "$machine $action: let in" [ $status -eq 0 ]
+    check "$machine $action: nothing said" [ ! -s "$work/err" ]
+  fi
+  check "$machine $action: nothing touched" [ ! -s "$log" ]
+  check "$machine $action: no file made or removed" diff "$work/before" <(find "$r" "$db" | sort)
+}
+case_armv6_preinst() {
+  armv6_preinst armv6l install true
+  armv6_preinst armv6l upgrade true
+  armv6_preinst armv6l abort-upgrade false
+  armv6_preinst armv7l install false
+  armv6_preinst aarch64 install false
+  armv6_preinst armv8l upgrade false
 }
 
 # Purging removes /etc/RC522.conf only while it is the file that installing

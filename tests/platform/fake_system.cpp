@@ -42,7 +42,12 @@ int FakeSystem::open(const char *path, int flags)
         node.real_fd = ::open(fixture_.c_str(), O_RDONLY | O_CLOEXEC);
         if (node.real_fd < 0)
             return -1;
-    } else if (std::find(spidev_nodes.begin(), spidev_nodes.end(), p) != spidev_nodes.end()) {
+    } else if (properties.count(p) != 0) {
+        node.contents = properties.at(p);
+    } else if (std::find(spidev_nodes.begin(), spidev_nodes.end(), p) != spidev_nodes.end() &&
+               now_ns >= (spidev_from_ns.count(p) != 0 ? spidev_from_ns.at(p) : 0)) {
+        if (spidev_open_errors.count(p) != 0)
+            return fail(spidev_open_errors.at(p));
         node.kind = Node::spidev;
     } else if (gpio_chips.count(p) != 0) {
         node.kind = Node::gpio_chip;
@@ -67,7 +72,13 @@ ssize_t FakeSystem::read(int fd, void *buf, size_t count)
     auto it = open_.find(fd);
     if (it == open_.end() || it->second.kind != Node::device_tree)
         return fail(EBADF);
-    return ::read(it->second.real_fd, buf, count);
+    Node &node = it->second;
+    if (node.real_fd >= 0)
+        return ::read(node.real_fd, buf, count);
+    size_t n = std::min(count, node.contents.size() - std::min(node.offset, node.contents.size()));
+    std::memcpy(buf, node.contents.data() + node.offset, n);
+    node.offset += n;
+    return static_cast<ssize_t>(n);
 }
 
 int FakeSystem::close(int fd)
@@ -197,6 +208,13 @@ int FakeSystem::munmap(void *addr, size_t)
 {
     log.push_back("munmap");
     return addr == page_ ? 0 : fail(EINVAL);
+}
+
+void FakeSystem::sleep_us(uint32_t usec)
+{
+    now_ns += static_cast<uint64_t>(usec) * 1000u;
+    if (on_sleep)
+        on_sleep();
 }
 
 void FakeSystem::syslog(int priority, const char *message)

@@ -8,10 +8,13 @@
 #include "report.h"
 #include "row_name.h"
 #include "spidev_board.h"
+#include "stderr_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -83,33 +86,127 @@ struct BoardCase {
     const char *fixture;
     bool raspberry_pi;
     uint32_t core_khz;      // 0: no BCM2835-family SoC
-    uint32_t spi0;          // SPI0's registers; 0: none
+    uint32_t peripherals;   // the peripheral block, where the device tree has no ranges; 0: none
+    uint32_t size;
 };
 
 class DeviceTree : public testing::TestWithParam<BoardCase> {};
 
-TEST_P(DeviceTree, NamesTheBoardItsCoreClockAndSpi0)
+TEST_P(DeviceTree, NamesTheBoardItsCoreClockAndPeripherals)
 {
     FakeSystem system(fixture(GetParam().fixture));
     Compatible compatible(system, DEVICE_TREE_COMPATIBLE);
     EXPECT_EQ(is_raspberry_pi(compatible), GetParam().raspberry_pi);
     EXPECT_EQ(is_bcm2835_family(compatible), GetParam().core_khz != 0);
     EXPECT_EQ(core_clock_khz(compatible), GetParam().core_khz);
-    EXPECT_EQ(spi0_address(compatible), GetParam().spi0);
+    PeripheralBlock block = peripheral_block(system, compatible);
+    EXPECT_EQ(block.base, GetParam().peripherals);
+    EXPECT_EQ(block.size, GetParam().size);
 }
+
+constexpr uint32_t MIB_16 = 0x01000000, MIB_24 = 0x01800000;
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, DeviceTree,
-    testing::Values(BoardCase{"pi1", true, 250000, 0x20204000}, BoardCase{"zero-w", true, 400000, 0x20204000},
-                    BoardCase{"pi2", true, 250000, 0x3F204000}, BoardCase{"pi3", true, 400000, 0x3F204000},
-                    BoardCase{"pi3-plus", true, 400000, 0x3F204000}, BoardCase{"pi4", true, 500000, 0xFE204000},
-                    BoardCase{"pi4-bcm2838", true, 500000, 0xFE204000}, BoardCase{"pi5", true, 0, 0},
-                    BoardCase{"rk3399", false, 0, 0}, BoardCase{"near-miss", false, 0, 0},
-                    BoardCase{"empty", false, 0, 0}, BoardCase{"missing", false, 0, 0}),
+    testing::Values(BoardCase{"pi1", true, 250000, 0x20000000, MIB_16},
+                    BoardCase{"zero-w", true, 400000, 0x20000000, MIB_16},
+                    BoardCase{"pi2", true, 250000, 0x3F000000, MIB_16},
+                    BoardCase{"pi3", true, 400000, 0x3F000000, MIB_16},
+                    BoardCase{"pi3-plus", true, 400000, 0x3F000000, MIB_16},
+                    BoardCase{"pi4", true, 500000, 0xFE000000, MIB_24},
+                    BoardCase{"pi4-bcm2838", true, 500000, 0xFE000000, MIB_24}, BoardCase{"pi5", true, 0, 0, 0},
+                    BoardCase{"rk3399", false, 0, 0, 0}, BoardCase{"near-miss", false, 0, 0, 0},
+                    BoardCase{"empty", false, 0, 0, 0}, BoardCase{"missing", false, 0, 0, 0}),
     [](const testing::TestParamInfo<BoardCase> &row) { return test_name_of(row.param.fixture); });
 
+// Device-tree cells, big-endian, as a property holds them.
+std::string cells(std::initializer_list<uint32_t> values)
+{
+    std::string bytes;
+    for (uint32_t v : values)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes += static_cast<char>((v >> shift) & 0xFF);
+    return bytes;
+}
+
+constexpr const char *SOC_RANGES = "/proc/device-tree/soc/ranges";
+
+struct RangesCase {
+    const char *name;
+    const char *fixture;
+    std::string ranges;
+    uint64_t base;
+    uint64_t size;
+};
+
+class Ranges : public testing::TestWithParam<RangesCase> {};
+
+// What bcm2835_init maps: the first range of the soc node, whose ARM address
+// has one cell or, on the BCM2711, two.
+TEST_P(Ranges, GiveThePeripheralBlock)
+{
+    const RangesCase &c = GetParam();
+    FakeSystem system(fixture(c.fixture));
+    system.properties[SOC_RANGES] = c.ranges;
+    PeripheralBlock block = peripheral_block(system, Compatible(system, DEVICE_TREE_COMPATIBLE));
+    EXPECT_EQ(block.base, c.base);
+    EXPECT_EQ(block.size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, Ranges,
+    testing::Values(
+        RangesCase{"pi1_one_range", "pi1", cells({0x7E000000, 0x20000000, MIB_16}), 0x20000000, MIB_16},
+        RangesCase{"pi3_two_ranges", "pi3", cells({0x7E000000, 0x3F000000, MIB_16, 0x40000000, 0x40000000, 0x1000}),
+                   0x3F000000, MIB_16},
+        RangesCase{"pi4_two_cell_arm_address", "pi4",
+                   cells({0x7E000000, 0, 0xFE000000, MIB_24, 0x7C000000, 0, 0xFC000000, 0x02000000}), 0xFE000000,
+                   MIB_24},
+        RangesCase{"pi3_firmware_with_a_larger_block", "pi3", cells({0x7E000000, 0x3F000000, 0x02000000}),
+                   0x3F000000, 0x02000000},
+        RangesCase{"too_short_the_socs_own", "pi3", cells({0x7E000000, 0x3F000000}), 0x3F000000, MIB_16},
+        RangesCase{"off_a_pi_nothing", "rk3399", cells({0x7E000000, 0x3F000000, MIB_16}), 0, 0}),
+    row_name);
+
+constexpr const char *SPI0_REG = "/proc/device-tree/soc/spi@7e204000/reg";
+constexpr const char *SPI0_STATUS = "/proc/device-tree/soc/spi@7e204000/status";
+
+struct NodeCase {
+    const char *name;
+    std::string reg;      // empty: no SPI0 node
+    const char *status;   // nullptr: no status property
+    bool enabled;
+};
+
+class Spi0Node : public testing::TestWithParam<NodeCase> {};
+
+// The kernel's reading of a node's status: enabled unless it says otherwise.
+TEST_P(Spi0Node, IsEnabledAsTheKernelReadsIt)
+{
+    const NodeCase &c = GetParam();
+    FakeSystem system(fixture("pi3"));
+    if (!c.reg.empty())
+        system.properties[SPI0_REG] = c.reg;
+    if (c.status != nullptr)
+        system.properties[SPI0_STATUS] = std::string(c.status) + '\0';
+    EXPECT_EQ(spi0_node_enabled(system), c.enabled);
+}
+
+const std::string SPI0_NODE_REG = cells({0x7E204000, 0x200});
+const std::string OTHER_REG = cells({0x7E215080, 0x40});
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, Spi0Node,
+    testing::Values(NodeCase{"okay", SPI0_NODE_REG, "okay", true},
+                    NodeCase{"old_spelling_ok", SPI0_NODE_REG, "ok", true},
+                    NodeCase{"disabled", SPI0_NODE_REG, "disabled", false},
+                    NodeCase{"failed", SPI0_NODE_REG, "fail", false},
+                    NodeCase{"without_status", SPI0_NODE_REG, nullptr, true},
+                    NodeCase{"another_controllers_reg", OTHER_REG, "okay", false},
+                    NodeCase{"no_node", "", nullptr, false}),
+    row_name);
+
 struct DividerCase {
-    friend void PrintTo(const DividerCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint32_t core_khz;
     uint32_t speed_khz;
@@ -152,6 +249,7 @@ struct ChoiceCase {
     const char *spi_device;
     int divider;            // bcm2835 back end with this divider; -1: spidev
     const char *controller = nullptr;   // the platform device of the kernel's SPI controller spi0, if any
+    const char *node_status = nullptr;  // the status of the device tree's SPI0 node, if there is one
 };
 
 class Choice : public testing::TestWithParam<ChoiceCase> {};
@@ -164,6 +262,10 @@ TEST_P(Choice, PicksTheBackEndByTheKernelsDriverAndTheDeviceTreeUnlessAskedForSp
     system.spidev_nodes.push_back("/dev/spidev1.0");
     if (c.controller != nullptr)
         system.links["/sys/class/spi_master/spi0/device"] = std::string("../../../") + c.controller;
+    if (c.node_status != nullptr) {
+        system.properties[SPI0_REG] = SPI0_NODE_REG;
+        system.properties[SPI0_STATUS] = std::string(c.node_status) + '\0';
+    }
     LibraryLog library;
     ChosenBoard board(system, library);
     SpiFailure failure;
@@ -186,9 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{"pi1", "", 26}, ChoiceCase{"pi4-bcm2838", nullptr, 50},
                     ChoiceCase{"pi1", nullptr, -1, "20204000.spi"}, ChoiceCase{"pi3", nullptr, -1, "3f204000.spi"},
                     ChoiceCase{"pi4", nullptr, -1, "fe204000.spi"}, ChoiceCase{"pi3", nullptr, 40, "3f215080.spi"},
-                    ChoiceCase{"pi5", nullptr, -1, "1f00050000.spi"}),
+                    ChoiceCase{"pi5", nullptr, -1, "1f00050000.spi"},
+                    ChoiceCase{"pi3", nullptr, -1, nullptr, "okay"}, ChoiceCase{"pi4", nullptr, -1, nullptr, "okay"},
+                    ChoiceCase{"pi1", nullptr, 26, nullptr, "disabled"},
+                    ChoiceCase{"pi3", nullptr, -1, "3f204000.spi", "disabled"}),
     [](const testing::TestParamInfo<ChoiceCase> &row) {
         std::string name = test_name_of(row.param.fixture);
+        if (row.param.node_status != nullptr)
+            name += std::string("_spi0_node_") + row.param.node_status;
         if (row.param.controller != nullptr)
             name += "_kernel_driver_on_" + std::string(row.param.controller, std::strcspn(row.param.controller, "."));
         if (row.param.spi_device == nullptr)
@@ -274,8 +381,9 @@ TEST(Bcm2835Board, FailsAsTheLibraryWhenItsInitFails)
 
 const char *const NEEDS_ROOT =
     "SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
-const char *const REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on "
-                            "the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0\n";
+const char *const REFUSED = "SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); give SPI0 "
+                            "to the kernel (dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a "
+                            "spidev device), or boot with iomem=relaxed\n";
 
 struct RefusalCase {
     const char *name;
@@ -321,7 +429,8 @@ TEST_P(Spi0Refused, TouchesNoSpiRegisterAndSaysWhy)
 const std::vector<std::string> INIT{"init"};
 const std::vector<std::string> INIT_AND_BEGIN{"init", "spi_begin"};
 const std::string OPEN_DEV_MEM = "open /dev/mem cloexec rdwr";
-const std::string MAP_SPI0 = "mmap /dev/mem 0x3f204000 length 4096 rw shared";
+// What the library maps: the whole peripheral block, not SPI0's page alone.
+const std::string MAP_PERIPHERALS = "mmap /dev/mem 0x3f000000 length 16777216 rw shared";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Spi0Refused,
@@ -329,15 +438,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"not_root_without_gpiomem", "pi3", 1000, 0, 1, 0, 0, INIT, {}, NEEDS_ROOT},
         RefusalCase{"not_root_with_gpiomem", "pi3", 1000, 1, 0, 0, 0, INIT_AND_BEGIN, {}, NEEDS_ROOT},
         RefusalCase{"root_mapping_refused", "pi3", 0, 0, 1, 0, EPERM, INIT,
-                    {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"}, REFUSED},
+                    {OPEN_DEV_MEM, MAP_PERIPHERALS, "close /dev/mem"}, REFUSED},
         RefusalCase{"root_open_refused", "pi3", 0, 0, 1, EPERM, 0, INIT, {}, REFUSED},
         RefusalCase{"root_other_failure", "pi3", 0, 0, 1, 0, 0, INIT,
-                    {OPEN_DEV_MEM, MAP_SPI0, "munmap", "close /dev/mem"}, ""},
+                    {OPEN_DEV_MEM, MAP_PERIPHERALS, "munmap", "close /dev/mem"}, ""},
         RefusalCase{"root_other_mapping_error", "pi3", 0, 0, 1, 0, EINVAL, INIT,
-                    {OPEN_DEV_MEM, MAP_SPI0, "close /dev/mem"}, ""},
+                    {OPEN_DEV_MEM, MAP_PERIPHERALS, "close /dev/mem"}, ""},
         RefusalCase{"root_without_spi0", "pi3", 0, 1, 0, 0, 0, INIT_AND_BEGIN, {}, ""},
         RefusalCase{"root_mapping_refused_above_2_gib_on_a_pi4", "pi4", 0, 0, 1, 0, EPERM, INIT,
-                    {OPEN_DEV_MEM, "mmap /dev/mem 0xfe204000 length 4096 rw shared", "close /dev/mem"}, REFUSED}),
+                    {OPEN_DEV_MEM, "mmap /dev/mem 0xfe000000 length 25165824 rw shared", "close /dev/mem"}, REFUSED}),
     row_name);
 
 TEST(Bcm2835Board, RunsTheClockAtTheSpeedAskedLaterToo)
@@ -360,7 +469,6 @@ TEST(Bcm2835Board, RunsTheClockAtTheSpeedAskedLaterToo)
 }
 
 struct PinCase {
-    friend void PrintTo(const PinCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     unsigned line;
     PinResult result;
@@ -449,6 +557,7 @@ TEST(Spidev, AFailedTransferReadsAllOnesAndIsToldAtMostOnceAMinute)
 {
     FakeSystem system(fixture("pi5"));
     SpidevBoard board(system);
+    set_board(board);   // the lines are reported through the board's syslog
     SpiFailure failure;
     ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
     auto transfers_at = [&](uint64_t second, int failing, int working) {
@@ -476,18 +585,127 @@ TEST(Spidev, AFailedTransferReadsAllOnesAndIsToldAtMostOnceAMinute)
     EXPECT_EQ(system.syslog_lines, told);
 }
 
+// A failed transfer is told as every failure is: in debug mode on standard
+// error, for whoever watches the terminal, otherwise in syslog.
+class SpidevFailureLine : public testing::TestWithParam<bool> {};
+
+TEST_P(SpidevFailureLine, GoesWhereTheModeSendsFailures)
+{
+    const bool debug_mode = GetParam();
+    FakeSystem system(fixture("pi5"));
+    SpidevBoard board(system);
+    set_board(board);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    system.failing_transfers = 1;
+    debug = debug_mode ? 1 : 0;
+    const std::string err = capture_stderr([&] {
+        uint8_t frame[2] = {0x88, 0x12};
+        board.spi_transfer(frame, sizeof frame);
+    });
+    debug = 0;
+    const std::string line = "SPI transfer failed: Input/output error\n";
+    EXPECT_EQ(err, debug_mode ? line : "");
+    EXPECT_EQ(system.syslog_lines, debug_mode ? std::vector<std::string>{} : std::vector<std::string>{"err " + line});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpidevFailureLine, testing::Bool(), mode_name);
+
 TEST(Spidev, AMissingNodeFailsStartUpWithItsPathAndReason)
 {
     FakeSystem system(fixture("pi5"));
     system.spidev_nodes.clear();
     SpidevBoard board(system);
+    set_board(board);   // the wait is told through the board's syslog
     SpiFailure failure;
     EXPECT_FALSE(board.spi_open(at_khz(10000, "/dev/spidev2.1"), failure));
     EXPECT_STREQ(failure.line.text, "Can't open SPI device /dev/spidev2.1: No such file or directory\n");
+    EXPECT_STREQ(failure.remedy.text, "No /dev/spidev2.1: turn on the kernel's SPI driver (dtparam=spi=on in "
+                                      "config.txt) and reboot, or name another device with SPI_DEVICE=\n");
+}
+
+constexpr uint64_t NEVER = UINT64_MAX;
+
+struct NodeWaitCase {
+    const char *name;
+    uint64_t appears_ns;        // NEVER: the node never appears
+    int error;                  // what opening it then fails with; 0: it opens
+    uint64_t waited_ns;         // the clock when spi_open is done
+    std::vector<std::string> told;
+    const char *remedy;
+};
+
+class SpidevNode : public testing::TestWithParam<NodeWaitCase> {};
+
+// A node that is missing is waited for (once told), up to 30 s on the board's
+// clock; what then stands in the way is told with what to do about it.
+TEST_P(SpidevNode, IsWaitedForAndWhatStandsInTheWayIsExplained)
+{
+    const NodeWaitCase &c = GetParam();
+    FakeSystem system(fixture("pi3"));
+    if (c.appears_ns == NEVER)
+        system.spidev_nodes.clear();
+    else
+        system.spidev_from_ns["/dev/spidev0.0"] = c.appears_ns;
+    if (c.error != 0)
+        system.spidev_open_errors["/dev/spidev0.0"] = c.error;
+    SpidevBoard board(system);
+    set_board(board);
+    SpiFailure failure;
+    EXPECT_EQ(board.spi_open(at_khz(10000), failure), c.error == 0 && c.appears_ns != NEVER);
+    EXPECT_EQ(system.now_ns, c.waited_ns);
+    EXPECT_EQ(system.syslog_lines, c.told);
+    EXPECT_STREQ(failure.remedy.text, c.remedy);
+    if (c.error != 0) {
+        EXPECT_EQ(failure.line.text, "Can't open SPI device /dev/spidev0.0: " + std::string(std::strerror(c.error)) + "\n");
+    }
+}
+
+const std::vector<std::string> WAITED{"other Waiting for /dev/spidev0.0\n"};
+const char *const NO_NODE = "No /dev/spidev0.0: turn on the kernel's SPI driver (dtparam=spi=on in config.txt) and "
+                            "reboot, or name another device with SPI_DEVICE=\n";
+const char *const DENIED =
+    "/dev/spidev0.0: permission denied: the daemon's user needs the group spi (the package's udev rule gives it)\n";
+const char *const IN_USE = "/dev/spidev0.0 is in use by another driver\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, SpidevNode,
+    testing::Values(NodeWaitCase{"there_at_once", 0, 0, 0, {}, ""},
+                    NodeWaitCase{"after_2_s", 2 * SECOND_NS, 0, 2 * SECOND_NS, WAITED, ""},
+                    NodeWaitCase{"just_in_time", 29900000000, 0, 29900000000, WAITED, ""},
+                    NodeWaitCase{"never", NEVER, ENOENT, 30 * SECOND_NS, WAITED, NO_NODE},
+                    NodeWaitCase{"denied", 0, EACCES, 0, {}, DENIED},
+                    NodeWaitCase{"busy", 0, EBUSY, 0, {}, IN_USE},
+                    NodeWaitCase{"no_device_behind_the_node", 0, ENXIO, 0, {}, IN_USE},
+                    NodeWaitCase{"after_2_s_but_denied", 2 * SECOND_NS, EACCES, 2 * SECOND_NS, WAITED, DENIED},
+                    NodeWaitCase{"other_error_no_remedy", 0, EIO, 0, {}, ""}),
+    row_name);
+
+// A daemon that is stopped while it waits stops waiting, and does not blame
+// the board.
+TEST(SpidevNode, AStopEndsTheWait)
+{
+    EXPECT_EXIT(
+        {
+            FakeSystem system(fixture("pi3"));
+            system.spidev_nodes.clear();
+            system.on_sleep = [&] {
+                if (system.now_ns >= 3 * SECOND_NS)
+                    interrupt_sleeps();
+            };
+            SpidevBoard board(system);
+            set_board(board);
+            SpiFailure failure;
+            bool opened = board.spi_open(at_khz(10000), failure);
+            std::exit(!opened && system.now_ns == 3 * SECOND_NS && failure.remedy.text[0] == '\0' &&
+                              failure.line.text[0] != '\0'
+                          ? 0
+                          : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 struct LineCase {
-    friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *board;
     const char *spi_device;

@@ -267,13 +267,23 @@ public:
     // command has ended by then, whatever real time it took.
     void sleep_us(uint32_t usec) override
     {
-        step();
-        sim::wait_for_command();
+        before_sleep();
         observer_.sleep_us(usec);
+    }
+    void idle_sleep_us(uint32_t usec) override
+    {
+        before_sleep();
+        observer_.idle_sleep_us(usec);
     }
 
 private:
     const Presentation &current() const { return plan_.presentations[next_]; }
+
+    void before_sleep()
+    {
+        step();
+        sim::wait_for_command();
+    }
 
     void step()
     {

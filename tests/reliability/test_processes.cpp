@@ -4,6 +4,7 @@
 // tag, and is left as the one process of the run.
 
 #include "daemon_harness.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,6 @@ struct CommandCase {
     bool outlives_limit = false;
     std::string outcome = "";   // the syslog line of a command that did not succeed
 };
-
-void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
 
 class MisbehavingCommand : public testing::TestWithParam<std::tuple<CommandCase, bool>> {};
 

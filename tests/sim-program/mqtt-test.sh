@@ -517,6 +517,12 @@ EOF
 case_bad_settings() {
   printf '%s\n' front-door door-secret > "$work/login"
   chmod 0644 "$work/login"
+  # Login files that only their owner reads but that are not two lines: a
+  # NUL (as a file saved as UTF-16 holds them), a third line.
+  printf 'ab\0' > "$work/login-nul"
+  printf 'front-door\0\ndoor-secret\n' > "$work/login-nul-in-line"
+  printf '%s\n' front-door door-secret extra > "$work/login-three-lines"
+  chmod 0600 "$work"/login-*
   printf 'not a certificate\n' > "$work/ca.pem"
   chmod 0000 "$work/ca.pem"
   $root && chown 0:0 "$work/ca.pem"
@@ -532,6 +538,9 @@ case_bad_settings() {
   done <<'EOF'
 MQTT_LOGIN_FILE=WORK/login|MQTT login file WORK/login can be read by others
 MQTT_LOGIN_FILE=WORK/absent|MQTT login file WORK/absent: No such file or directory
+MQTT_LOGIN_FILE=WORK/login-nul|MQTT login file WORK/login-nul: a NUL byte in it
+MQTT_LOGIN_FILE=WORK/login-nul-in-line|MQTT login file WORK/login-nul-in-line: a NUL byte in it
+MQTT_LOGIN_FILE=WORK/login-three-lines|MQTT login file WORK/login-three-lines: more than two lines
 MQTT_CAFILE=WORK/ca.pem|MQTT CA file WORK/ca.pem: Permission denied
 MQTT_PORT=0|Invalid MQTT_PORT: 0
 MQTT_PORT=65536|Invalid MQTT_PORT: 65536

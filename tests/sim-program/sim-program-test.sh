@@ -152,6 +152,31 @@ EOF
   check "new tag not in syslog" not has_text "$work/syslog" "New tag"
 }
 
+# Started with standard descriptors closed, the program opens /dev/null on
+# them first: no file of the daemon's (the syslog file, a pipe, the
+# configuration) takes the place of its standard error, which a command in
+# debug mode gets as its output.  The command's output and error are copied
+# to 3 and 4 for readlink, whose own output goes to the file.
+case_closed_streams() {
+  config <<EOF
+[04a1b2c3] exec 3>&1 4>&2; readlink /proc/self/fd/0 /proc/self/fd/3 /proc/self/fd/4 > $work/streams
+EOF
+  door_then_sticker
+  local closed fd
+  for closed in "2" "1 2" "0 1 2"; do
+    rm -f "$work/streams"
+    (
+      for fd in $closed; do eval "exec $fd>&-"; done
+      exec timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
+        --speed $speed -d
+    ) > "$work/out"
+    status=$?
+    expect_status 0
+    check "closed $closed: the command's streams are /dev/null, not $(cat "$work/streams" 2> /dev/null)" \
+      [ "$(cat "$work/streams" 2> /dev/null)" = "$(printf '/dev/null\n%.0s' 1 2 3)" ]
+  done
+}
+
 case_usage() {
   config < /dev/null
   scenario <<< "1 end"
@@ -181,7 +206,8 @@ case_missing_config() {
     status=$?
     expect_status 1
     if [ $mode = debug ]; then
-      [ "$(cat "$work/err")" = "Can't open config file!Config file $work/absent.conf: No such file or directory" ] ||
+      [ "$(cat "$work/err")" = "$(printf '%s\n' "Can't open config file!" \
+        "Config file $work/absent.conf: No such file or directory")" ] ||
         fail "debug mode: message on standard error"
     else
       check "message in syslog" has_line "$work/syslog" "daemon.err Can't open config file!"
@@ -221,18 +247,28 @@ EOF
   expect_status 1
   check "init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
   # SPI0 without root, or refused by the kernel: the remedy follows, and no
-  # SPI register is touched (the simulated library would end the run).
+  # SPI register is touched (the simulated library would end the run).  A
+  # spidev node that never comes is waited for (virtual time: the scenario
+  # ends after the wait), then the remedy follows.
   local board remedy
   while IFS='|' read -r board remedy; do
     rm -f "$work/syslog"
-    printf '%s\n' "board $board" "5 end" | scenario
+    printf '%s\n' "board $board" "40 end" | scenario
     run_sim --speed $speed
     expect_status 1
-    check "$board: init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+    if [ "$board" = spi0-node=okay ]; then
+      check "$board: waited for the node" has_line "$work/syslog" "daemon.info Waiting for /dev/spidev0.0"
+      check "$board: open failure in syslog" \
+        has_line "$work/syslog" "daemon.err Can't open SPI device /dev/spidev0.0: No such file or directory"
+    else
+      check "$board: init failure in syslog" has_line "$work/syslog" "daemon.err Can't init bcm2835!"
+    fi
     check "$board: remedy in syslog" has_line "$work/syslog" "daemon.err $remedy"
   done <<'EOF'
 gpiomem|SPI0 through /dev/mem needs root; or turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
-mem=refused|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); turn on the kernel's SPI driver (dtparam=spi=on) to use /dev/spidev0.0
+mem=refused|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); give SPI0 to the kernel (dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a spidev device), or boot with iomem=relaxed
+mem=strict|SPI0 through /dev/mem: the kernel refuses /dev/mem (Operation not permitted); give SPI0 to the kernel (dtparam=spi=on on Raspberry Pi OS; on other kernels, an SPI0 node with a spidev device), or boot with iomem=relaxed
+spi0-node=okay|No /dev/spidev0.0: turn on the kernel's SPI driver (dtparam=spi=on in config.txt) and reboot, or name another device with SPI_DEVICE=
 EOF
 }
 

@@ -1,6 +1,7 @@
 // The simulated Pi's real cases: SPI0 without its mapping, the devices of
-// the kernel (the firmware's mailbox, /dev/mem, the kernel's SPI0
-// controller, the device tree as given), and a bus that garbles above a clock.
+// the kernel (the firmware's mailbox, /dev/mem strict or not, the kernel's
+// SPI0 controller and its spidev nodes, now or later, the device tree as
+// given with its SPI0 node and ranges), and a bus that garbles above a clock.
 #include "bcm2835_board.h"
 #include "bcm2835_model.h"
 #include "chosen_board.h"
@@ -14,6 +15,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -75,27 +77,147 @@ TEST(WithoutSpi0, GpiomemStillGivesTheGpioAndARefusedDevMemNothing)
     EXPECT_EQ(refused.devices().geteuid(), 0u) << "root, whom the kernel refuses";
 }
 
-// /dev/mem opens for root; a mapping of it is refused only with mem=refused.
-TEST(Devices, DevMemMapsUnlessTheKernelRefuses)
+struct StrictCase {
+    const char *name;
+    std::string board;
+    uint64_t offset;
+    size_t length;
+    bool refused;
+};
+
+class DevMem : public testing::TestWithParam<StrictCase> {};
+
+// /dev/mem opens for root.  A kernel that refuses it (mem=refused) refuses
+// every mapping; a strict one what overlaps a page that a driver has
+// claimed: the pin controller's always, SPI0's once the kernel's driver has
+// it.
+TEST_P(DevMem, MapsWhatTheKernelAllows)
 {
-    for (bool refused : {false, true}) {
-        SimBoard b(scenario_from(refused ? "board mem=refused\n" : ""));
-        sim::LinuxModel &devices = b.devices();
-        int fd = devices.open("/dev/mem", O_RDWR | O_SYNC);
-        ASSERT_GE(fd, 0);
-        errno = 0;
-        void *page = devices.mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x20204000);
-        if (refused) {
-            EXPECT_EQ(page, MAP_FAILED);
-            EXPECT_EQ(errno, EPERM);
-        } else {
-            ASSERT_NE(page, MAP_FAILED);
-            EXPECT_EQ(devices.munmap(page, 4096), 0);
-        }
-        EXPECT_EQ(devices.close(fd), 0);
-        EXPECT_EQ(devices.requests().back(), "mmap /dev/mem 0x20204000");
+    const StrictCase &c = GetParam();
+    SimBoard b(scenario_from(c.board));
+    sim::LinuxModel &devices = b.devices();
+    int fd = devices.open("/dev/mem", O_RDWR | O_SYNC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    void *mapped = devices.mmap(nullptr, c.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, c.offset);
+    if (c.refused) {
+        EXPECT_EQ(mapped, MAP_FAILED);
+        EXPECT_EQ(errno, EPERM);
+    } else {
+        ASSERT_NE(mapped, MAP_FAILED);
+        EXPECT_EQ(devices.munmap(mapped, c.length), 0);
     }
+    EXPECT_EQ(devices.close(fd), 0);
+    char request[64];
+    std::snprintf(request, sizeof request, "mmap /dev/mem 0x%" PRIx64, c.offset);
+    EXPECT_EQ(devices.requests().back(), request);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, DevMem,
+    testing::Values(StrictCase{"lax_kernel_spi0_page", "", 0x20204000, 4096, false},
+                    StrictCase{"refusing_kernel_spi0_page", "board mem=refused\n", 0x20204000, 4096, true},
+                    StrictCase{"spi0_page_unclaimed", "board mem=strict\n", 0x20204000, 4096, false},
+                    StrictCase{"whole_block", "board mem=strict\n", 0x20000000, 0x01000000, true},
+                    StrictCase{"gpio_page", "board mem=strict\n", 0x20200000, 4096, true},
+                    StrictCase{"spi0_page_of_the_kernels_driver", "board mem=strict\nboard kernel-spi\n", 0x20204000,
+                               4096, true},
+                    StrictCase{"pi4_whole_block", "board soc=bcm2711\nboard mem=strict\n", 0xFE000000, 0x01800000,
+                               true},
+                    StrictCase{"pi4_spi0_page", "board soc=bcm2711\nboard mem=strict\n", 0xFE204000, 4096, false},
+                    StrictCase{"lax_kernel_whole_block", "", 0x20000000, 0x01000000, false}),
+    row_name);
+
+TEST(DevMem, AStrictKernelLeavesTheLibraryNoBlockToMap)
+{
+    SimBoard b(scenario_from("board mem=strict\n"));
+    int status = 1;
+    EXPECT_EQ(capture_stderr([&] { status = b.bcm2835().init(); }),
+              "bcm2835_init: mmap failed: Operation not permitted\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(b.bcm2835().spi_begin(), 0);
+}
+
+struct TreeCase {
+    const char *name;
+    std::string board;
+    bool node_enabled;
+    uint64_t base;
+    uint64_t size;
+};
+
+class DeviceTreeNodes : public testing::TestWithParam<TreeCase> {};
+
+// The soc node's ranges and SPI0's node as the back ends read them.
+TEST_P(DeviceTreeNodes, GiveThePeripheralsAndSpi0sStatus)
+{
+    const TreeCase &c = GetParam();
+    SimBoard b(scenario_from(c.board));
+    EXPECT_EQ(spi0_node_enabled(b.devices()), c.node_enabled);
+    EXPECT_EQ(kernel_owns_spi0(b.devices()), c.node_enabled);
+    PeripheralBlock block = peripheral_block(b.devices(), Compatible(b.devices(), DEVICE_TREE_COMPATIBLE));
+    EXPECT_EQ(block.base, c.base);
+    EXPECT_EQ(block.size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, DeviceTreeNodes,
+    testing::Values(TreeCase{"pi1_no_node", "", false, 0x20000000, 0x01000000},
+                    TreeCase{"pi1_node_okay", "board spi0-node=okay\n", true, 0x20000000, 0x01000000},
+                    TreeCase{"pi3_node_disabled", "board soc=bcm2837\nboard spi0-node=disabled\n", false, 0x3F000000,
+                             0x01000000},
+                    TreeCase{"pi4_node_okay", "board soc=bcm2711\nboard spi0-node=okay\n", true, 0xFE000000,
+                             0x01800000},
+                    TreeCase{"pi5_none", "board soc=bcm2712\nboard spi0-node=okay\n", false, 0, 0}),
+    row_name);
+
+// The kernel's driver binding SPI0 some seconds after power-on: its
+// controller and the spidev nodes appear then, not before.
+TEST(Devices, AControllerThatComesLaterAppearsWithItsNodes)
+{
+    SimBoard b(scenario_from("board soc=bcm2837\nboard spi0-node=okay\nboard kernel-spi-after=2\n"));
+    sim::LinuxModel &devices = b.devices();
+    char target[64] = {};
+    errno = 0;
+    EXPECT_LT(devices.open("/dev/spidev0.0", O_RDWR), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(devices.readlink("/sys/class/spi_master/spi0/device", target, sizeof target), 0);
+    b.sleep_us(1999000);
+    EXPECT_LT(devices.open("/dev/spidev0.0", O_RDWR), 0);
+    b.sleep_us(1000);
+    EXPECT_GE(devices.open("/dev/spidev0.0", O_RDWR), 0);
+    EXPECT_GE(devices.open("/dev/spidev0.1", O_RDWR), 0);
+    EXPECT_EQ(devices.readlink("/sys/class/spi_master/spi0/device", target, sizeof target), 21);
+}
+
+struct SpidevCase {
+    const char *name;
+    std::string board;
+    int error;   // of opening /dev/spidev0.0; 0: it opens
+};
+
+class SpidevNodes : public testing::TestWithParam<SpidevCase> {};
+
+TEST_P(SpidevNodes, OpenOrFailAsTheBoardSays)
+{
+    const SpidevCase &c = GetParam();
+    SimBoard b(scenario_from(c.board));
+    errno = 0;
+    int fd = b.devices().open("/dev/spidev0.0", O_RDWR);
+    EXPECT_EQ(fd < 0 ? errno : 0, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SpidevNodes,
+    testing::Values(SpidevCase{"board_says_nothing", "", 0}, SpidevCase{"kernel_spi", "board kernel-spi\n", 0},
+                    SpidevCase{"node_before_its_driver", "board spi0-node=okay\n", ENOENT},
+                    SpidevCase{"node_disabled", "board spi0-node=disabled\n", ENOENT},
+                    SpidevCase{"node_and_driver", "board spi0-node=okay\nboard kernel-spi\n", 0},
+                    SpidevCase{"missing", "board kernel-spi\nboard spidev=missing\n", ENOENT},
+                    SpidevCase{"denied", "board kernel-spi\nboard spidev=denied\n", EACCES},
+                    SpidevCase{"busy", "board kernel-spi\nboard spidev=busy\n", EBUSY},
+                    SpidevCase{"pi5_missing", "board soc=bcm2712\nboard spidev=missing\n", ENOENT}),
+    row_name);
 
 struct MailboxCase {
     const char *name;

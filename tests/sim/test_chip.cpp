@@ -17,7 +17,6 @@ protected:
 };
 
 struct CrcCase {
-    friend void PrintTo(const CrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     std::vector<uint8_t> data;
     uint8_t low, high;
@@ -89,7 +88,6 @@ TEST_F(Chip, SoftResetRestoresResetValues)
 // A write to ComIrqReg or DivIrqReg: its top bit (Set1, Set2) says whether
 // the bits marked in the rest are set or cleared.
 struct IrqWriteCase {
-    friend void PrintTo(const IrqWriteCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t address, before, written, after;
 };
@@ -165,7 +163,6 @@ TEST_F(Chip, TimerIRqComesAbout15msAfterTheFrameWhenNoTagAnswers)
 // A code written to CommandReg: what Command[3:0] holds afterwards, and
 // whether the chip reports going idle.  The other bits stay as written.
 struct CommandCodeCase {
-    friend void PrintTo(const CommandCodeCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t code;
     uint8_t command_after;
@@ -273,7 +270,6 @@ TEST_F(Chip, MemWaitsForAll25Bytes)
 // 85 us; the ATQA begins a frame delay time later, 171 us after the start,
 // and takes 189 us.
 struct ReceiveCase {
-    friend void PrintTo(const ReceiveCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool transmit;          // a REQA is sent first
     uint32_t receive_at_us; // after the Transmit started; 0: no Receive
@@ -388,7 +384,6 @@ TEST_F(Chip, MfAuthentBlocksTheFifoAndTxIRq)
 
 // The bus set up in all but one point as the chip needs it.
 struct BusCase {
-    friend void PrintTo(const BusCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     void (*set_up)(SimBoard &);
 };
@@ -398,6 +393,7 @@ class BadBus : public ::testing::TestWithParam<BusCase> {};
 TEST_P(BadBus, GivesGarbageUntilSetUpAsTheChipNeeds)
 {
     SimBoard b;
+    set_board(b);   // a transfer that fails is reported through the board's syslog
     GetParam().set_up(b);
     EXPECT_NE(rd(b, VersionReg), 0x92);
     wr(b, TPrescalerReg, 0x55);
@@ -420,14 +416,30 @@ INSTANTIATE_TEST_SUITE_P(
                 [](SimBoard &b) { setup_bus(b); b.bcm2835().gpio_fsel(8, GPIO_FSEL_OUTP); }}),
     row_name);
 
-TEST(Bus, WithoutAChipGivesGarbage)
+// Without a chip nothing drives MISO: every register reads as the line
+// floats, all ones or (miso=0) all zeros, whatever was written.
+struct FloatingCase {
+    const char *name;
+    uint8_t floating_miso;
+};
+
+class NoChip : public ::testing::TestWithParam<FloatingCase> {};
+
+TEST_P(NoChip, ReadsAsTheLineFloats)
 {
     sim::Scenario none;
     none.no_chip = true;
+    none.floating_miso = GetParam().floating_miso;
     SimBoard empty(none);
     setup_bus(empty);
-    EXPECT_NE(rd(empty, VersionReg), 0x92) << "no chip";
+    wr(empty, TPrescalerReg, 0x3E);
+    for (uint8_t address : {VersionReg, TPrescalerReg, ComIrqReg, FIFOLevelReg})
+        EXPECT_EQ(rd(empty, address), GetParam().floating_miso) << "register " << int(address);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bus, NoChip,
+                         ::testing::Values(FloatingCase{"pulled_up", 0xFF}, FloatingCase{"pulled_down", 0x00}),
+                         row_name);
 
 TEST(Bus, LongerFramesChainReadsAndRepeatWrites)
 {
@@ -447,6 +459,7 @@ TEST(Bus, FailedInitLeavesTheBusDead)
     sim::Scenario s;
     s.init_fails = true;
     SimBoard b(s);
+    set_board(b);   // a transfer that fails is reported through the board's syslog
     int status = 1;
     EXPECT_NE(capture_stderr([&] { status = b.bcm2835().init(); }), "") << "the library says why";
     EXPECT_EQ(status, 0);

@@ -137,9 +137,31 @@ TEST(Scenario, BoardLinesGiveThePisRealCases)
     EXPECT_DOUBLE_EQ(s.events[0].time_s, 2.0);
 }
 
+TEST(Scenario, FirstStartBoardLines)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(parse("\n", s, error)) << error;
+    EXPECT_EQ(s.spi0_node, Scenario::Spi0Node::none);
+    EXPECT_LT(s.kernel_spi_after_s, 0);
+    EXPECT_EQ(s.spidev, Scenario::SpidevFault::none);
+    EXPECT_FALSE(s.mem_strict);
+    ASSERT_TRUE(parse("board spi0-node=okay\nboard kernel-spi-after=2.5\nboard spidev=busy\nboard mem=strict\n", s,
+                      error))
+        << error;
+    EXPECT_EQ(s.spi0_node, Scenario::Spi0Node::okay);
+    EXPECT_DOUBLE_EQ(s.kernel_spi_after_s, 2.5);
+    EXPECT_EQ(s.spidev, Scenario::SpidevFault::busy);
+    EXPECT_TRUE(s.mem_strict);
+    ASSERT_TRUE(parse("board spi0-node=disabled\nboard spidev=missing\n", s, error)) << error;
+    EXPECT_EQ(s.spi0_node, Scenario::Spi0Node::disabled);
+    EXPECT_EQ(s.spidev, Scenario::SpidevFault::missing);
+    ASSERT_TRUE(parse("board spidev=denied\n", s, error)) << error;
+    EXPECT_EQ(s.spidev, Scenario::SpidevFault::denied);
+}
+
 // A scenario line the parser refuses, and the error it gives.
 struct BadLineCase {
-    friend void PrintTo(const BadLineCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *text, *error;
 };
@@ -149,6 +171,8 @@ const BadLineCase bad_lines[] = {
     BadLineCase{"uid_of_6_bytes", "tag a uid=010203040506\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
     BadLineCase{"uid_not_hex", "tag a uid=0102030g\n", "run.scn:1: uid must be 8, 14 or 20 hex digits"},
     BadLineCase{"tag_without_uid", "tag a\n", "run.scn:1: tag a has no uid="},
+    BadLineCase{"random_uid_with_uid", "tag a random-uid uid=08010203\n", "run.scn:1: tag a has random-uid and uid="},
+    BadLineCase{"duplicate_random_uid", "tag a random-uid random-uid\n", "run.scn:1: duplicate random-uid"},
     BadLineCase{"atqa_too_short", "tag a uid=01020304 atqa=44\n", "run.scn:1: atqa must be 4 hex digits"},
     BadLineCase{"sak_too_long", "tag a uid=01020304 sak=123\n", "run.scn:1: sak must be 2 hex digits"},
     BadLineCase{"unknown_memory", "tag a uid=01020304 memory=desfire\n",
@@ -198,6 +222,15 @@ const BadLineCase bad_lines[] = {
     BadLineCase{"gpiomem_and_more", "board gpiomem now\n", "run.scn:1: unexpected \"now\""},
     BadLineCase{"mem_allowed", "board mem=allowed\n", "run.scn:1: unknown board line \"mem=allowed\""},
     BadLineCase{"reader_on_ce2", "board reader=ce2\n", "run.scn:1: unknown board line \"reader=ce2\""},
+    BadLineCase{"spi0_node_on", "board spi0-node=on\n",
+                "run.scn:1: spi0-node takes okay or disabled, not \"on\""},
+    BadLineCase{"spidev_gone", "board spidev=gone\n",
+                "run.scn:1: spidev takes missing, denied or busy, not \"gone\""},
+    BadLineCase{"kernel_spi_after_nothing", "board kernel-spi-after=\n",
+                "run.scn:1: kernel-spi-after must be a time in seconds"},
+    BadLineCase{"kernel_spi_after_negative", "board kernel-spi-after=-1\n",
+                "run.scn:1: kernel-spi-after must be a time in seconds"},
+    BadLineCase{"mem_strict_and_more", "board mem=strict now\n", "run.scn:1: unexpected \"now\""},
     BadLineCase{"board_event_unknown", "1 board explode\n",
                 "run.scn:1: a board event is \"board reset\" or \"board garble-above=KHZ\""},
     BadLineCase{"board_reset_and_more", "1 board reset now\n", "run.scn:1: unexpected \"now\""},
@@ -268,7 +301,6 @@ TEST(Run, TraceLinesAndEndComeAtTheirVirtualTimes)
 // A wait holds the virtual clock until what it waits for is there, however
 // long that takes in real time.  A child process supplies it a little later.
 struct WaitCase {
-    friend void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool for_file;   // else: for the command, a child of this process
 };
@@ -333,7 +365,6 @@ TEST(Run, WaitForTheCommandPassesAtOnceWhenNoneRuns)
 }
 
 struct SyslogCase {
-    friend void PrintTo(const SyslogCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     int priority;
     const char *message, *line;

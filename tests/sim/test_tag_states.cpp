@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 using sim::Bits;
@@ -86,7 +87,6 @@ const char *state_name(State s)
 }
 
 struct StateCase {
-    friend void PrintTo(const StateCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     Bytes uid;
     State from;                 // reached the way the daemon's reader gets there
@@ -212,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The ATQA of a Classic tag carries its UID size; an Ultralight's does not.
 struct AtqaCase {
-    friend void PrintTo(const AtqaCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     const char *memory;      // as the scenario gives it
     const char *uid;
@@ -252,5 +251,56 @@ INSTANTIATE_TEST_SUITE_P(
                       AtqaCase{"classic_7_bytes_given", "classic", "04112233445566", "atqa=0400", 0x0400},
                       AtqaCase{"ultralight_given", "ultralight", "04a1b2c3", "atqa=0344", 0x0344}),
     row_name);
+
+// A tag with random-uid, as a phone emulating a card: a new 4-byte UID, its
+// first byte 08, at every power-up and every wake from HALT, and none at
+// any other frame; anticollision and SELECT go by the UID it has now, so
+// that a SELECT of an old one sends it back to HALT unanswered.
+TEST(RandomUidTag, TakesANewUidAtPowerUpAndAtEachWakeFromHalt)
+{
+    const sim::Scenario scenario = scenario_from("tag phone random-uid memory=classic powerup=0\n");
+    ASSERT_EQ(scenario.tags.size(), 1u);
+    ASSERT_TRUE(scenario.tags[0].random_uid);
+    Tag tag(scenario.tags[0]);
+    std::vector<Bytes> uids;
+    auto send = [&](Frame f, const Bytes &uid) { return tag.receive(bits_of(f, uid), false, 0); };
+    auto now = [&] { return tag.profile().uid; };
+    auto cln = [&] { return sim::to_bits(levels_of(now())[0]); };
+
+    tag.power(true, 0);
+    uids.push_back(now());
+    send(Frame::reqa, now());
+    EXPECT_EQ(send(Frame::anticoll, now()), cln());
+    send(Frame::select_level_1, now());
+    send(Frame::hlta, now());
+    ASSERT_STREQ(state_name(tag.state()), "HALT");
+    EXPECT_EQ(now(), uids.back()) << "REQA, anticollision, SELECT and HLTA keep it";
+
+    EXPECT_EQ(send(Frame::wupa, now()), sim::to_bits({static_cast<uint8_t>(tag.profile().atqa >> 8),
+                                                      static_cast<uint8_t>(tag.profile().atqa)}));
+    EXPECT_NE(now(), uids.back()) << "woken from HALT: a new one";
+    uids.push_back(now());
+    EXPECT_EQ(send(Frame::select_level_1, uids[0]), Bits{}) << "the old UID is not its own";
+    EXPECT_STREQ(state_name(tag.state()), "HALT");
+
+    send(Frame::wupa, now());
+    uids.push_back(now());
+    EXPECT_EQ(send(Frame::anticoll, now()), cln());
+    EXPECT_EQ(send(Frame::select_level_1, now()), sim::to_bits(sim::with_crc({tag.profile().sak})));
+    EXPECT_STREQ(state_name(tag.state()), "ACTIVE*");
+
+    tag.power(false, 0);
+    tag.power(true, 0);
+    EXPECT_NE(now(), uids.back()) << "powered up: a new one";
+    uids.push_back(now());
+    send(Frame::wupa, now());
+    EXPECT_EQ(now(), uids.back()) << "WUPA from IDLE keeps it";
+
+    for (const Bytes &uid : uids) {
+        ASSERT_EQ(uid.size(), 4u);
+        EXPECT_EQ(uid[0], 0x08);
+    }
+    EXPECT_EQ(std::set<Bytes>(uids.begin(), uids.end()).size(), uids.size());
+}
 
 } // namespace

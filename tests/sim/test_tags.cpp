@@ -142,7 +142,6 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Cascade,
 
 // Two tags of one ATQA whose UIDs first differ at one bit.
 struct CollisionCase {
-    friend void PrintTo(const CollisionCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     Bytes a, b;
     uint8_t coll_pos;   // CollPos as read: 0 stands for 32
@@ -198,7 +197,6 @@ TEST_F(Tags, AnticollisionResolvesEveryTagInTheField)
 // CollReg's ValuesAfterColl: what the chip keeps of the bits from a
 // collision on.
 struct AfterCollisionCase {
-    friend void PrintTo(const AfterCollisionCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     uint8_t coll_reg;
     Bytes received;
@@ -258,7 +256,6 @@ TEST_F(Tags, FieldOffPowersTagsDown)
 // hear leaves it in IDLE.  Seven register frames of the request come before
 // StartSend: 12 us at this bus clock.
 struct PowerUpCase {
-    friend void PrintTo(const PowerUpCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool field_comes_on;   // else: the tag enters a field that is on
     uint32_t powerup_us;
@@ -304,7 +301,6 @@ INSTANTIATE_TEST_SUITE_P(
 // With RxCRCEn the chip checks the CRC_A of what it receives: CRCErr and
 // ErrIRq for a wrong one or none; the bytes stay in the FIFO as received.
 struct RxCrcCase {
-    friend void PrintTo(const RxCrcCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     bool rx_crc_en;
     uint8_t page;   // page 4 answers with a wrong CRC_A, page 8 with a NAK
@@ -392,7 +388,6 @@ TEST_F(Tags, UltralightReadAndWrite)
 }
 
 struct KeyCase {
-    friend void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     Bytes key;
     bool ok;
