@@ -1,5 +1,9 @@
-// Test hooks of the configuration lookup, for its tests and the fuzzer.
+// Test hooks of the configuration lookup, for its tests, the fuzzer and the
+// benchmarks: how much it reads at a time, and what it sees of the file's
+// stamps.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 
@@ -9,3 +13,13 @@ void set_config_read_size(size_t size);
 // Called after each piece a lookup has read and searched, so that a test can
 // write to the file between two reads.  nullptr: none.
 void set_config_piece_hook(void (*hook)());
+
+// Called on every look at the file (its stamps after open, before and after
+// each reading) before the lookup uses them: a test may give the times that
+// a filesystem with coarse timestamps would have, or age them so that a file
+// just written counts as long quiet.  nullptr: the stamps as they are.
+void set_config_stamp_filter(void (*filter)(struct stat &st));
+
+// A stamp filter that moves the change time an hour back: every file counts
+// as quiet at once, as one that stood unchanged for long does.
+void age_config_stamps(struct stat &st);

@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "config.h"
+#include "feedback.h"
 #include "report.h"
 
 #include <mosquitto.h>
@@ -115,6 +116,7 @@ struct Discovery {
     MqttDocument which;
     const char *component;
     const char *object;   // after NODE in the topic
+    bool (*wanted)();     // whether it is published; nullptr: always
     char topic[TOPIC_SIZE];
     char document[DOCUMENT_SIZE];
 };
@@ -194,10 +196,13 @@ bool offline;
 Settings settings;
 Topics topics;
 Discovery discoveries[] = {
-    {MqttDocument::tag, "tag", "", "", ""},
-    {MqttDocument::reader, "binary_sensor", "", "", ""},
-    {MqttDocument::removed, "device_automation", "/removed", "", ""},
-    {MqttDocument::held, "device_automation", "/held", "", ""},
+    {MqttDocument::tag, "tag", "", nullptr, "", ""},
+    {MqttDocument::reader, "binary_sensor", "", nullptr, "", ""},
+    {MqttDocument::removed, "device_automation", "/removed", nullptr, "", ""},
+    {MqttDocument::held, "device_automation", "/held", nullptr, "", ""},
+    // The feedback pin's buttons, when BASE/feedback drives it.
+    {MqttDocument::accept, "button", "/accept", feedback_from_mqtt, "", ""},
+    {MqttDocument::refuse, "button", "/refuse", feedback_from_mqtt, "", ""},
 };
 Subscription subscriptions[SUBSCRIPTIONS_MAX];
 size_t subscription_count;
@@ -358,7 +363,8 @@ void report_login_file(const char *path, const char *reason)
 
 // The user name on the first line, the password on the second, read while
 // the daemon may still be root: a file that others may read is refused, so
-// that the password stays with root and the daemon's group.
+// that the password stays with root and the daemon's group, and a daemon
+// started by root reads only root's own file, which no one else may write.
 int read_login_file(const char *path)
 {
     struct stat st;
@@ -366,6 +372,11 @@ int read_login_file(const char *path)
     int fd = open_regular(path, &st, &reason);
     if (fd == -1) {
         report_login_file(path, reason);
+        return 1;
+    }
+    if (const char *distrust = untrusted_file(st)) {
+        (void)close(fd);
+        report_login_file(path, distrust);
         return 1;
     }
     if ((st.st_mode & S_IROTH) != 0) {
@@ -492,7 +503,8 @@ void publish_documents()
     if (settings.discovery[0] == '\0')
         return;
     for (const Discovery &discovery : discoveries)
-        (void)publish(discovery.topic, discovery.document, true);
+        if (discovery.wanted == nullptr || discovery.wanted())
+            (void)publish(discovery.topic, discovery.document, true);
 }
 
 // The reader's health, retained, while connected.
@@ -582,6 +594,12 @@ void enqueue(Kind kind, const char *id)
     send_queue();
 }
 
+// A payload for the feedback pin.
+void heard_feedback(const char *payload, size_t length)
+{
+    feedback_payload(payload, length);
+}
+
 // Home Assistant has started again: it may have lost the documents.
 void heard_home_assistant(const char *payload, size_t length)
 {
@@ -631,8 +649,12 @@ void take_base()
         (void)publish(topics.owner, settings.client_id, true);
         (void)publish(topics.status, "online", true);
         publish_documents();
+        // At every connect: a clean session forgets the subscriptions.
         for (size_t i = 0; i < subscription_count; ++i)
-            (void)library.subscribe(client, nullptr, subscriptions[i].topic, QOS);
+            if (const int result = library.subscribe(client, nullptr, subscriptions[i].topic, QOS);
+                result != MOSQ_ERR_SUCCESS)
+                report(ReportKind::failure, "MQTT: can't subscribe to %s: %s\n", subscriptions[i].topic,
+                       library.strerror(result));
     }
     send_reader_health();
     send_queue();
@@ -938,7 +960,7 @@ bool make_documents()
     for (Discovery &discovery : discoveries) {
         std::snprintf(discovery.topic, sizeof discovery.topic, "%s/%s/%s%s/config", settings.discovery,
                       discovery.component, settings.node, discovery.object);
-        if (mqtt_discovery_document(discovery.which, settings.base, settings.model, TAGWATCH_VERSION,
+        if (mqtt_discovery_document(discovery.which, settings.base, settings.model, mqtt_sw_version(),
                                     discovery.document, sizeof discovery.document) != 0)
             return false;
     }
@@ -960,6 +982,11 @@ void mqtt_make_client_id(const char *machine, const char *config_path, const cha
         } while (*c++ != '\0');
     }
     std::snprintf(id, size, "tagwatch-%012llx", static_cast<unsigned long long>(hash >> 16));
+}
+
+const char *mqtt_sw_version()
+{
+    return TAGWATCH_VERSION;
 }
 
 const char *mqtt_client_id()
@@ -1017,6 +1044,20 @@ int mqtt_discovery_document(MqttDocument which, const char *base, const char *mo
                       DEVICE);
         texts = {first, second, third};
         break;
+    case MqttDocument::accept:
+    case MqttDocument::refuse: {
+        const char *payload = which == MqttDocument::accept ? "accept" : "refuse";
+        make_topic(first, node, which == MqttDocument::accept ? "_accept" : "_refuse");
+        make_topic(second, base, "/feedback");
+        make_topic(third, base, "/status");
+        std::snprintf(pattern, sizeof pattern,
+                      "{\"name\": @, \"unique_id\": @, \"command_topic\": @, \"payload_press\": @, "
+                      "\"availability_topic\": @, \"payload_available\": \"online\", "
+                      "\"payload_not_available\": \"offline\", %s",
+                      DEVICE);
+        texts = {which == MqttDocument::accept ? "Accept" : "Refuse", first, second, payload, third};
+        break;
+    }
     case MqttDocument::removed:
     case MqttDocument::held: {
         const char *type = which == MqttDocument::removed ? "removed" : "held";
@@ -1061,6 +1102,8 @@ int mqtt_read_settings()
     make_topic(topics.reader, settings.base, "/reader");
     if (settings.discovery[0] != '\0')
         add_subscription(settings.discovery, "/status", heard_home_assistant);
+    if (feedback_from_mqtt())
+        add_subscription(settings.base, "/feedback", heard_feedback);
     enabled = true;
     return 0;
 }

@@ -5,11 +5,11 @@
 // owner and reader topics, Home Assistant's discovery documents, and a
 // queue of at most MQTT_QUEUE_LIMIT tag, removal and held messages, handed
 // to the library only while connected and dropped once older than
-// MQTT_MAX_AGE_S=.  A connection is kept only while no other reader is
-// online on the same base topic.  The polling loop never waits on the
-// network: every call below returns at once (mqtt_stop aside, which waits
-// MQTT_STOP_MS at most).  Without MQTT_HOST= none of it runs and every call
-// does nothing.
+// MQTT_MAX_AGE_S=; and BASE/feedback, handed to the feedback pin.  A
+// connection is kept only while no other reader is online on the same base
+// topic.  The polling loop never waits on the network: every call below
+// returns at once (mqtt_stop aside, which waits MQTT_STOP_MS at most).
+// Without MQTT_HOST= none of it runs and every call does nothing.
 //
 // The network thread reports its connection lines through report() and
 // reads the board's clock, so the board's syslog and clock take calls from
@@ -28,8 +28,9 @@ inline constexpr unsigned MQTT_STOP_MS = 2000;
 
 // Reads MQTT_HOST=, MQTT_PORT=, MQTT_TOPIC=, MQTT_LOGIN_FILE=, MQTT_CAFILE=,
 // MQTT_DISCOVERY= and MQTT_MAX_AGE_S=, the login file and the machine's id,
-// at start-up while still root.  0, or 1 when start-up must fail (already
-// reported).
+// at start-up while still root (after feedback_start: BASE/feedback and its
+// buttons are the feedback pin's).  0, or 1 when start-up must fail
+// (already reported).
 int mqtt_read_settings();
 // The reader as Home Assistant's device shows it ("MFRC522 version 2.0"),
 // once the chip has been asked, before mqtt_start.

@@ -39,8 +39,12 @@ void mqtt_make_client_id(const char *machine, const char *config_path, const cha
 void mqtt_node(const char *base, char *node, size_t size);
 
 // Home Assistant's discovery documents, as JSON, for BASE, the reader's
-// model and the package's version.
-enum class MqttDocument { tag, reader, removed, held };
+// model and the package's version: the tag scanner, the reader's problem
+// sensor, the two device triggers, and the feedback pin's two buttons
+// (pressed on BASE/feedback).
+enum class MqttDocument { tag, reader, removed, held, accept, refuse };
+// The package's version, as the documents carry it.
+const char *mqtt_sw_version();
 // 0 when written whole into document, otherwise -1.
 int mqtt_discovery_document(MqttDocument which, const char *base, const char *model, const char *version,
                             char *document, size_t size);

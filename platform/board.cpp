@@ -53,6 +53,25 @@ uint64_t machine_monotonic_ns()
     return static_cast<uint64_t>(now.tv_sec) * NS_PER_S + static_cast<uint64_t>(now.tv_nsec);
 }
 
+uint64_t Board::real_monotonic_ns()
+{
+    return machine_monotonic_ns();
+}
+
+int64_t Board::wall_clock_ns()
+{
+    struct timespec now;
+    // CLOCK_REALTIME is always there; only a bad argument could fail.
+    if (clock_gettime(CLOCK_REALTIME, &now) == -1)
+        return 0;
+    return static_cast<int64_t>(now.tv_sec) * static_cast<int64_t>(NS_PER_S) + now.tv_nsec;
+}
+
+void Board::real_sleep_us(uint32_t usec)
+{
+    sleep_unless_interrupted(static_cast<uint64_t>(usec) * 1000u);
+}
+
 void interrupt_sleeps()
 {
     sleeping_ended = true;

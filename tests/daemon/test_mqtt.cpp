@@ -4,9 +4,11 @@
 // stop, which publishes "offline" and closes the connection, and returns
 // even when the broker does not answer, two readers on one base, the waits
 // after a connection dropped at once, Home Assistant's birth, a broker that
-// never answers, a host name with wildcards, and a network thread that
-// cannot start.
+// never answers, a host name with wildcards, a network thread that cannot
+// start, and BASE/feedback driving the feedback pin, with its buttons and
+// BASE/held.
 #include "config.h"
+#include "config_testing.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mqtt.h"
@@ -89,6 +91,22 @@ TEST_P(Derived, NodeAndDiscoveryDocuments)
                                                   "\", \"type\": \"" + type + "\", \"subtype\": \"tag\", " + device);
 }
 
+// The feedback pin's two buttons, in the reader's device and with its
+// availability.
+TEST_P(Derived, FeedbackButtons)
+{
+    const NodeCase &c = GetParam();
+    const std::string b = c.base_json, n = c.node;
+    for (const auto &[which, name, payload] : {std::tuple{MqttDocument::accept, "Accept", "accept"},
+                                               std::tuple{MqttDocument::refuse, "Refuse", "refuse"}})
+        EXPECT_EQ(document_of(which, c.base),
+                  "{\"name\": \"" + std::string(name) + "\", \"unique_id\": \"" + n + "_" + payload +
+                      "\", \"command_topic\": \"" + b + "/feedback\", \"payload_press\": \"" + payload +
+                      "\", \"availability_topic\": \"" + b +
+                      "/status\", \"payload_available\": \"online\", \"payload_not_available\": \"offline\", " +
+                      device_of(b, n));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mqtt, Derived,
     testing::Values(NodeCase{"plain", "front-door", "front-door", "front-door"},
@@ -130,7 +148,8 @@ TEST(Mqtt, TheLongestBaseFitsItsDocuments)
 {
     const std::string base(253, '"');
     char document[16384];
-    for (MqttDocument which : {MqttDocument::tag, MqttDocument::reader, MqttDocument::removed, MqttDocument::held})
+    for (MqttDocument which : {MqttDocument::tag, MqttDocument::reader, MqttDocument::removed, MqttDocument::held,
+                               MqttDocument::accept, MqttDocument::refuse})
         EXPECT_EQ(mqtt_discovery_document(which, base.c_str(), MODEL, VERSION, document, sizeof document), 0);
     EXPECT_EQ(mqtt_discovery_document(MqttDocument::reader, base.c_str(), MODEL, VERSION, document, 100), -1)
         << "a document that does not fit";
@@ -408,6 +427,7 @@ pid_t start_client(const TempDir &dir, const ClientRun &run, const std::function
     std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
     board.set_syslog_file(syslog);
     set_board(board);
+    set_config_stamp_filter(age_config_stamps);
     waits_file = std::fopen(dir.file("waits").c_str(), "w");
     mqtt_wait_unit_ms(run.wait_unit_ms);
     mqtt_wait_observer(note_wait);
@@ -909,6 +929,100 @@ TEST(Mqtt, ANetworkThreadThatCannotStartFailsTheStartUp)
                             "\n"),
               std::string::npos)
         << o.syslog;
+}
+
+// What presses the feedback pin's payloads from inside the daemon's child,
+// once the thread of the daemon's client runs (no thread may run at a
+// fork): a client of its own, and the steps done so far, each taken at a
+// pass once what the step before asked for is on the pin.
+struct Presser {
+    int port = 0;
+    mosquitto *client = nullptr;
+    size_t step = 0;
+    int passes = 0;
+    std::string done;
+
+    void publish(const char *payload)
+    {
+        (void)mosquitto_publish(client, nullptr, "test/reader/feedback", static_cast<int>(std::strlen(payload)),
+                                payload, 1, false);
+        (void)mosquitto_loop(client, 0, 1);
+    }
+};
+
+// The daemon with a feedback pin driven from MQTT, in real time: accept, a
+// payload the daemon does not know twice, then on and off, each once the
+// pin has done what the one before asked.  A tag lying on the reader is
+// held, on BASE/held; the buttons are announced; the tag's outcome leaves
+// the pin alone.
+TEST(Mqtt, FeedbackPayloadsDriveThePinAndAHeldTagIsPublished)
+{
+    TempDir dir;
+    Broker broker(dir);
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\nFEEDBACK_PIN=27\nFEEDBACK=mqtt\nTAG_HELD_MS=300\nMQTT_HOST=127.0.0.1\n"
+                 "MQTT_PORT=" + std::to_string(broker.port()) + "\nMQTT_TOPIC=test/reader\n"
+                 "MQTT_DISCOVERY=homeassistant\n";
+    run.args = {"-d"};
+    run.scenario = scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}), 0.5, -1}}, 600.0);
+    run.trace = true;
+    Presser presser;
+    presser.port = broker.port();
+    struct Step {
+        const char *name;
+        std::function<bool()> reached;
+        std::vector<const char *> then;   // the payloads it publishes
+    };
+    // The pin starts low: "gpio 27 0" once at its opening.
+    const std::vector<Step> steps{
+        {"subscribed", [&] { return dir.read("broker.log").find("test/reader/feedback (QoS 1)") != std::string::npos; },
+         {"accept"}},
+        {"accepted", [&] { return count_lines(dir.read("trace"), "gpio 27 0") >= 2; }, {"blink", "blink", "on"}},
+        {"on", [&] { return count_lines(dir.read("trace"), "gpio 27 1") >= 2; }, {"off"}},
+        {"off", [&] { return count_lines(dir.read("trace"), "gpio 27 0") >= 3; }, {}},
+    };
+    // A pass takes 200 ms of real time: two minutes a step at most, for a
+    // loaded machine; then the rest of the run goes by at once.
+    constexpr int PASSES_A_STEP = 600;
+    run.before_pass = [&](sim::SimBoard &board) {
+        if (presser.step == steps.size())
+            return;
+        if (presser.client == nullptr) {
+            board.set_speed(1.0);
+            presser.client = mosquitto_new(nullptr, true, nullptr);
+            if (mosquitto_connect(presser.client, "127.0.0.1", presser.port, 60) != MOSQ_ERR_SUCCESS)
+                presser.step = steps.size();
+        }
+        const Step &step = steps[presser.step];
+        if (step.reached()) {
+            presser.done += std::string(step.name) + "\n";
+            for (const char *payload : step.then)
+                presser.publish(payload);
+            ++presser.step;
+            presser.passes = 0;
+        } else if (++presser.passes == PASSES_A_STEP) {
+            presser.step = steps.size();
+        }
+        if (presser.step == steps.size())
+            board.set_speed(0);
+    };
+    run.after_loop = [&](sim::SimBoard &, int fd) { put_result(fd, presser.done); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "subscribed\naccepted\non\noff\n") << dir.read("trace");
+    EXPECT_EQ(count_lines(dir.read("trace"), "gpio 27 "), 5) << dir.read("trace");
+    EXPECT_EQ(count_lines(o.err, "Feedback: payload ignored: blink"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Feedback: "), 1) << o.err;
+    EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
+    char accept[16384], refuse[16384];
+    ASSERT_EQ(mqtt_discovery_document(MqttDocument::accept, "test/reader", "MFRC522 version 2.0", mqtt_sw_version(),
+                                      accept, sizeof accept),
+              0);
+    ASSERT_EQ(mqtt_discovery_document(MqttDocument::refuse, "test/reader", "MFRC522 version 2.0", mqtt_sw_version(),
+                                      refuse, sizeof refuse),
+              0);
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_2freader/accept/config ") + accept));
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_2freader/refuse/config ") + refuse));
 }
 
 } // namespace

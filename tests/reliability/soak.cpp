@@ -19,6 +19,7 @@
 #include "simulation.h"
 
 #include "config.h"
+#include "config_testing.h"
 #include "main.h"
 #include "mfrc522.h"
 
@@ -252,10 +253,10 @@ public:
         gap_end_ns_ = plan.presentations.empty() ? 0 : plan.presentations[0].gap_ns;
     }
 
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
         step();
-        observer_.gpio_set(level);
+        observer_.gpio_set(output, level);
     }
     void spi_transfer(uint8_t *buf, size_t len) override
     {
@@ -545,6 +546,8 @@ private:
     SoakBoard board(sim, observer, plan, dir);
     set_board(board);
     std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
+    // The soak's files are written just before: no wait for them to be quiet.
+    set_config_stamp_filter(age_config_stamps);
     char program[] = "tagwatch";
     char *argv[] = {program, nullptr};
     const int status = tagwatch_main(1, argv);

@@ -523,6 +523,11 @@ case_bad_settings() {
   printf 'front-door\0\ndoor-secret\n' > "$work/login-nul-in-line"
   printf '%s\n' front-door door-secret extra > "$work/login-three-lines"
   chmod 0600 "$work"/login-*
+  # A root daemon's: of another user, writable by the group.
+  printf '%s\n' front-door door-secret | tee "$work/login-nobody" > "$work/login-group"
+  chmod 0600 "$work/login-nobody"
+  chmod 0660 "$work/login-group"
+  $root && chown $nobody "$work/login-nobody"
   printf 'not a certificate\n' > "$work/ca.pem"
   chmod 0000 "$work/ca.pem"
   $root && chown 0:0 "$work/ca.pem"
@@ -535,7 +540,7 @@ case_bad_settings() {
     run_sim
     expect_status 1
     check "refused: '$line'" has_line "$work/syslog" "daemon.err ${message//WORK/$work}"
-  done <<'EOF'
+  done < <(cat <<'EOF'
 MQTT_LOGIN_FILE=WORK/login|MQTT login file WORK/login can be read by others
 MQTT_LOGIN_FILE=WORK/absent|MQTT login file WORK/absent: No such file or directory
 MQTT_LOGIN_FILE=WORK/login-nul|MQTT login file WORK/login-nul: a NUL byte in it
@@ -555,6 +560,12 @@ MQTT_MAX_AGE_S=0|Invalid MQTT_MAX_AGE_S: 0
 MQTT_MAX_AGE_S=86401|Invalid MQTT_MAX_AGE_S: 86401
 MQTT_MAX_AGE_S=30s|Invalid MQTT_MAX_AGE_S: 30s
 EOF
+  # A daemon started by root reads only root's own login file, which no
+  # one else may write.
+  if $root; then
+    printf '%s\n' "MQTT_LOGIN_FILE=WORK/login-nobody|MQTT login file WORK/login-nobody: not owned by root" \
+      "MQTT_LOGIN_FILE=WORK/login-group|MQTT login file WORK/login-group: writable by others"
+  fi)
 }
 
 # TAGWATCH_CONFIG= names the configuration: every rule of the file holds, a
