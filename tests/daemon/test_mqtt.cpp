@@ -445,16 +445,10 @@ pid_t start_client(const TempDir &dir, const ClientRun &run, const std::function
 
 Outcome finish_client(const TempDir &dir, pid_t pid)
 {
-    Outcome o;
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = dir.read("stdout");
-    o.err = dir.read("stderr");
-    if (dir.exists("syslog"))
-        o.syslog = dir.read("syslog");
-    return o;
+    return child_outcome(dir, status);
 }
 
 Outcome run_client(const TempDir &dir, const ClientRun &run, const std::function<void()> &body)
@@ -466,6 +460,15 @@ void wait_for_file(const TempDir &dir, const std::string &name)
 {
     while (!dir.exists(name))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// A client that runs until the test writes the file "stop" into its folder.
+pid_t start_client_until_stop(const TempDir &dir, const ClientRun &run)
+{
+    return start_client(dir, run, [&] {
+        wait_for_file(dir, "stop");
+        mqtt_stop();
+    });
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -528,10 +531,7 @@ TEST(Mqtt, TwoReadersOnOneBaseTakeTurnsWithoutKicking)
     Broker broker(dir);
     ClientRun run{broker.port()};
     run.wait_unit_ms = 20;
-    const pid_t first_reader = start_client(first_dir, run, [&] {
-        wait_for_file(first_dir, "stop");
-        mqtt_stop();
-    });
+    const pid_t first_reader = start_client_until_stop(first_dir, run);
     EXPECT_TRUE(broker.received("test/reader/status online"));
     const pid_t second_reader = start_client(second_dir, run, [&] {
         mqtt_publish_tag("04a1b2c3");
@@ -595,10 +595,7 @@ TEST(Mqtt, AConnectionDroppedAtOnceWaitsLongerEachTime)
     Broker broker(dir);
     ClientRun run{broker.port()};
     run.wait_unit_ms = 20;
-    const pid_t reader = start_client(client_dir, run, [&] {
-        wait_for_file(client_dir, "stop");
-        mqtt_stop();
-    });
+    const pid_t reader = start_client_until_stop(client_dir, run);
     const auto connections = [&] { return count_lines(client_dir.read("syslog"), "MQTT: connected to"); };
     EXPECT_TRUE(broker.until([&] { return connections() == 1; }));
     const std::string id = client_dir.read("client-id");
@@ -829,10 +826,7 @@ TEST(Mqtt, HomeAssistantOnlinePublishesTheDocumentsAgain)
     Broker broker(dir);
     ClientRun run{broker.port()};
     run.settings += "MQTT_DISCOVERY=homeassistant\n";
-    const pid_t reader = start_client(client_dir, run, [&] {
-        wait_for_file(client_dir, "stop");
-        mqtt_stop();
-    });
+    const pid_t reader = start_client_until_stop(client_dir, run);
     const std::vector<std::string> topics = {
         "homeassistant/tag/test_2freader/config", "homeassistant/binary_sensor/test_2freader/config",
         "homeassistant/device_automation/test_2freader/removed/config",
