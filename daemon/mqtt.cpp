@@ -676,17 +676,22 @@ bool mqtt_enabled()
     return enabled;
 }
 
-void mqtt_publish_tag(const char *serial_hex)
+namespace {
+
+// A handled tag (BASE/tag) and a handled tag that has left (BASE/removed),
+// by its serial number in lower-case hex.
+void publish_tag(const char *serial_hex)
 {
     enqueue(false, serial_hex);
 }
 
-void mqtt_publish_removal(const char *serial_hex)
+void publish_removal(const char *serial_hex)
 {
     enqueue(true, serial_hex);
 }
 
-void mqtt_reader_health(bool lost)
+// The reader's health on BASE/reader: lost ("lost") or answering ("ok").
+void publish_reader_health(bool lost)
 {
     if (!enabled)
         return;
@@ -697,18 +702,20 @@ void mqtt_reader_health(bool lost)
     send_reader_health();
 }
 
+} // namespace
+
 void mqtt_hear(const Event &event)
 {
     switch (event.kind) {
     case EventKind::tag_found:
-        mqtt_publish_tag(event.tag->serial_hex);
+        publish_tag(event.tag->serial_hex);
         break;
     case EventKind::tag_gone:
-        mqtt_publish_removal(event.tag->serial_hex);
+        publish_removal(event.tag->serial_hex);
         break;
     case EventKind::reader_lost:
     case EventKind::reader_back:
-        mqtt_reader_health(event.kind == EventKind::reader_lost);
+        publish_reader_health(event.kind == EventKind::reader_lost);
         break;
     case EventKind::stopping:
         mqtt_stop();

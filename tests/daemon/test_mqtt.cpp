@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -269,7 +270,12 @@ TEST(Mqtt, StopPublishesOfflineAndCloses)
     TempDir dir;
     Broker broker(dir);
     Outcome o = run_client(dir, broker, [&] {
-        mqtt_publish_removal("04a1b2c3d4e5f6");
+        Tag gone;
+        std::snprintf(gone.serial_hex, sizeof gone.serial_hex, "04a1b2c3d4e5f6");
+        Event event;
+        event.kind = EventKind::tag_gone;
+        event.tag = &gone;
+        mqtt_hear(event);
         mqtt_stop();
     });
     EXPECT_EQ(o.status, 0) << o.err;
