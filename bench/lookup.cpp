@@ -7,6 +7,7 @@
 #include "bench.h"
 
 #include "config.h"
+#include "config_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,3 +9,6 @@ void set_config_read_size(size_t size);
 // Called after each piece a lookup has read and searched, so that a test can
 // write to the file between two reads.  nullptr: none.
 void set_config_piece_hook(void (*hook)());
+// Closes the file that open_config_file opened, so that a program that
+// starts the daemon again and again opens it anew each time.
+void close_config_file();
