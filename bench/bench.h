@@ -87,5 +87,6 @@ int run_presence(int uid_length, int removals);
 int run_tracked(int tags);
 // Taps of tap_ms at irregular gaps; presence: off, a gone time in ms, or mqtt.
 int run_taps(int tap_ms, const std::string &presence);
+int run_feedback(int presentations);
 
 } // namespace bench

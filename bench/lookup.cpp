@@ -2,7 +2,8 @@
 // configuration file, with the matching line last and with no match at all:
 // for 4-byte UIDs at each size, for keys of every UID length in the largest
 // file, each among tag lines of its length.  And the first lookup after the
-// file changed, which reads it whole once more to tell its unused lines.
+// file changed, which reads it whole once more to tell its unused lines;
+// and the first lookup after an edit, which waits for the file to be quiet.
 
 #include "bench.h"
 
@@ -117,6 +118,25 @@ Summary time_lookup_after_a_change(const std::string &config, const std::string 
         repeats, "the lookup after a change in " + config);
 }
 
+// The first lookup after the file was written in place, on its real stamps:
+// it waits until the file has been quiet for a second.
+Summary time_first_lookup_after_an_edit(const std::string &config, const std::string &key, int repeats)
+{
+    set_config_stamp_filter(nullptr);
+    open_config(config);
+    char value[COMMAND_COPY_LENGTH];
+    const Summary summary = time_search(
+        [&] {
+            const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+            if (utimensat(AT_FDCWD, config.c_str(), now, 0) == -1)
+                fail(config + ": " + std::strerror(errno));
+            return bench_lookup(key.c_str(), value, sizeof value) == 1;
+        },
+        repeats, "the first lookup after an edit of " + config);
+    set_config_stamp_filter(age_config_stamps);
+    return summary;
+}
+
 // For comparison: the whole file read with one call and searched with memmem.
 Summary time_whole_file_search(const std::string &config, const std::string &key, bool expect_match, int repeats)
 {
@@ -201,6 +221,14 @@ int run_lookup()
             }
         }
     }
+    // Each costs a second: a few are enough.
+    constexpr int edits = 3;
+    const std::string edited = dir.file("RC522-edited");
+    write_tag_lines(edited, 1000, UID_LENGTHS[0], true);
+    print_row("4 growth", "first tag-line lookup after an edit in place (waits until the file is quiet)",
+              "1000 tag lines, " + std::to_string(UID_LENGTHS[0]) + "-byte UIDs",
+              result_text(time_first_lookup_after_an_edit(edited, searched_key(UID_LENGTHS[0]), edits), edits),
+              "a second and a lookup, once per edit");
     close_config_file();
     return 0;
 }

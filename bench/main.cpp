@@ -2,6 +2,8 @@
 
 #include "bench.h"
 
+#include "config_testing.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -20,8 +22,9 @@ namespace {
                  "       %s instructions idle|known|new UID-LENGTH COUNT\n"
                  "       %s presence UID-LENGTH REMOVALS\n"
                  "       %s tracked TAGS\n"
-                 "       %s taps TAP-MS off|GONE-MS|mqtt\n",
-                 program, program, program, program, program, program, program, program, program);
+                 "       %s taps TAP-MS off|GONE-MS|mqtt\n"
+                 "       %s feedback PRESENTATIONS\n",
+                 program, program, program, program, program, program, program, program, program, program);
     std::exit(2);
 }
 
@@ -68,6 +71,8 @@ int run(int argc, char **argv)
             (void)number(argv[3], program);
         return bench::run_taps(number(argv[2], program), presence);
     }
+    if (mode == "feedback" && argc == 3)
+        return bench::run_feedback(number(argv[2], program));
     usage(program);
 }
 
@@ -76,6 +81,10 @@ int run(int argc, char **argv)
 // A temporary folder that cannot be made ends the measurement.
 int main(int argc, char **argv)
 {
+    // The benchmarks write their files just before they run: they measure the
+    // daemon on files that stood unchanged for long, and the wait for a file
+    // just written only where they say so.
+    set_config_stamp_filter(age_config_stamps);
     try {
         return run(argc, argv);
     } catch (const std::runtime_error &error) {

@@ -101,10 +101,10 @@ public:
         sim_.sleep_us(usec);
     }
 
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
-        sim_.gpio_set(level);
-        if (phase_ != Phase::in_field)
+        sim_.gpio_set(output, level);
+        if (output != Output::indicator || phase_ != Phase::in_field)
             return;
         uint64_t now = sim_.now_ns();
         if (level) {

@@ -46,10 +46,10 @@ class IndicatorClock final : public ForwardingBoard {
 public:
     using ForwardingBoard::ForwardingBoard;
 
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
-        ForwardingBoard::gpio_set(level);
-        if (level) {
+        ForwardingBoard::gpio_set(output, level);
+        if (output == Output::indicator && level) {
             raised_at = Clock::now();
             ++raised;
         }

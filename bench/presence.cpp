@@ -52,10 +52,10 @@ public:
         sim_.spi_transfer(buf, len);
     }
     // Low again: a tag has been handled and halted.
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
-        sim_.gpio_set(level);
-        if (level == 0)
+        sim_.gpio_set(output, level);
+        if (output == Output::indicator && level == 0)
             ++handled_;
     }
     // A tag due to leave within this sleep leaves at its time.

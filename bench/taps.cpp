@@ -34,10 +34,10 @@ class HandledCount final : public ForwardingBoard {
 public:
     explicit HandledCount(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
 
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
-        ForwardingBoard::gpio_set(level);
-        if (level == 0)
+        ForwardingBoard::gpio_set(output, level);
+        if (output == Output::indicator && level == 0)
             handled.push_back(sim_.now_ns());
     }
 

@@ -28,6 +28,7 @@ constexpr int SHELL_NOT_FOUND = 127;
 
 int command_poll_limit = 6000;
 const char *shell_path = "/bin/sh";
+int (*send_signal)(pid_t, int) = kill;
 
 // The hooks running in the background (pid -1: a free place), and the tag
 // line's command while the pass waits for it.
@@ -265,12 +266,13 @@ const char *status_meaning(int status)
 
 // How a command that ended within the time limit did: one line unless it
 // succeeded, whatever the mode, so that a failing command leaves a trace.
-// Debug mode says "Exit" for a tag line's command.
+// Debug mode says "Exit" for a tag line's command.  The shell's meaning of
+// the status is left out where the shell never ran.
 void report_outcome(const RunningCommand &running, int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         report(ReportKind::journal_failure, "Command of %s exited with status %d%s\n", subject_of(running).text,
-               WEXITSTATUS(status), status_meaning(WEXITSTATUS(status)));
+               WEXITSTATUS(status), running.shell_never_ran ? "" : status_meaning(WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
         report(ReportKind::journal_failure, "Command of %s ended by signal %d\n", subject_of(running).text,
                WTERMSIG(status));
@@ -280,11 +282,13 @@ void report_outcome(const RunningCommand &running, int status)
 
 // The command's process group only: what left it (setsid, a daemon) lives
 // on, and only the service manager's stop reaches it.
-bool kill_group(const RunningCommand &running)
+bool kill_group(RunningCommand &running)
 {
-    if (kill(-running.pid, SIGKILL) == 0)
+    if (send_signal(-running.pid, SIGKILL) == 0)
         return true;
-    report(ReportKind::failure, "Can't kill child process: %s\n", std::strerror(errno));
+    if (!running.kill_failed)
+        report(ReportKind::failure, "Can't kill child process: %s\n", std::strerror(errno));
+    running.kill_failed = true;
     return false;
 }
 
@@ -338,8 +342,10 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
     // The child that could not run the shell exits at once, and is reaped as
     // any command that ended.
     ChildFailure failure;
-    if (child_failed(launch.failure_pipe[0], failure))
+    if (child_failed(launch.failure_pipe[0], failure)) {
         report_not_run(command, tag, step_name(failure.step), failure.error);
+        running.shell_never_ran = true;
+    }
     close_launch(launch);
     return true;
 }
@@ -375,14 +381,15 @@ bool command_ended(RunningCommand &running)
     return look_at(running, outcome);
 }
 
-void kill_command(RunningCommand &running)
+bool kill_command(RunningCommand &running)
 {
     if (!kill_group(running))
-        return;
+        return false;
     reap(running);
     report(ReportKind::journal_failure, "Command of %s killed at the time limit\n", subject_of(running).text);
     if (!is_hook(running))
         report(ReportKind::debug_trace, "Killed\n");
+    return true;
 }
 
 CommandOutcome run_command(const char *command, const Tag &tag)
@@ -394,7 +401,7 @@ CommandOutcome run_command(const char *command, const Tag &tag)
     waited_command = &running;
     bool ended = false;
     for (int polls = command_poll_limit; polls > 0 && !ended; --polls) {
-        board().sleep_us(COMMAND_POLL_US);
+        board().idle_sleep_us(COMMAND_POLL_US);
         end_if_stopped();
         tend_hooks();
         ended = look_at(running, outcome);
@@ -433,8 +440,7 @@ void tend_hooks()
             continue;
         if (command_ended(hook)) {
             hook = RunningCommand{};
-        } else if (board().monotonic_ns() - hook.started_ns >= time_limit_ns()) {
-            kill_command(hook);
+        } else if (board().monotonic_ns() - hook.started_ns >= time_limit_ns() && kill_command(hook)) {
             hook = RunningCommand{};
         }
     }
@@ -470,4 +476,9 @@ void set_command_poll_limit(int polls)
 void set_shell_path(const char *path)
 {
     shell_path = path;
+}
+
+void set_signal_sender(int (*sender)(pid_t, int))
+{
+    send_signal = sender;
 }

@@ -29,6 +29,11 @@ struct RunningCommand {
     // outcome lines); empty for a tag line's command.
     char setting_name[32] = "";
     uint64_t started_ns = 0;                   // on the command clock
+    // The child failed before the shell ran (told then): its exit status is
+    // the runner's, not the shell's.
+    bool shell_never_ran = false;
+    // A kill of its group failed (told once); it is tried again.
+    bool kill_failed = false;
 };
 
 // Starts the command through the shell for the tag, in a process group of
@@ -40,8 +45,9 @@ bool start_command(const char *command, const Tag &tag, RunningCommand &running)
 // (reported); false while it runs.
 bool command_ended(RunningCommand &running);
 // Kills the command's whole process group, reaps the shell and reports that
-// it was killed at the time limit.
-void kill_command(RunningCommand &running);
+// it was killed at the time limit.  False when the kill failed (reported
+// once a command): the command still runs.
+bool kill_command(RunningCommand &running);
 
 // How a tag line's command ended: exited (status: its exit status),
 // signalled (status: the signal's number), killed at the time limit, or
@@ -62,7 +68,8 @@ inline constexpr int MAX_HOOKS = 4;
 // is empty.
 void start_hook(const char *setting_key, const char *command, const Tag &tag);
 // Reaps the hooks that have ended and kills those that have run past the
-// time limit.
+// time limit; one whose kill failed keeps its place, and its kill is tried
+// again at the next look.
 void tend_hooks();
 // Kills every running command (the tag line's being waited for and the
 // hooks) with its process group and reaps it, without outcome lines: the

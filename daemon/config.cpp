@@ -3,14 +3,22 @@
 // that tag lines edited while the daemon runs take effect at the next tag,
 // and looks first at what the path names: a file an editor put in its place
 // is opened, and while no readable file stands there no key is found, so
-// that a tag whose line was taken away is not let in.  A lookup takes its
-// line from one version of the file: one that was written while it read is
-// read again.  The lines of each version that the daemon will never use
-// (too long, or plainly a typo) are told once.
+// that a tag whose line was taken away is not let in.  A daemon started by
+// root reads only a file of root's that no one else may write.
+//
+// A lookup takes its line from one version of the file, and only from one
+// that has been quiet for a second of real time: a filesystem stamps a file
+// when a write starts, at its clock's tick, so that the stamps alone cannot
+// tell a file that is being written from one that is not; but a write that
+// goes on past a tick changes them.  A lookup that meets a file written
+// within the last second waits for it, and one that was written while it
+// read waits and reads it again.  The lines of each version that the daemon
+// will never use (too long, or plainly a typo) are told once.
 
 #include "config.h"
-
 #include "config_testing.h"
+
+#include "board.h"
 #include "report.h"
 
 #include <fcntl.h>
@@ -32,9 +40,13 @@ namespace {
 
 // A line holds at most this many characters besides its line end.
 constexpr size_t longest_line = 253;
-// A lookup whose file changed while it read is done again at most this many
-// times; then the key counts as absent.
-constexpr int most_lookups_again = 3;
+// A file is quiet once its stamps have stayed the same for this long, or
+// its change time lies this far behind the wall clock.
+constexpr uint64_t QUIET_NS = 1'000'000'000;
+// A lookup waits at most this long for the file to be quiet.
+constexpr uint64_t SETTLE_LIMIT_NS = 5'000'000'000;
+constexpr uint32_t NS_PER_US = 1000;
+constexpr const char *STILL_WRITTEN = "still being written";
 // A line reported as a typo is shown with at most this many bytes of its text.
 constexpr int typo_text_bytes = 64;
 
@@ -42,8 +54,18 @@ int fdconfig = -1;
 char config_path[sizeof config_file];
 // Why the file could not be opened at start-up.
 char open_failure[128];
-// The open file's identity, size and times when last looked at.
+// The open file's identity, size and times when last looked at, and when
+// (real monotonic time) these were first seen.
 struct stat opened;
+uint64_t seen_at;
+// The lines never used of the version in opened have been told.
+bool version_told;
+// Started by root: only root's files are read.
+bool root_files_only;
+// A lookup could not read the file since it was opened.
+bool read_failed;
+// Tests only: what a lookup sees of the stamps.
+void (*stamp_filter)(struct stat &st);
 // Why the file could not be read, as last told; empty once it could.  A file
 // that cannot be read is told once, and again when the reason changes.
 char told_reason[128];
@@ -69,41 +91,98 @@ bool same_time(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The same file with the same content as far as its size and modification
+// time tell: the lines never used are told again for any other.
+bool same_version(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim);
+}
+
+// And nothing else was done to it: no write, however short, in between.
+bool same_stamps(const struct stat &a, const struct stat &b)
+{
+    return same_version(a, b) && same_time(a.st_ctim, b.st_ctim);
+}
+
+void filter_stamps(struct stat &st)
+{
+    if (stamp_filter != nullptr)
+        stamp_filter(st);
+}
+
+// What the path names, as the lookup sees it; -1 with errno when nothing.
+int look_at_path(struct stat *st)
+{
+    if (stat(config_path, st) == -1)
+        return -1;
+    filter_stamps(*st);
+    return 0;
+}
+
+// Makes st the file's stamps as last seen.
+void take_stamps(const struct stat &st)
+{
+    if (!same_stamps(st, opened))
+        seen_at = board().real_monotonic_ns();
+    if (!same_version(st, opened))
+        version_told = false;
+    opened = st;
+}
+
 // What the path names now: the open file, or a file that replaced it, opened
-// here as the daemon's user.  False when neither can be read.
-bool follow_config_path()
+// here as the daemon's user.  nullptr, or why neither can be read.
+const char *follow_config_path()
 {
     struct stat named;
-    const char *reason;
-    if (stat(config_path, &named) == -1) {
-        reason = std::strerror(errno);
-    } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-        const bool changed = named.st_size != opened.st_size || !same_time(named.st_mtim, opened.st_mtim);
-        opened = named;
-        told_reason[0] = '\0';
-        if (changed)
-            report_unused_lines();
-        return true;
-    } else if (!S_ISREG(named.st_mode)) {
-        reason = "not a regular file";
-    } else {
-        struct stat st;
-        int fd = open_regular(config_path, &st, &reason);
-        if (fd != -1) {
-            // Closing a descriptor that was only read cannot lose data.
-            (void)close(fdconfig);
-            fdconfig = fd;
-            opened = st;
-            told_reason[0] = '\0';
-            report_unused_lines();
-            return true;
+    if (look_at_path(&named) == -1)
+        return std::strerror(errno);
+    if (!S_ISREG(named.st_mode))
+        return "not a regular file";
+    if (const char *distrust = untrusted_file(named))
+        return distrust;
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        const char *reason;
+        const int fd = open_regular(config_path, &named, &reason);
+        if (fd == -1)
+            return reason;
+        filter_stamps(named);
+        if (const char *distrust = untrusted_file(named)) {
+            (void)close(fd);
+            return distrust;
         }
+        // Closing a descriptor that was only read cannot lose data.
+        (void)close(fdconfig);
+        fdconfig = fd;
     }
-    if (std::strcmp(reason, told_reason) != 0) {
-        report(ReportKind::journal_failure, "Can't read config file: %s\n", reason);
-        keep_reason(told_reason, reason);
+    take_stamps(named);
+    return nullptr;
+}
+
+// The file as opened has been quiet for a second: since it was first seen
+// so, or since its change time, unless that lies ahead of the wall clock.
+bool quiet()
+{
+    const int64_t changed = static_cast<int64_t>(opened.st_ctim.tv_sec) * 1'000'000'000 + opened.st_ctim.tv_nsec;
+    return board().real_monotonic_ns() - seen_at >= QUIET_NS ||
+           changed < board().wall_clock_ns() - static_cast<int64_t>(QUIET_NS);
+}
+
+// Follows the path until what it names is quiet: nullptr then, or why the
+// file cannot be read, STILL_WRITTEN when it is not quiet by the deadline
+// (or a stop ends the wait).
+const char *settled(uint64_t deadline)
+{
+    for (;;) {
+        if (const char *reason = follow_config_path())
+            return reason;
+        if (quiet())
+            return nullptr;
+        const uint64_t now = board().real_monotonic_ns();
+        if (now >= deadline || sleeps_interrupted())
+            return STILL_WRITTEN;
+        const uint64_t wait = std::min(seen_at + QUIET_NS, deadline) - now;
+        board().real_sleep_us(static_cast<uint32_t>(std::max<uint64_t>(wait / NS_PER_US, 1)));
     }
-    return false;
 }
 
 // The path names the file that was looked at before the lookup read it, with
@@ -111,9 +190,19 @@ bool follow_config_path()
 bool unchanged_since(const struct stat &before)
 {
     struct stat now;
-    return stat(config_path, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
-           now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
-           same_time(now.st_ctim, before.st_ctim);
+    return look_at_path(&now) == 0 && same_stamps(now, before);
+}
+
+// A lookup that could not read the file: the reason is told once, and again
+// when it changes.
+int unreadable(const char *reason)
+{
+    read_failed = true;
+    if (std::strcmp(reason, told_reason) != 0) {
+        report(ReportKind::journal_failure, "Can't read config file: %s\n", reason);
+        keep_reason(told_reason, reason);
+    }
+    return reason == STILL_WRITTEN ? CONFIG_STILL_WRITTEN : -1;
 }
 
 bool is_space(char c)
@@ -231,15 +320,15 @@ void check_for_typo(const char *text, int number)
     }
 }
 
-// Up to a piece from offset on; 0 at the end of the file, and after a read
-// error, which counts as the end.
-size_t read_piece(off_t offset)
+// Up to a piece from offset on; 0 at the end of the file, -1 with errno set
+// when it cannot be read.
+ssize_t read_piece(off_t offset)
 {
     ssize_t got;
     do
         got = pread(fdconfig, piece, read_size, offset);
     while (got == -1 && errno == EINTR);
-    return got > 0 ? static_cast<size_t>(got) : 0;
+    return got;
 }
 
 // A piece that is not the file's last ends in a part of a line from
@@ -255,8 +344,9 @@ bool too_long_so_far(const char *begin, const char *end)
 // Reads the file piece by piece and hands over the whole lines of each:
 // lines(begin, end) with [begin, end) in the piece, end just after a line
 // feed, or the end of the file in its last piece.  Stops and gives true when
-// lines() does; false at the end of the file.  A line too long that runs past
-// the end of a piece is skipped, and too_long() called for it.
+// lines() does; false at the end of the file, and when a piece cannot be
+// read (*failure then says why).  A line too long that runs past the end of
+// a piece is skipped, and too_long() called for it.
 //
 // Every piece after the first is read from the byte before the text it
 // carries on with, which is the line feed that ended the last line when the
@@ -265,12 +355,17 @@ bool too_long_so_far(const char *begin, const char *end)
 // the piece holds: a line is only ever taken from a line start among the
 // bytes of one read, so that no end of one line becomes a line of its own.
 template <typename Lines, typename TooLong>
-bool read_lines(Lines &&lines, TooLong &&too_long)
+bool read_lines(Lines &&lines, TooLong &&too_long, const char **failure)
 {
     off_t text = 0;   // where the next piece's text starts in the file
     for (;;) {
         const off_t from = text == 0 ? 0 : text - 1;
-        const size_t got = read_piece(from);
+        const ssize_t read = read_piece(from);
+        if (read == -1) {
+            *failure = std::strerror(errno);
+            return false;
+        }
+        const size_t got = static_cast<size_t>(read);
         const char *const end = piece + got;
         const char *begin = piece;
         if (from != text) {
@@ -299,9 +394,12 @@ bool read_lines(Lines &&lines, TooLong &&too_long)
 
 // Tells each line of the file that the daemon will never use although it
 // was meant to be used: too long, or a typo.  The lookups read only as far
-// as their key; this reads the whole file, once for each version of it.
+// as their key; this reads the whole file, once for each version of it.  A
+// file that cannot be read is told by the lookup that reads it next.
 void report_unused_lines()
 {
+    version_told = true;
+    const char *failure = nullptr;
     unsigned long number = 0;
     const auto too_long = [&number] {
         report(ReportKind::failure, "Config line %lu too long, ignored\n", number);
@@ -329,7 +427,8 @@ void report_unused_lines()
         [&] {
             ++number;
             too_long();
-        });
+        },
+        &failure);
 }
 
 // The value of a line that holds the key: where it starts in str, and how
@@ -434,8 +533,9 @@ bool search_lines(const char *key, size_t key_length, const char *begin, const c
 }
 
 // One reading of the file: whether a line where the key counts was found,
-// left in str with its value.
-bool search_file(const char *key, Value *value)
+// left in str with its value; false, with *failure set, when it cannot be
+// read.
+bool search_file(const char *key, Value *value, const char **failure)
 {
     const size_t key_length = std::strlen(key);
     return read_lines(
@@ -445,7 +545,7 @@ bool search_file(const char *key, Value *value)
                 piece_hook();
             return found;
         },
-        [] {});
+        [] {}, failure);
 }
 
 } // namespace
@@ -494,6 +594,28 @@ void set_config_piece_hook(void (*hook)())
     piece_hook = hook;
 }
 
+void set_config_stamp_filter(void (*filter)(struct stat &st))
+{
+    stamp_filter = filter;
+}
+
+void age_config_stamps(struct stat &st)
+{
+    constexpr time_t hour_s = 3600;
+    st.st_ctim.tv_sec -= hour_s;
+}
+
+const char *untrusted_file(const struct stat &st)
+{
+    if (!root_files_only)
+        return nullptr;
+    if (st.st_uid != 0)
+        return "not owned by root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by others";
+    return nullptr;
+}
+
 int config_path_from_environment()
 {
     const char *path = std::getenv("TAGWATCH_CONFIG");
@@ -512,17 +634,30 @@ int open_config_file(const char *path)
     if (fdconfig != -1)
         return 0;
     const char *reason = nullptr;
+    root_files_only = geteuid() == 0;
     if (access(path, R_OK) == -1)
         reason = std::strerror(errno);
     else
         fdconfig = open_regular(path, &opened, &reason);
+    if (fdconfig != -1) {
+        filter_stamps(opened);
+        reason = untrusted_file(opened);
+        if (reason != nullptr)
+            close_config_file();
+    }
     if (fdconfig == -1) {
         keep_reason(open_failure, reason);
         return -1;
     }
     std::snprintf(config_path, sizeof config_path, "%s", path);
     told_reason[0] = '\0';
-    report_unused_lines();
+    seen_at = board().real_monotonic_ns();
+    read_failed = false;
+    // A file written just now is read once it is quiet, by the first lookup.
+    if (quiet())
+        report_unused_lines();
+    else
+        version_told = false;
     return 0;
 }
 
@@ -535,16 +670,27 @@ int find_config_param(const char *key, char *destination, size_t copy_length, in
 {
     if (fdconfig == -1)
         return -1;
-    for (int reading = 0; reading <= most_lookups_again; ++reading) {
-        if (!follow_config_path())
-            return -1;
+    const uint64_t deadline = board().real_monotonic_ns() + SETTLE_LIMIT_NS;
+    for (;;) {
+        const char *reason = settled(deadline);
+        if (reason != nullptr)
+            return unreadable(reason);
         const struct stat before = opened;
+        if (!version_told)
+            report_unused_lines();
         Value value;
-        const bool found = search_file(key, &value);
+        const bool found = search_file(key, &value, &reason);
+        if (reason != nullptr)
+            return unreadable(reason);
         // A file written while it was read may have given a line that never
-        // stood in it whole: read it again.
-        if (!unchanged_since(before))
+        // stood in it whole, or a last line still unfinished: it is read
+        // again once it is quiet.
+        if (!unchanged_since(before)) {
+            if (board().real_monotonic_ns() >= deadline)
+                return unreadable(STILL_WRITTEN);
             continue;
+        }
+        told_reason[0] = '\0';
         if (!found)
             return 0;
         if (log != 0)
@@ -554,8 +700,11 @@ int find_config_param(const char *key, char *destination, size_t copy_length, in
         std::memset(destination + copied, 0, copy_length - copied);
         return 1;
     }
-    // Still being written: the key counts as absent, so that the tag is new.
-    return 0;
+}
+
+bool config_read_failed()
+{
+    return read_failed;
 }
 
 void close_config_file()

@@ -30,6 +30,10 @@ inline constexpr const char *setting_keys[] = {
     "EVERY_TAG_COMMAND=",
     "TAG_REMOVED_COMMAND=",
     "TAG_GONE_MS=",
+    "TAG_HELD_MS=",
+    "TAG_HELD_COMMAND=",
+    "FEEDBACK_PIN=",
+    "FEEDBACK=",
     "MQTT_HOST=",
     "MQTT_PORT=",
     "MQTT_TOPIC=",
@@ -50,16 +54,30 @@ inline constexpr size_t CONFIG_READ_SIZE = 64 * 1024;
 int open_regular(const char *path, struct stat *st, const char **reason);
 
 // Opens the file at start-up; 0 when it is open (or already was), -1 when it
-// is missing, unreadable or not a regular file.  The file's typos are told.
+// is missing, unreadable, not a regular file or, for a daemon started by
+// root, not a file root may trust (untrusted_file).  The file's typos are
+// told, once it is quiet.
 int open_config_file(const char *path);
 // Why open_config_file failed last, for instance "No such file or directory".
 const char *config_open_failure();
 // The value of the first line where key counts: 1 when found (exactly
 // copy_length bytes of destination written), 0 when no line has it, -1 when
-// the file cannot be read (the key then counts as absent).  log: report the
-// matched line.  A lookup is done again when the file changed while it was
-// read, and a file that keeps changing has no key.
+// the file cannot be read, CONFIG_STILL_WRITTEN when it was still being
+// written after 5 s (either told with its reason; the key then counts as
+// absent).  log: report the matched line.  A file written within the last
+// second, or while the lookup read it, is waited for until it has been quiet
+// for a second, in real time, the tag still selected meanwhile.
+inline constexpr int CONFIG_STILL_WRITTEN = -2;
 int find_config_param(const char *key, char *destination, size_t copy_length, int log);
+// A lookup could not read the file since it was opened: a start-up setting
+// that it could not read would silently take its default, so start-up ends.
+bool config_read_failed();
+// Why a daemon started by root must not read a file with these owner and
+// mode bits ("not owned by root", "writable by others"), or nullptr: root
+// reads only its own files, which no one else may write.  Always nullptr
+// for a daemon started by another user.  The configuration and the MQTT
+// login file follow this rule.
+const char *untrusted_file(const struct stat &st);
 // A text setting, such as a path: its value, terminated, in text, or empty
 // when the key is absent.  True when the value is not empty.
 template <size_t N> bool find_config_text(const char *key, char (&text)[N])

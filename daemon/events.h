@@ -30,6 +30,7 @@ enum class TagOutcome : uint8_t {
     killed,          // a tag line's command was killed at the time limit
     not_run,         // a tag line's command could not be started, or not be waited for (reported)
     new_tag,         // no tag line: reported as a new tag
+    unread,          // the configuration was still being written: neither run nor reported as new
 };
 
 struct Event {

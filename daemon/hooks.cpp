@@ -14,6 +14,7 @@ HookSetting settings[] = {
     {"NEW_TAG_COMMAND=", ""},
     {"EVERY_TAG_COMMAND=", ""},
     {"TAG_REMOVED_COMMAND=", ""},
+    {"TAG_HELD_COMMAND=", ""},
 };
 
 void start(Hook hook, const Tag &tag)
@@ -40,6 +41,9 @@ void hear_for_hooks(const Event &event)
         break;
     case EventKind::tag_gone:
         start(Hook::tag_removed, *event.tag);
+        break;
+    case EventKind::tag_held:
+        start(Hook::tag_held, *event.tag);
         break;
     default:
         break;

@@ -1,5 +1,5 @@
 // tagwatch: start-up, the polling loop and the two actions for a tag, and the
-// bring-up of the SPI bus and the indicator pin.
+// bring-up of the SPI bus and the output pins.
 
 #include "main.h"
 
@@ -8,6 +8,7 @@
 #include "config.h"
 #include "dump_file.h"
 #include "events.h"
+#include "feedback.h"
 #include "hooks.h"
 #include "mfrc522.h"
 #include "mqtt.h"
@@ -19,6 +20,7 @@
 #include "signals.h"
 #include "tag.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,13 +55,20 @@ constexpr unsigned FAILED_PASSES_AT_ONCE = 3;
 struct StartUpSettings {
     uint8_t indicator_pin = NO_PIN;
     uint8_t indicator_flag = 0;   // the pin is an output the loop drives
+    bool feedback_ready = false;  // the feedback pin is an output
     uint32_t spi_speed = SPI_SPEED_DEFAULT_KHZ;
-    // GPIO= as written, for reports; SPI_DEVICE= and GPIO_CHIP=, empty when absent.
+    // FEEDBACK_PIN=
+    uint8_t feedback_pin = NO_PIN;
+    // GPIO= and FEEDBACK_PIN= as written, for reports; SPI_DEVICE= and
+    // GPIO_CHIP=, empty when absent.
     char pin_text[SETTING_COPY_LENGTH + 1] = "";
+    char feedback_pin_text[SETTING_COPY_LENGTH + 1] = "";
     char spi_device[SETTING_COPY_LENGTH + 1] = "";
     char gpio_chip[SETTING_COPY_LENGTH + 1] = "";
     // TAG_GONE_MS=.
     uint32_t tag_gone_ms = TAG_GONE_MS_DEFAULT;
+    // TAG_HELD_MS=, 0 when off.
+    uint32_t tag_held_ms = 0;
     uint8_t dump_flag = 0;
     char dump_dir[256] = "";
 };
@@ -75,7 +84,7 @@ unsigned failed_passes;
 // The wait of a pass that found no tag; the reader is looked at now and then.
 void idle(bool failing)
 {
-    board().sleep_us(NO_TAG_SLEEP_US);
+    board().idle_sleep_us(NO_TAG_SLEEP_US);
     reader_idle(failing);
 }
 
@@ -87,7 +96,7 @@ void usage(const char *program)
 void set_indicator(const StartUpSettings &start_up, uint8_t level)
 {
     if (start_up.indicator_flag)
-        board().gpio_set(level);
+        board().gpio_set(Output::indicator, level);
 }
 
 // What the line of a start-up number gave.
@@ -107,14 +116,27 @@ Number read_number(const char *key, const char *what, unsigned long long *number
     return Number::invalid;
 }
 
-void read_indicator_pin(StartUpSettings &start_up)
+// An output pin's line (GPIO=, FEEDBACK_PIN=): a header GPIO, or any line
+// of the chip that GPIO_CHIP= names; NO_PIN otherwise (told as invalid).
+// text keeps the value as written, for reports.
+template <size_t N> uint8_t read_pin(const StartUpSettings &start_up, const char *key, const char *what, char (&text)[N])
 {
     unsigned long long pin;
     const unsigned long long limit = start_up.gpio_chip[0] != '\0' ? NO_PIN : HEADER_GPIOS;
-    if (read_number("GPIO=", "GPIO", &pin) == Number::read && pin < limit) {
-        start_up.indicator_pin = static_cast<uint8_t>(pin);
-        std::snprintf(start_up.pin_text, sizeof start_up.pin_text, "%.*s", static_cast<int>(SETTING_COPY_LENGTH),
-                      value);
+    if (read_number(key, what, &pin, 0, limit - 1) != Number::read)
+        return NO_PIN;
+    std::snprintf(text, N, "%.*s", static_cast<int>(SETTING_COPY_LENGTH), value);
+    return static_cast<uint8_t>(pin);
+}
+
+// The feedback pin is never the indicator's line.
+void read_pins(StartUpSettings &start_up)
+{
+    start_up.indicator_pin = read_pin(start_up, "GPIO=", "GPIO", start_up.pin_text);
+    start_up.feedback_pin = read_pin(start_up, "FEEDBACK_PIN=", "FEEDBACK_PIN", start_up.feedback_pin_text);
+    if (start_up.feedback_pin != NO_PIN && start_up.feedback_pin == start_up.indicator_pin) {
+        report(ReportKind::failure, "Invalid FEEDBACK_PIN: %s\n", start_up.feedback_pin_text);
+        start_up.feedback_pin = NO_PIN;
     }
 }
 
@@ -130,15 +152,16 @@ void read_spi_speed(StartUpSettings &start_up)
     start_up.spi_speed = static_cast<uint32_t>(speed);
 }
 
-// TAG_GONE_MS=: true when the key is present.  A value that is not a number
-// of milliseconds in range is reported and the default stays.
-bool read_gone_time(StartUpSettings &start_up)
+// A time in milliseconds, TAG_GONE_MS= or TAG_HELD_MS= (what names it): true
+// when the key is present.  A value that is not a number of milliseconds
+// from min to max is reported, and ms keeps what it had.
+bool read_milliseconds(const char *key, const char *what, uint32_t min, uint32_t max, uint32_t &ms)
 {
-    unsigned long long gone_ms;
-    const Number gone = read_number("TAG_GONE_MS=", "TAG_GONE_MS", &gone_ms, TAG_GONE_MS_MIN, TAG_GONE_MS_MAX);
-    if (gone == Number::read)
-        start_up.tag_gone_ms = static_cast<uint32_t>(gone_ms);
-    return gone != Number::absent;
+    unsigned long long number;
+    const Number read = read_number(key, what, &number, min, max);
+    if (read == Number::read)
+        ms = static_cast<uint32_t>(number);
+    return read != Number::absent;
 }
 
 int read_dump_dir(StartUpSettings &start_up)
@@ -211,6 +234,14 @@ void emit_tag_event(EventKind kind, const Tag &about, CommandOutcome outcome = {
     emit(event);
 }
 
+// A tracked tag still lies on the reader TAG_HELD_MS after it was handled:
+// the one place where that is told.
+void tag_held(const Tag &held)
+{
+    report(ReportKind::debug_trace, "Held: %s\n", held.tag_key);
+    emit_tag_event(EventKind::tag_held, held);
+}
+
 // A tracked tag has left the field: the one place where that is told.
 void tag_gone(const Tag &gone)
 {
@@ -232,11 +263,33 @@ void tag_gone(const Tag &gone)
     take_signal_again(signal_number);
 }
 
+// Makes the output's line a low output; true when it is one.  A line that
+// cannot be one is reported (what names its setting) and left out.
+bool open_output(Output output, uint8_t line, const char *what, const char *text, const char *gpio_chip)
+{
+    if (line == NO_PIN)
+        return false;
+    PinConfig pin;
+    pin.line = line;
+    pin.chip = gpio_chip;
+    Message message;
+    switch (board().gpio_open(output, pin, message)) {
+    case PinResult::ready:
+        return true;
+    case PinResult::bus_pin:
+        report(ReportKind::failure, "Invalid %s: %s\n", what, text);
+        return false;
+    case PinResult::failed:
+        report(ReportKind::journal_failure, "Can't use %s %s: %s\n", what, text, message.text);
+        return false;
+    }
+    __builtin_unreachable();   // every result has its case above
+}
+
 } // namespace
 
 int HW_init(const HardwareSettings &hardware)
 {
-    Message message;
     SpiConfig spi;
     spi.speed_khz = hardware.spi_speed_khz;
     spi.device = hardware.spi_device;
@@ -248,22 +301,10 @@ int HW_init(const HardwareSettings &hardware)
         return 1;
     }
     report_reader_bus();
-    if (hardware.pin == NO_PIN)
-        return 0;
-    PinConfig pin;
-    pin.line = hardware.pin;
-    pin.chip = hardware.gpio_chip;
-    switch (board().gpio_open(pin, message)) {
-    case PinResult::ready:
-        settings.indicator_flag = 1;
-        break;
-    case PinResult::bus_pin:
-        report(ReportKind::failure, "Invalid GPIO: %s\n", hardware.pin_text);
-        break;
-    case PinResult::failed:
-        report(ReportKind::journal_failure, "Can't use GPIO %s: %s\n", hardware.pin_text, message.text);
-        break;
-    }
+    settings.indicator_flag = open_output(Output::indicator, hardware.pin, "GPIO", hardware.pin_text,
+                                          hardware.gpio_chip);
+    settings.feedback_ready = open_output(Output::feedback, hardware.feedback_pin, "FEEDBACK_PIN",
+                                          hardware.feedback_pin_text, hardware.gpio_chip);
     return 0;
 }
 
@@ -289,30 +330,50 @@ int start_daemon(int argc, char **argv)
         report(ReportKind::failure, "Config file %s: %s\n", config_file, config_open_failure());
         return 1;
     }
+    // The first lookup waits for a file just written; one that still
+    // cannot be read ends start-up without more waits.
     (void)find_config_text("SPI_DEVICE=", settings.spi_device);
+    if (config_read_failed())
+        return 1;
     (void)find_config_text("GPIO_CHIP=", settings.gpio_chip);
-    read_indicator_pin(settings);
+    read_pins(settings);
     read_spi_speed(settings);
+    // A setting that could not be read has been told: none takes its default.
+    if (config_read_failed())
+        return 1;
     HardwareSettings hardware;
     hardware.spi_speed_khz = settings.spi_speed;
     hardware.pin = settings.indicator_pin;
     hardware.pin_text = settings.pin_text;
+    hardware.feedback_pin = settings.feedback_pin;
+    hardware.feedback_pin_text = settings.feedback_pin_text;
     hardware.spi_device = settings.spi_device;
     hardware.gpio_chip = settings.gpio_chip;
     if (HW_init(hardware) != 0)
         return 1;
-    if (mqtt_read_settings() != 0 || drop_privileges() != 0)
+    if (feedback_start(settings.feedback_ready) != 0 || mqtt_read_settings() != 0 || config_read_failed() ||
+        drop_privileges() != 0)
         return 1;
     reader_start(hardware.spi_speed_khz);
     if (read_dump_dir(settings) != 0)
         return 1;
     (void)read_hook(Hook::new_tag);
     (void)read_hook(Hook::every_tag);
-    if (mqtt_start() != 0)
+    if (config_read_failed() || mqtt_start() != 0)
         return 1;
     const bool removals_wanted = read_hook(Hook::tag_removed);
-    if (read_gone_time(settings) || removals_wanted || mqtt_enabled())
+    const bool gone_time_given =
+        read_milliseconds("TAG_GONE_MS=", "TAG_GONE_MS", TAG_GONE_MS_MIN, TAG_GONE_MS_MAX, settings.tag_gone_ms);
+    const bool held_wanted = read_hook(Hook::tag_held);
+    // An invalid held time leaves it at 0: no tag is held.
+    const bool held_time_given =
+        read_milliseconds("TAG_HELD_MS=", "TAG_HELD_MS", TAG_HELD_MS_MIN, TAG_HELD_MS_MAX, settings.tag_held_ms);
+    if (config_read_failed())
+        return 1;
+    if (gone_time_given || removals_wanted || mqtt_enabled() || held_time_given || held_wanted) {
         presence.start(settings.tag_gone_ms);
+        presence.set_held_time(settings.tag_held_ms);
+    }
     end_start_up_reports();
     return 0;
 }
@@ -360,8 +421,13 @@ PassEnd request_and_handle()
     // No tag is checked while this one is handled.
     presence.hold();
     CommandOutcome outcome;
-    if (find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1) > 0) {
+    // A file still being written after the wait says nothing about the tag:
+    // it is neither let in nor told as new.
+    const int found = find_config_param(tag.tag_key, value, COMMAND_COPY_LENGTH, 1);
+    if (found > 0) {
         outcome = run_command(value, tag);
+    } else if (found == CONFIG_STILL_WRITTEN) {
+        outcome = {TagOutcome::unread, 0};
     } else {
         new_tag(settings, tag);
         outcome = {TagOutcome::new_tag, 0};
@@ -382,8 +448,23 @@ void poll_pass()
 {
     const PassEnd end = request_and_handle();
     presence.check(check_tag_present, tag_gone);
+    presence.check_held(tag_held);
     if (end != PassEnd::at_once)
         idle(end == PassEnd::failing);
+}
+
+bool fill_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (errno != EBADF)
+            return false;
+        // It takes the lowest free number, fd: the ones below are open by now.
+        if (open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+            return false;
+    }
+    return true;
 }
 
 int tagwatch_main(int argc, char **argv)

@@ -10,6 +10,7 @@
 #include "mqtt.h"
 
 #include "config.h"
+#include "feedback.h"
 #include "mqtt_testing.h"
 #include "report.h"
 #include "tag.h"
@@ -79,11 +80,16 @@ struct Topics {
     char reader[TOPIC_SIZE];
     char tag_discovery[TOPIC_SIZE];
     char reader_discovery[TOPIC_SIZE];
+    // The feedback pin's, with MQTT's FEEDBACK=.
+    char held[TOPIC_SIZE];
+    char feedback[TOPIC_SIZE];
+    char accept_discovery[TOPIC_SIZE];
+    char refuse_discovery[TOPIC_SIZE];
 };
 
 struct Queued {
     uint64_t number;   // tells a message from one that took its place
-    bool removal;
+    const char *topic; // one of topics'
     char serial_hex[sizeof Tag::serial_hex];
 };
 
@@ -96,6 +102,8 @@ struct Shared {
     size_t count = 0;
     uint64_t next_number = 0;
     bool connected = false;
+    // CONNECT is sent and the broker's answer awaited.
+    bool connecting = false;
     // This outage's drop line is told; the last reason told for it.
     bool drop_told = false;
     char reason[VALUE_SIZE] = "";
@@ -115,6 +123,8 @@ struct Library {
     decltype(&mosquitto_connect_callback_set) connect_callback_set;
     decltype(&mosquitto_disconnect_callback_set) disconnect_callback_set;
     decltype(&mosquitto_publish_callback_set) publish_callback_set;
+    decltype(&mosquitto_message_callback_set) message_callback_set;
+    decltype(&mosquitto_subscribe) subscribe;
     decltype(&mosquitto_will_set) will_set;
     decltype(&mosquitto_username_pw_set) username_pw_set;
     decltype(&mosquitto_tls_set) tls_set;
@@ -134,6 +144,8 @@ Settings settings;
 Topics topics;
 char tag_document[DOCUMENT_SIZE];
 char reader_document[DOCUMENT_SIZE];
+char accept_document[DOCUMENT_SIZE];
+char refuse_document[DOCUMENT_SIZE];
 mosquitto *client;
 Shared shared;
 // One publisher at a time, so that messages reach the library in order and
@@ -141,6 +153,8 @@ Shared shared;
 std::mutex sending;
 // The broker answered this try's CONNECT; the network thread's alone.
 bool answered;
+// Called once the stop has begun (tests).
+void (*stop_begun)() = nullptr;
 
 int read_port()
 {
@@ -184,17 +198,16 @@ int read_base()
     return 0;
 }
 
-// The end of the line that starts at text, its terminator written there;
-// nullptr when the text has no line end.
+// Ends the line that starts at text, at its line end or at the end of the
+// text; the start of the next line, or the end of the text.
 char *end_line(char *text)
 {
-    char *end = std::strchr(text, '\n');
-    if (end == nullptr)
-        return nullptr;
+    char *end = text + std::strcspn(text, "\n");
+    const bool ended = *end != '\0';
     *end = '\0';
     if (end > text && end[-1] == '\r')
         end[-1] = '\0';
-    return end;
+    return ended ? end + 1 : end;
 }
 
 // Copies a line of the login file; false when it does not fit.
@@ -213,7 +226,8 @@ void report_login_file(const char *path, const char *reason)
 
 // The user name on the first line, the password on the second, read while
 // the daemon may still be root: a file that others may read is refused, so
-// that the password stays with root and the daemon's group.
+// that the password stays with root and the daemon's group, and a daemon
+// started by root reads only root's own file, which no one else may write.
 int read_login_file(const char *path)
 {
     struct stat st;
@@ -223,12 +237,17 @@ int read_login_file(const char *path)
         report_login_file(path, reason);
         return 1;
     }
+    if (const char *distrust = untrusted_file(st)) {
+        (void)close(fd);
+        report_login_file(path, distrust);
+        return 1;
+    }
     if ((st.st_mode & S_IROTH) != 0) {
         (void)close(fd);
         report(ReportKind::failure, "MQTT login file %s can be read by others\n", path);
         return 1;
     }
-    char text[LOGIN_FILE_MAX + 2] = "";
+    char text[LOGIN_FILE_MAX + 2] = "";   // one byte more than a login file, and the terminator
     size_t length = 0;
     while (reason == nullptr && length < sizeof text - 1) {
         ssize_t got = read(fd, text + length, sizeof text - 1 - length);
@@ -243,15 +262,20 @@ int read_login_file(const char *path)
     (void)close(fd);
     if (reason == nullptr && length > LOGIN_FILE_MAX)
         reason = "longer than a user name and a password";
+    // A NUL would end a line before its line end (a file saved as UTF-16
+    // has them).
+    if (reason == nullptr && std::memchr(text, '\0', length) != nullptr)
+        reason = "a NUL byte in it";
     if (reason == nullptr) {
         // The last line may lack its line end.
-        text[length] = '\n';
-        text[length + 1] = '\0';
         char *user = text;
-        char *password = end_line(user) + 1;
-        if (end_line(password) == nullptr || password[0] == '\0')
+        char *password = end_line(user);
+        char *rest = end_line(password);
+        if (password[0] == '\0')
             password = nullptr;
-        if (user[0] == '\0')
+        if (rest[std::strspn(rest, "\r\n")] != '\0')
+            reason = "more than two lines";
+        else if (user[0] == '\0')
             reason = "no user name on its first line";
         else if (!take_login_line(settings.user, user) ||
                  (password != nullptr && !take_login_line(settings.password, password)))
@@ -359,7 +383,7 @@ void send_queue()
     while (shared.connected && shared.count > 0) {
         Queued message = shared.queue[shared.first];
         lock.unlock();
-        int result = publish(message.removal ? topics.removed : topics.tag, message.serial_hex, false);
+        int result = publish(message.topic, message.serial_hex, false);
         lock.lock();
         if (result != MOSQ_ERR_SUCCESS)
             break;
@@ -371,7 +395,7 @@ void send_queue()
     }
 }
 
-void enqueue(bool removal, const char *serial_hex)
+void enqueue(const char *topic, const char *serial_hex)
 {
     if (!enabled)
         return;
@@ -386,7 +410,7 @@ void enqueue(bool removal, const char *serial_hex)
         }
         Queued &message = shared.queue[(shared.first + shared.count++) % MQTT_QUEUE_LIMIT];
         message.number = shared.next_number++;
-        message.removal = removal;
+        message.topic = topic;
         std::snprintf(message.serial_hex, sizeof message.serial_hex, "%s", serial_hex);
     }
     if (tell_drop)
@@ -394,31 +418,66 @@ void enqueue(bool removal, const char *serial_hex)
     send_queue();
 }
 
+// BASE/feedback and its buttons, at every connect: a clean session forgets
+// the subscription.
+void subscribe_feedback()
+{
+    if (!feedback_from_mqtt())
+        return;
+    if (settings.discovery[0] != '\0') {
+        (void)publish(topics.accept_discovery, accept_document, true);
+        (void)publish(topics.refuse_discovery, refuse_document, true);
+    }
+    const int result = library.subscribe(client, nullptr, topics.feedback, QOS);
+    if (result != MOSQ_ERR_SUCCESS)
+        report(ReportKind::failure, "MQTT: can't subscribe to %s: %s\n", topics.feedback, library.strerror(result));
+}
+
 // The library's callbacks, in the network thread.
 void on_connect(mosquitto *, void *, int result)
 {
     answered = true;
     if (result != 0) {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = false;
+            shared.changed.notify_all();
+        }
         cannot_connect(library.connack_string(result));
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.connected = true;
-        shared.reason[0] = '\0';
-        shared.wait_s = FIRST_WAIT_S;
-    }
-    report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
-    {
+        // "online" goes out before a stop can send "offline", or not at
+        // all: once the stop has begun, it alone speaks.
         std::lock_guard<std::mutex> send_lock(sending);
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connected = true;
+            shared.connecting = false;
+            shared.reason[0] = '\0';
+            shared.wait_s = FIRST_WAIT_S;
+            stopping = shared.stopping;
+            shared.changed.notify_all();
+        }
+        if (stopping)
+            return;
+        report(ReportKind::notice, "MQTT: connected to %s:%u\n", settings.host, settings.port);
         (void)publish(topics.status, "online", true);
         if (settings.discovery[0] != '\0') {
             (void)publish(topics.tag_discovery, tag_document, true);
             (void)publish(topics.reader_discovery, reader_document, true);
         }
+        subscribe_feedback();
     }
     send_reader_health();
     send_queue();
+}
+
+void on_message(mosquitto *, void *, const mosquitto_message *message)
+{
+    if (std::strcmp(message->topic, topics.feedback) == 0)
+        feedback_payload(message->payload, static_cast<size_t>(message->payloadlen));
 }
 
 void on_disconnect(mosquitto *, void *, int)
@@ -454,9 +513,18 @@ void *run_network(void *)
         answered = false;
         int result = library.connect(client, settings.host, static_cast<int>(settings.port), KEEPALIVE_S);
         int error = errno;
+        if (result == MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = true;
+        }
         while (result == MOSQ_ERR_SUCCESS) {
             result = library.loop(client, LOOP_TIMEOUT_MS, 1);
             error = errno;
+        }
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.connecting = false;
+            shared.changed.notify_all();
         }
         // The library's connect may leave TLS's handshake to its loop: a
         // connection that ends before the broker's answer failed too.
@@ -493,6 +561,8 @@ int load_library()
                        take(handle, "mosquitto_connect_callback_set", library.connect_callback_set) &&
                        take(handle, "mosquitto_disconnect_callback_set", library.disconnect_callback_set) &&
                        take(handle, "mosquitto_publish_callback_set", library.publish_callback_set) &&
+                       take(handle, "mosquitto_message_callback_set", library.message_callback_set) &&
+                       take(handle, "mosquitto_subscribe", library.subscribe) &&
                        take(handle, "mosquitto_will_set", library.will_set) &&
                        take(handle, "mosquitto_username_pw_set", library.username_pw_set) &&
                        take(handle, "mosquitto_tls_set", library.tls_set) &&
@@ -530,6 +600,7 @@ int create_client()
     library.connect_callback_set(client, on_connect);
     library.disconnect_callback_set(client, on_disconnect);
     library.publish_callback_set(client, on_publish);
+    library.message_callback_set(client, on_message);
     result = library.will_set(client, topics.status, static_cast<int>(std::strlen("offline")), "offline", QOS, true);
     if (result == MOSQ_ERR_SUCCESS && settings.user[0] != '\0')
         result = library.username_pw_set(client, settings.user,
@@ -606,6 +677,23 @@ int mqtt_reader_discovery(const char *base, char *document, size_t size)
                          {unique_id, state_topic, availability_topic, node, base});
 }
 
+int mqtt_button_discovery(const char *base, const char *name, const char *payload, char *document, size_t size)
+{
+    char node[VALUE_SIZE];
+    mqtt_node(base, node, sizeof node);
+    char unique_id[TOPIC_SIZE];
+    char command_topic[TOPIC_SIZE];
+    char availability_topic[TOPIC_SIZE];
+    std::snprintf(unique_id, sizeof unique_id, "%s_%s", node, payload);
+    make_topic(command_topic, base, "/feedback");
+    make_topic(availability_topic, base, "/status");
+    return fill_document(document, size,
+                         "{\"name\": @, \"unique_id\": @, \"command_topic\": @, \"payload_press\": @, "
+                         "\"availability_topic\": @, \"payload_available\": \"online\", "
+                         "\"payload_not_available\": \"offline\", \"device\": {\"identifiers\": [@], \"name\": @}}",
+                         {name, unique_id, command_topic, payload, availability_topic, node, base});
+}
+
 int mqtt_read_settings()
 {
     enabled = false;
@@ -624,11 +712,19 @@ int mqtt_read_settings()
     make_topic(topics.removed, settings.base, "/removed");
     make_topic(topics.status, settings.base, "/status");
     make_topic(topics.reader, settings.base, "/reader");
+    make_topic(topics.held, settings.base, "/held");
+    make_topic(topics.feedback, settings.base, "/feedback");
     std::snprintf(topics.tag_discovery, TOPIC_SIZE, "%s/tag/%s/config", settings.discovery, settings.node);
     std::snprintf(topics.reader_discovery, TOPIC_SIZE, "%s/binary_sensor/%s/config", settings.discovery,
                   settings.node);
+    std::snprintf(topics.accept_discovery, TOPIC_SIZE, "%s/button/%s/accept/config", settings.discovery,
+                  settings.node);
+    std::snprintf(topics.refuse_discovery, TOPIC_SIZE, "%s/button/%s/refuse/config", settings.discovery,
+                  settings.node);
     if (mqtt_tag_discovery(settings.base, tag_document, sizeof tag_document) != 0 ||
-        mqtt_reader_discovery(settings.base, reader_document, sizeof reader_document) != 0)
+        mqtt_reader_discovery(settings.base, reader_document, sizeof reader_document) != 0 ||
+        mqtt_button_discovery(settings.base, "Accept", "accept", accept_document, sizeof accept_document) != 0 ||
+        mqtt_button_discovery(settings.base, "Refuse", "refuse", refuse_document, sizeof refuse_document) != 0)
         return 1;   // cannot happen: the documents have room for the longest BASE
     enabled = true;
     return 0;
@@ -671,6 +767,11 @@ void mqtt_library_file(const char *file)
     library_file = file;
 }
 
+void mqtt_when_stop_begun(void (*hook)())
+{
+    stop_begun = hook;
+}
+
 bool mqtt_enabled()
 {
     return enabled;
@@ -682,12 +783,18 @@ namespace {
 // by its serial number in lower-case hex.
 void publish_tag(const char *serial_hex)
 {
-    enqueue(false, serial_hex);
+    enqueue(topics.tag, serial_hex);
 }
 
 void publish_removal(const char *serial_hex)
 {
-    enqueue(true, serial_hex);
+    enqueue(topics.removed, serial_hex);
+}
+
+// A tag held on the reader (BASE/held).
+void publish_held(const char *serial_hex)
+{
+    enqueue(topics.held, serial_hex);
 }
 
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
@@ -713,6 +820,9 @@ void mqtt_hear(const Event &event)
     case EventKind::tag_gone:
         publish_removal(event.tag->serial_hex);
         break;
+    case EventKind::tag_held:
+        publish_held(event.tag->serial_hex);
+        break;
     case EventKind::reader_lost:
     case EventKind::reader_back:
         publish_reader_health(event.kind == EventKind::reader_lost);
@@ -734,6 +844,14 @@ void mqtt_stop()
     std::unique_lock<std::mutex> lock(shared.mutex);
     shared.stopping = true;
     shared.changed.notify_all();
+    if (stop_begun != nullptr) {
+        lock.unlock();
+        stop_begun();
+        lock.lock();
+    }
+    // A connection on its way is waited for: once up, it hears "offline"
+    // too, and is closed.
+    shared.changed.wait_until(lock, deadline, [] { return !shared.connecting; });
     if (shared.connected) {
         lock.unlock();
         int mid = 0;

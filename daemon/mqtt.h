@@ -3,8 +3,9 @@
 // broker's login, one connection kept up by a network thread of its own
 // (connect, reconnect with growing waits, the will), the retained status
 // and reader topics, Home Assistant's discovery documents, and a queue of
-// at most MQTT_QUEUE_LIMIT tag and removal messages, handed to the library
-// only while connected.  The polling loop never waits on the network: every
+// at most MQTT_QUEUE_LIMIT tag, removal and held messages, handed to the
+// library only while connected; and BASE/feedback, handed to the feedback
+// pin.  The polling loop never waits on the network: every
 // call below returns at once (mqtt_stop aside, which waits MQTT_STOP_MS at
 // most).  Without MQTT_HOST= none of it runs and every call does nothing.
 //
@@ -22,7 +23,9 @@ inline constexpr size_t MQTT_QUEUE_LIMIT = 100;
 inline constexpr unsigned MQTT_STOP_MS = 2000;
 
 // Reads MQTT_HOST=, MQTT_PORT=, MQTT_TOPIC=, MQTT_LOGIN_FILE=, MQTT_CAFILE=
-// and MQTT_DISCOVERY=, and the login file, at start-up while still root.  0,
+// and MQTT_DISCOVERY=, and the login file, at start-up while still root
+// (after feedback_start: BASE/feedback and its buttons are the feedback
+// pin's).  0,
 // or 1 when start-up must fail (already reported).
 int mqtt_read_settings();
 // After the privilege drop: loads libmosquitto, checks that the daemon's
@@ -36,8 +39,8 @@ int mqtt_start();
 bool mqtt_enabled();
 // The listener of the client: a tag found (published on BASE/tag as a
 // handled tag, at once rather than after its command), a tag gone
-// (BASE/removed), the reader lost and back (BASE/reader "lost" and "ok"),
-// and the daemon stopping (mqtt_stop).
+// (BASE/removed), a tag held on the reader (BASE/held), the reader lost and
+// back (BASE/reader "lost" and "ok"), and the daemon stopping (mqtt_stop).
 void mqtt_hear(const Event &event);
 
 // The daemon stops: "offline" on BASE/status, then the connection is closed;

@@ -18,11 +18,17 @@ void PresenceTracker::start(uint32_t gone_ms)
     gone_ns_ = gone_ms * NS_PER_MS;
 }
 
+void PresenceTracker::set_held_time(uint32_t held_ms)
+{
+    held_after_ns_ = held_ms * NS_PER_MS;
+}
+
 bool PresenceTracker::track(const Tag &tag)
 {
     if (!on_ || count_ == PRESENCE_TRACKED_MAX || random_uid(tag.serial, tag.serial_length))
         return false;
-    tracked_[count_++] = Tracked{tag, polling_time_ns()};
+    const uint64_t now = polling_time_ns();
+    tracked_[count_++] = Tracked{tag, now, now, false};
     return true;
 }
 
@@ -58,6 +64,21 @@ void PresenceTracker::check(PresenceCheck present, GoneHandler gone)
         std::copy(tracked_ + i + 1, tracked_ + count_, tracked_ + i);
         --count_;
         gone(left);
+    }
+}
+
+void PresenceTracker::check_held(HeldHandler held)
+{
+    if (held_after_ns_ == 0)
+        return;
+    // By the last answer, not by the time now: a tag that left before the
+    // held time and is not gone yet is not held.
+    for (size_t i = 0; i < count_; ++i) {
+        Tracked &tracked = tracked_[i];
+        if (!tracked.held && tracked.last_answer_ns - tracked.handled_ns >= held_after_ns_) {
+            tracked.held = true;
+            held(tracked.tag);
+        }
     }
 }
 

@@ -76,9 +76,14 @@ int read_conf_uid(uid_t *uid, gid_t *gid)
 {
     // Longer than any line of the file, so that the value stays terminated.
     char text[256] = "";
-    if (uid_setting(find_config_param("UID=", text, sizeof text - 1, 0) > 0 ? text : nullptr, uid) != 0)
+    // A setting that cannot be read has been told, and ends start-up.
+    const int uid_found = find_config_param("UID=", text, sizeof text - 1, 0);
+    if (uid_found < 0 || uid_setting(uid_found > 0 ? text : nullptr, uid) != 0)
         return -1;
-    return gid_setting(find_config_param("GID=", text, sizeof text - 1, 0) == 1 ? text : nullptr, gid);
+    const int gid_found = find_config_param("GID=", text, sizeof text - 1, 0);
+    if (gid_found < 0)
+        return -1;
+    return gid_setting(gid_found == 1 ? text : nullptr, gid);
 }
 
 // The user the daemon switches to, as the user database has it: what the

@@ -257,6 +257,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     use_config_file(config_path);
     quiet.on_report = note_report;
     set_board(quiet);
+    // Every input is a file just written: no lookup waits for it to be quiet.
+    set_config_stamp_filter(age_config_stamps);
     // Made-up broker names must never be looked up or connected to.
     mqtt_keep_offline();
     return 0;

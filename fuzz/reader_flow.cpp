@@ -1,6 +1,7 @@
 #include "reader_flow.h"
 
 #include "config.h"
+#include "config_testing.h"
 #include "fuzz_board.h"
 #include "main.h"
 #include "mfrc522.h"
@@ -26,6 +27,7 @@ void start_reader_daemon(Board &b, const std::string &dir, const std::string &du
     replace_file(config_path, config.data(), config.size());
     use_config_file(config_path);
     set_board(b);
+    set_config_stamp_filter(age_config_stamps);
     char program[] = "tagwatch";
     char *argv[] = {program, nullptr};
     if (start_daemon(1, argv) != 0)

@@ -5,9 +5,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 uint8_t debug = 0;
 
@@ -38,7 +40,41 @@ Route route_of(ReportKind kind)
     __builtin_unreachable();   // every kind has its case above
 }
 
-bool start_up_over;
+// Read by the MQTT network thread, which reports too.
+std::atomic<bool> start_up_over{false};
+
+// Whether the last message written to standard error lacked its line end,
+// as "Can't open config file!" does: the next one then starts on a new line.
+// The MQTT network thread reports too.
+std::atomic<bool> terminal_line_open{false};
+
+// A message on standard error, on a line of its own.
+void put_on_terminal(const char *text, size_t length)
+{
+    if (terminal_line_open)
+        std::fputc('\n', stderr);
+    std::fputs(text, stderr);
+    terminal_line_open = length > 0 && text[length - 1] != '\n';
+}
+
+void write_to_terminal(const char *fmt, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    char short_text[1024];
+    const int length = std::vsnprintf(short_text, sizeof short_text, fmt, args);
+    if (length > 0) {
+        std::string long_text;
+        const char *text = short_text;
+        if (static_cast<size_t>(length) >= sizeof short_text) {
+            long_text.resize(static_cast<size_t>(length));
+            std::vsnprintf(long_text.data(), long_text.size() + 1, fmt, again);
+            text = long_text.c_str();
+        }
+        put_on_terminal(text, static_cast<size_t>(length));
+    }
+    va_end(again);
+}
 
 } // namespace
 
@@ -50,14 +86,16 @@ void report(ReportKind kind, const char *fmt, ...)
     va_list args;
     va_start(args, fmt);
     if (route.destination != Destination::syslog && debug) {
-        std::vfprintf(stderr, fmt, args);
+        write_to_terminal(fmt, args);
     } else {
         char message[1024];
         std::vsnprintf(message, sizeof message, fmt, args);
         board().syslog(LOG_DAEMON | route.priority, message);
         if (route.priority == LOG_ERR && !start_up_over && isatty(STDERR_FILENO) == 1) {
-            size_t length = std::strlen(message);
-            std::fprintf(stderr, length > 0 && message[length - 1] == '\n' ? "%s" : "%s\n", message);
+            // Its own line, ended there.
+            put_on_terminal(message, std::strlen(message));
+            if (terminal_line_open.exchange(false))
+                std::fputc('\n', stderr);
         }
     }
     va_end(args);

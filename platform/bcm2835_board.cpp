@@ -129,7 +129,7 @@ void Bcm2835Board::spi_transfer(uint8_t *buf, size_t len)
     library_.spi_transfern(reinterpret_cast<char *>(buf), static_cast<uint32_t>(len));
 }
 
-PinResult Bcm2835Board::gpio_open(const PinConfig &pin, Message &reason)
+PinResult Bcm2835Board::gpio_open(Output output, const PinConfig &pin, Message &reason)
 {
     if (pin.line >= HEADER_GPIOS) {
         reason.format("no GPIO %u on the header", pin.line);
@@ -137,15 +137,17 @@ PinResult Bcm2835Board::gpio_open(const PinConfig &pin, Message &reason)
     }
     if (pin.line >= SPI0_FIRST_GPIO && pin.line <= SPI0_LAST_GPIO)
         return PinResult::bus_pin;
-    pin_ = static_cast<uint8_t>(pin.line);
-    library_.gpio_fsel(pin_, GPIO_FSEL_OUTP);
-    library_.gpio_write(pin_, LOW);
-    pin_ready_ = true;
+    OutputPin &opened = pins_[static_cast<size_t>(output)];
+    opened.line = static_cast<uint8_t>(pin.line);
+    library_.gpio_fsel(opened.line, GPIO_FSEL_OUTP);
+    library_.gpio_write(opened.line, LOW);
+    opened.ready = true;
     return PinResult::ready;
 }
 
-void Bcm2835Board::gpio_set(uint8_t level)
+void Bcm2835Board::gpio_set(Output output, uint8_t level)
 {
-    if (pin_ready_)
-        library_.gpio_write(pin_, level);
+    const OutputPin &pin = pins_[static_cast<size_t>(output)];
+    if (pin.ready)
+        library_.gpio_write(pin.line, level);
 }

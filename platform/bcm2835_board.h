@@ -1,5 +1,5 @@
 // The bcm2835 back end: the reader on SPI0 chip select 0 of a BCM2835-family
-// SoC (Raspberry Pi 1 to 4, Zero, Zero 2), the indicator pin a GPIO of the
+// SoC (Raspberry Pi 1 to 4, Zero, Zero 2), the output pins GPIOs of the
 // header, both through the bcm2835 library's mapping of /dev/mem.
 #pragma once
 
@@ -20,8 +20,8 @@ public:
     SpiBus spi_bus() const override;
     void spi_set_speed(uint32_t speed_khz) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
-    void gpio_set(uint8_t level) override;
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override;
+    void gpio_set(Output output, uint8_t level) override;
 
     // The divider written last.
     uint16_t clock_divider() const { return divider_; }
@@ -33,8 +33,11 @@ private:
     const char *device_tree_;
     uint32_t core_khz_ = 0;
     uint16_t divider_ = 0;
-    uint8_t pin_ = 0;
-    bool pin_ready_ = false;
+    struct OutputPin {
+        uint8_t line = 0;
+        bool ready = false;
+    };
+    OutputPin pins_[OUTPUT_COUNT];
 };
 
 // The firmware's highest core clock in kHz, asked through the VideoCore

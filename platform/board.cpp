@@ -53,6 +53,25 @@ uint64_t machine_monotonic_ns()
     return static_cast<uint64_t>(now.tv_sec) * NS_PER_S + static_cast<uint64_t>(now.tv_nsec);
 }
 
+uint64_t Board::real_monotonic_ns()
+{
+    return machine_monotonic_ns();
+}
+
+int64_t Board::wall_clock_ns()
+{
+    struct timespec now;
+    // CLOCK_REALTIME is always there; only a bad argument could fail.
+    if (clock_gettime(CLOCK_REALTIME, &now) == -1)
+        return 0;
+    return static_cast<int64_t>(now.tv_sec) * static_cast<int64_t>(NS_PER_S) + now.tv_nsec;
+}
+
+void Board::real_sleep_us(uint32_t usec)
+{
+    sleep_unless_interrupted(static_cast<uint64_t>(usec) * 1000u);
+}
+
 void interrupt_sleeps()
 {
     sleeping_ended = true;
@@ -87,6 +106,15 @@ void sleep_unless_interrupted(uint64_t ns)
             (void)nanosleep(&span, nullptr);
             return;
         }
+    }
+}
+
+void sleep_whole(uint64_t ns)
+{
+    const uint64_t deadline = machine_monotonic_ns() + ns;
+    const struct timespec until = {static_cast<time_t>(deadline / NS_PER_S), static_cast<long>(deadline % NS_PER_S)};
+    // It returns its error; only a signal's (EINTR) leaves a rest to sleep.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 

@@ -21,8 +21,11 @@ public:
     SpiBus spi_bus() const override { return chosen_->spi_bus(); }
     void spi_set_speed(uint32_t speed_khz) override { chosen_->spi_set_speed(speed_khz); }
     void spi_transfer(uint8_t *buf, size_t len) override { chosen_->spi_transfer(buf, len); }
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override { return chosen_->gpio_open(pin, reason); }
-    void gpio_set(uint8_t level) override { chosen_->gpio_set(level); }
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override
+    {
+        return chosen_->gpio_open(output, pin, reason);
+    }
+    void gpio_set(Output output, uint8_t level) override { chosen_->gpio_set(output, level); }
 
     bool chose_bcm2835() const { return chosen_ == &bcm2835_; }
     const Bcm2835Board &bcm2835() const { return bcm2835_; }

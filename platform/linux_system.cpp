@@ -55,6 +55,11 @@ uint64_t LinuxSystem::monotonic_ns()
 
 void LinuxSystem::sleep_us(uint32_t usec)
 {
+    sleep_whole(static_cast<uint64_t>(usec) * 1000u);
+}
+
+void LinuxSystem::idle_sleep_us(uint32_t usec)
+{
     // A signal cuts the sleep short; the rest is slept still, unless the
     // daemon is being stopped.
     sleep_unless_interrupted(static_cast<uint64_t>(usec) * 1000u);

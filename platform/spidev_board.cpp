@@ -74,7 +74,7 @@ int SpidevBoard::open_node(const char *device)
         if (!waiting)
             report(ReportKind::notice, "Waiting for %s\n", device);
         waiting = true;
-        system_.sleep_us(NODE_LOOK_US);
+        system_.idle_sleep_us(NODE_LOOK_US);
     }
 }
 
@@ -198,7 +198,7 @@ int SpidevBoard::open_chip(const char *chip, unsigned &lines, bool &header, Mess
     return -1;
 }
 
-PinResult SpidevBoard::gpio_open(const PinConfig &pin, Message &reason)
+PinResult SpidevBoard::gpio_open(Output output, const PinConfig &pin, Message &reason)
 {
     unsigned lines = 0;
     bool header = false;
@@ -225,7 +225,7 @@ PinResult SpidevBoard::gpio_open(const PinConfig &pin, Message &reason)
             reason.format("%s", std::strerror(errno));
             result = PinResult::failed;
         } else {
-            line_fd_ = request.fd;
+            lines_[static_cast<size_t>(output)].fd = request.fd;
         }
     }
     // The line keeps its own descriptor.
@@ -233,16 +233,17 @@ PinResult SpidevBoard::gpio_open(const PinConfig &pin, Message &reason)
     return result;
 }
 
-void SpidevBoard::gpio_set(uint8_t level)
+void SpidevBoard::gpio_set(Output output, uint8_t level)
 {
-    if (line_fd_ < 0)
+    OutputLine &line = lines_[static_cast<size_t>(output)];
+    if (line.fd < 0)
         return;
     struct gpio_v2_line_values values = {};
     values.bits = level ? 1 : 0;
     values.mask = 1;
-    if (system_.ioctl(line_fd_, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0) {
-        report_once(set_failed_, "Can't set GPIO", errno);
+    if (system_.ioctl(line.fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0) {
+        report_once(line.set_failed, "Can't set GPIO", errno);
         return;
     }
-    set_failed_ = false;
+    line.set_failed = false;
 }

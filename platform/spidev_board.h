@@ -1,5 +1,5 @@
-// The spidev back end: the reader on a Linux spidev node, the indicator pin a
-// line of the GPIO character device (uAPI v2).  The kernel's own drivers do
+// The spidev back end: the reader on a Linux spidev node, the output pins
+// lines of the GPIO character device (uAPI v2).  The kernel's own drivers do
 // the work, so it runs on every Linux board with the SPI controller enabled:
 // the Raspberry Pi 5 (whose header the RP1 drives), and any Pi or other board
 // by SPI_DEVICE=.  No root is needed, only access to the device nodes.
@@ -28,8 +28,8 @@ public:
     void spi_transfer(uint8_t *buf, size_t len) override;
     // On a Raspberry Pi the line is the GPIO= number on the header's pin
     // controller; elsewhere GPIO_CHIP= must name the chip.
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
-    void gpio_set(uint8_t level) override;
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override;
+    void gpio_set(Output output, uint8_t level) override;
 
 private:
     // The node's descriptor, once it is there; -1 with errno.
@@ -52,6 +52,10 @@ private:
     int failure_error_ = 0;
     bool told_failure_ = false;
     uint64_t told_failure_at_ns_ = 0;
-    int line_fd_ = -1;
-    bool set_failed_ = false;
+    // Each output's line, and whether its last set failed (told once).
+    struct OutputLine {
+        int fd = -1;
+        bool set_failed = false;
+    };
+    OutputLine lines_[OUTPUT_COUNT];
 };

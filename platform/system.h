@@ -29,7 +29,10 @@ public:
 
     // A clock that only goes forward, in nanoseconds.
     virtual uint64_t monotonic_ns() = 0;
+    // As the board's sleeps: sleep_us lasts its whole length, idle_sleep_us
+    // ends at once when the daemon is being stopped.
     virtual void sleep_us(uint32_t usec) = 0;
+    virtual void idle_sleep_us(uint32_t usec) { sleep_us(usec); }
     virtual void syslog(int priority, const char *message) = 0;
 };
 
@@ -45,5 +48,6 @@ public:
     uid_t geteuid() override;
     uint64_t monotonic_ns() override;
     void sleep_us(uint32_t usec) override;
+    void idle_sleep_us(uint32_t usec) override;
     void syslog(int priority, const char *message) override;
 };

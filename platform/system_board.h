@@ -9,6 +9,7 @@
 class SystemBoard : public Board {
 public:
     void sleep_us(uint32_t usec) final { system_.sleep_us(usec); }
+    void idle_sleep_us(uint32_t usec) final { system_.idle_sleep_us(usec); }
     uint64_t monotonic_ns() final { return system_.monotonic_ns(); }
     void syslog(int priority, const char *message) final { system_.syslog(priority, message); }
 

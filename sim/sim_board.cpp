@@ -49,14 +49,14 @@ void SimBoard::spi_transfer(uint8_t *buf, size_t len)
     state_->chosen.spi_transfer(buf, len);
 }
 
-PinResult SimBoard::gpio_open(const PinConfig &pin, Message &reason)
+PinResult SimBoard::gpio_open(Output output, const PinConfig &pin, Message &reason)
 {
-    return state_->chosen.gpio_open(pin, reason);
+    return state_->chosen.gpio_open(output, pin, reason);
 }
 
-void SimBoard::gpio_set(uint8_t level)
+void SimBoard::gpio_set(Output output, uint8_t level)
 {
-    state_->chosen.gpio_set(level);
+    state_->chosen.gpio_set(output, level);
 }
 
 void SimBoard::sleep_us(uint32_t usec)

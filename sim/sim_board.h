@@ -146,8 +146,8 @@ public:
     SpiBus spi_bus() const override;
     void spi_set_speed(uint32_t speed_khz) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
-    void gpio_set(uint8_t level) override;
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override;
+    void gpio_set(Output output, uint8_t level) override;
     void sleep_us(uint32_t usec) override;
     uint64_t monotonic_ns() override;   // virtual time
     void syslog(int priority, const char *message) override;

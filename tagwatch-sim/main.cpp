@@ -111,8 +111,8 @@ std::FILE *open_output(const char *path, const char *mode)
 
 // The scenario's end: called from inside a board call, so nothing of the
 // daemon or the board is torn down; the files are flushed and the process ends.
-// Every command still running goes along with its process group, so that
-// nothing outlives the simulation.
+// Every command still running goes along with its process group; what has
+// left the group, or a job of a command that has ended, runs on.
 [[noreturn]] void end_run()
 {
     end_all_commands();
@@ -126,6 +126,8 @@ int main(int argc, char **argv)
 {
     if (argc > 0)
         program = argv[0];
+    if (!fill_standard_streams())
+        fail(Usage::hide, "cannot open /dev/null: %s", std::strerror(errno));
     // The daemon's standard output and error, and the commands' output in
     // debug mode, then stay in order in a pipe or a file too.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -7,8 +7,14 @@
 #include "main.h"
 #include "system.h"
 
+#include <cstdio>
+
 int main(int argc, char **argv)
 {
+    if (!fill_standard_streams()) {
+        std::perror("tagwatch: /dev/null");
+        return 1;
+    }
     static LinuxSystem system;
     static LibBcm2835 library;
     static ChosenBoard board(system, library);

@@ -3,8 +3,10 @@
 #include "command.h"
 #include "command_testing.h"
 #include "config.h"
+#include "config_testing.h"
 #include "main.h"
 #include "mfrc522.h"
+#include "mqtt.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -160,6 +163,24 @@ void take_line(std::string &text, const std::string &start, std::string &taken)
 
 } // namespace
 
+FakeRealClock::FakeRealClock()
+{
+    struct timespec now;
+    wall_start_ns_ = clock_gettime(CLOCK_REALTIME, &now) == 0
+                         ? static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec
+                         : 0;
+}
+
+void FakeRealClock::sleep_us(uint32_t usec)
+{
+    monotonic_ns_ += uint64_t{usec} * 1000;
+    slept_ns_ += uint64_t{usec} * 1000;
+    if (wall_runs)
+        wall_ns_ += int64_t{usec} * 1000;
+    if (on_sleep)
+        on_sleep();
+}
+
 Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
 {
     if (run.write_config)
@@ -178,14 +199,19 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
         bool ended = false;
         board.on_end = [&ended] { ended = true; };
         Observer observer(board);
-        if (run.observe)
-            set_board(observer);
+        Board &observed = run.observe ? static_cast<Board &>(observer) : board;
+        FakeRealClock unused_clock;
+        FakeClockBoard clocked(observed, run.real_clock != nullptr ? *run.real_clock : unused_clock);
+        if (run.real_clock != nullptr)
+            set_board(clocked);
         else
-            set_board(board);
+            set_board(observed);
 
         if (run.users != nullptr && !use_user_database(dir, *run.users))
             return 125;
         std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
+        if (run.aged_stamps)
+            set_config_stamp_filter(age_config_stamps);
         if (run.command_poll_limit > 0)
             set_command_poll_limit(run.command_poll_limit);
         if (!run.shell.empty())
@@ -214,8 +240,10 @@ Outcome run_daemon(const TempDir &dir, const DaemonRun &run)
             put_result(result_fd, observer.log());
         if (run.after_loop)
             run.after_loop(board, result_fd);
-        // Hooks still running when the run ends go with it.
+        // Hooks still running when the run ends go with it, and the MQTT
+        // client's network thread ends before the board it reports to.
         end_all_commands();
+        mqtt_stop();
         return 0;
     });
     const std::string reader_line = "Reader: MFRC522 version 2.0\n";
@@ -331,23 +359,23 @@ sim::Event wait_file_at(double time_s, const std::string &path)
     return {time_s, sim::Event::Kind::wait_file, "", path};
 }
 
-PinResult Observer::gpio_open(const PinConfig &pin, Message &reason)
+PinResult Observer::gpio_open(Output output, const PinConfig &pin, Message &reason)
 {
-    pin_ = pin.line;
-    return sim_.gpio_open(pin, reason);
+    lines_[static_cast<size_t>(output)] = pin.line;
+    return sim_.gpio_open(output, pin, reason);
 }
 
-void Observer::gpio_set(uint8_t level)
+void Observer::gpio_set(Output output, uint8_t level)
 {
-    log_ += "gpio " + std::to_string(pin_) + " " + std::to_string(level) + "\n";
-    sim_.gpio_set(level);
+    log_ += "gpio " + std::to_string(lines_[static_cast<size_t>(output)]) + " " + std::to_string(level) + "\n";
+    sim_.gpio_set(output, level);
 }
 
-void Observer::sleep_us(uint32_t usec)
+void Observer::idle_sleep_us(uint32_t usec)
 {
     if (usec == NO_TAG_SLEEP_US)
         log_ += "idle\n";
-    sim_.sleep_us(usec);
+    sim_.idle_sleep_us(usec);
 }
 
 // Register writes are two bytes: the address shifted left by one, the value.

@@ -50,9 +50,54 @@ struct UserDatabase {
     std::string group;
 };
 
+// Real time as a test drives it: a sleep on it moves it on at once, and
+// then does what the test says happens meanwhile (a writer goes on).  The
+// wall clock starts at the machine's and stands still, so that the kernel's
+// stamps of files written during the test never lie a second behind it,
+// unless the test moves it.
+class FakeRealClock {
+public:
+    FakeRealClock();
+    uint64_t monotonic_ns() const { return monotonic_ns_; }
+    int64_t wall_clock_ns() const { return wall_start_ns_ + wall_ns_; }
+    void advance_ns(uint64_t ns) { monotonic_ns_ += ns; }
+    void advance_wall_ns(int64_t ns) { wall_ns_ += ns; }
+    void sleep_us(uint32_t usec);
+    // Real time slept so far.
+    uint64_t slept_ns() const { return slept_ns_; }
+    std::function<void()> on_sleep;
+    // Sleeps move the wall clock on too: for stamps that a test makes from it.
+    bool wall_runs = false;
+
+private:
+    uint64_t monotonic_ns_ = 0;
+    int64_t wall_start_ns_;
+    int64_t wall_ns_ = 0;
+    uint64_t slept_ns_ = 0;
+};
+
+// A board whose real time is a FakeRealClock's; the rest goes on to the
+// inner board.
+class FakeClockBoard final : public ForwardingBoard {
+public:
+    FakeClockBoard(Board &inner, FakeRealClock &clock) : ForwardingBoard(inner), clock_(clock) {}
+    uint64_t real_monotonic_ns() override { return clock_.monotonic_ns(); }
+    int64_t wall_clock_ns() override { return clock_.wall_clock_ns(); }
+    void real_sleep_us(uint32_t usec) override { clock_.sleep_us(usec); }
+
+private:
+    FakeRealClock &clock_;
+};
+
 struct DaemonRun {
     std::string config;                 // RC522.conf in the directory
     bool write_config = true;
+    // The configuration counts as long quiet, as one that has stood
+    // unchanged does: no lookup waits a second of real time for a file just
+    // written.  false: the stamps as they are.
+    bool aged_stamps = true;
+    // The real time the daemon sees; nullptr: the machine's.
+    FakeRealClock *real_clock = nullptr;
     const UserDatabase *users = nullptr;   // nullptr: the machine's own
     std::vector<std::string> args;      // after the program name
     sim::Scenario scenario;             // the run ends at its end event
@@ -137,20 +182,20 @@ sim::Event wait_file_at(double time_s, const std::string &path);
 // A board between the daemon and the SimBoard that logs, in order, one line
 // for each frame sent to a tag by Transceive or Transmit ("REQA", "WUPA",
 // "ANTICOLL", "SELECT", "READ 4", "HLTA"), each GPIO write ("gpio 17 1") and
-// each sleep of a pass that found no tag ("idle").
+// each idle sleep of a pass that found no tag ("idle").
 class Observer final : public ForwardingBoard {
 public:
     explicit Observer(sim::SimBoard &sim) : ForwardingBoard(sim), sim_(sim) {}
     const std::string &log() const { return log_; }
 
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override;
-    void gpio_set(uint8_t level) override;
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override;
+    void gpio_set(Output output, uint8_t level) override;
     void spi_transfer(uint8_t *buf, size_t len) override;
-    void sleep_us(uint32_t usec) override;
+    void idle_sleep_us(uint32_t usec) override;
 
 private:
     sim::SimBoard &sim_;
-    unsigned pin_ = 0;
+    unsigned lines_[OUTPUT_COUNT] = {};
     std::vector<uint8_t> fifo_;   // bytes written to the FIFO since the last command
     std::string log_;
 };

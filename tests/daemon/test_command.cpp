@@ -174,23 +174,44 @@ INSTANTIATE_TEST_SUITE_P(Commands, AtTheLimit, EVERY_WHERE, row_name);
 
 // The shell's path cannot be run: the child ends at once and never goes back
 // into the daemon's loop (it would then write the result a second time).
-TEST(Command, AShellThatCannotRunEndsTheChildAtOnce)
+// The step's line has said why; the outcome line does not blame the command
+// with the shell's meaning of status 127.
+struct NoShellCase {
+    const char *name;
+    const char *shell;   // in the test's directory
+    bool made;           // there as a file that may not be run
+    const char *reason;
+};
+
+class NoShell : public testing::TestWithParam<NoShellCase> {};
+
+TEST_P(NoShell, EndsTheChildAtOnceAndIsToldAsTheShellsFault)
 {
+    const NoShellCase &c = GetParam();
     TempDir dir;
+    if (c.made)
+        dir.write(c.shell, "#!/bin/sh\n");
     DaemonRun run = command_run(TAG_LINE, "echo hello", {"-d"});
-    run.shell = dir.file("no-such-shell");
+    run.shell = dir.file(c.shell);
     run.after_loop = [](sim::SimBoard &, int fd) {
         put_result(fd, no_child_left() ? "done, no child\n" : "child left\n");
     };
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_lines(o.err, "Can't run child process! (" + KEY + " echo hello)"), 1) << o.err;
-    EXPECT_EQ(count_lines(o.err, run.shell + ": No such file or directory"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, run.shell + ": " + c.reason), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Exit"), 1) << o.err;
-    EXPECT_EQ(count_lines(o.syslog, "daemon.err Command of " + KEY + " exited with status 127"), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err"), 1) << o.syslog;
+    EXPECT_NE(o.syslog.find("daemon.err Command of " + KEY + " exited with status 127\n"), std::string::npos)
+        << o.syslog;
     EXPECT_EQ(count_lines(o.result, "done, no child"), 1) << o.result;
     EXPECT_NE(o.result.find(HANDLED), std::string::npos) << o.result;
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, NoShell,
+                         testing::Values(NoShellCase{"missing", "no-such-shell", false, "No such file or directory"},
+                                         NoShellCase{"not_executable", "shell", true, "Permission denied"}),
+                         row_name);
 
 TEST(Command, AFailedForkIsReportedAndTheTagStillHalted)
 {

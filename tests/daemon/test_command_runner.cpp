@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "command_testing.h"
+#include "row_name.h"
 #include "syslog_board.h"
 
 #include <gtest/gtest.h>
@@ -77,14 +78,73 @@ TEST(CommandRunner, ARunningCommandLeadsItsGroupAndIsKilledWithIt)
     EXPECT_EQ(o.result, "leads its group\nrunning\ngroup gone\nerr Command of [04a1b2c3] killed at the time limit\n|");
 }
 
-// A board whose looks wait for the hook: the first until the hook has ended
-// (it then stays to be reaped), the second tells whether it was reaped
-// meanwhile.
+// A hook past the time limit whose kill fails keeps its place: the kill is
+// tried again at the next look, and the stop ends it; the failure is told
+// once.  Kills fail with EPERM, as for a command that became another user's,
+// the first so many times.
+int failing_kills = 0;
+
+int kill_unless_failing(pid_t pid, int signal_number)
+{
+    if (failing_kills > 0) {
+        --failing_kills;
+        errno = EPERM;
+        return -1;
+    }
+    return kill(pid, signal_number);
+}
+
+struct FailedKillCase {
+    const char *name;
+    int failing_kills;
+    bool stop;   // the daemon ends after the looks
+    const char *log;
+};
+
+class FailedKill : public testing::TestWithParam<FailedKillCase> {};
+
+TEST_P(FailedKill, KeepsTheHookUntilItIsKilled)
+{
+    const FailedKillCase &c = GetParam();
+    TempDir dir;
+    Outcome o = run_on_syslog_board(dir, 0, [&] {
+        set_command_poll_limit(0);
+        set_signal_sender(kill_unless_failing);
+        failing_kills = c.failing_kills;
+        const std::string hook = "echo $$ > " + dir.file("hook") + "; exec sleep 600";
+        start_hook("EVERY_TAG_COMMAND=", hook.c_str(), door_tag());
+        pid_t pid;
+        while ((pid = std::atoi(dir.read("hook").c_str())) <= 0)
+            usleep(1000);
+        tend_hooks();
+        tend_hooks();
+        if (c.stop)
+            end_all_commands();
+        const bool gone = kill(pid, 0) == -1 && errno == ESRCH;
+        (void)kill(-pid, SIGKILL);
+        return std::string(gone ? "gone|" : "left|");
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandRunner, FailedKill,
+    testing::Values(FailedKillCase{"killed_at_the_next_look", 1, false,
+                                   "gone|err Can't kill child process: Operation not permitted\n|"
+                                   "err Command of EVERY_TAG_COMMAND for [04a1b2c3] killed at the time limit\n|"},
+                    FailedKillCase{"killed_at_the_stop", 2, true,
+                                   "gone|err Can't kill child process: Operation not permitted\n|"}),
+    row_name);
+
+// A board whose looks (idle sleeps, which a stop may cut short) wait for the
+// hook: the first until the hook has ended (it then stays to be reaped), the
+// second tells whether it was reaped meanwhile.
 class HookWatchingBoard final : public SyslogBoard {
 public:
     explicit HookWatchingBoard(const TempDir &dir) : dir_(dir) {}
 
-    void sleep_us(uint32_t) override
+    void idle_sleep_us(uint32_t) override
     {
         if (++looks_ == 1) {
             while ((hook_ = std::atoi(dir_.read("hook").c_str())) <= 0)
@@ -174,7 +234,7 @@ TEST(CommandRunner, TheChildTakesNoLockThatAnotherThreadHolds)
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.result, "err Can't run child process! ([04a1b2c3] true)\n|"
                         "err " + dir.file("no-such-shell") + ": No such file or directory\n|"
-                        "err Command of [04a1b2c3] exited with status 127 (command not found)\n|");
+                        "err Command of [04a1b2c3] exited with status 127\n|");
 }
 
 } // namespace

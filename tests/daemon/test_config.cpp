@@ -1,6 +1,6 @@
 // The configuration lookup on real files: the line format, which key a line
 // belongs to, lines never used (too long, typos), a file written while it is
-// read, and what the path names while the daemon runs.
+// read or just before, and what the path names while the daemon runs.
 
 #include "config.h"
 #include "config_testing.h"
@@ -33,11 +33,15 @@ protected:
         ASSERT_NE(log_, nullptr);
         std::setvbuf(log_, nullptr, _IONBF, 0);
         board_.set_syslog_file(log_);
-        set_board(board_);
+        set_board(clocked_);
+        // Files as they stand after long: the tests of the quiet second
+        // look at the stamps as they are.
+        set_config_stamp_filter(age_config_stamps);
     }
     void TearDown() override
     {
         close_config_file();
+        set_config_stamp_filter(nullptr);
         set_config_piece_hook(nullptr);
         set_config_read_size(CONFIG_READ_SIZE);
         std::fclose(log_);
@@ -66,6 +70,8 @@ protected:
 
     TempDir dir_;
     sim::SimBoard board_;
+    FakeRealClock clock_;
+    FakeClockBoard clocked_{board_, clock_};
     std::FILE *log_ = nullptr;
 };
 
@@ -491,8 +497,12 @@ std::string commands_naming_the_tag(int count)
     return text;
 }
 const std::string shift = "#" + std::string(14, '-') + "\n";   // as long as "[aa000002] echo "
-const std::string version_a = "[aa000001] one\n" + shift + commands_naming_the_tag(500);
-const std::string version_b = "[aa000001] two\n" + commands_naming_the_tag(500) + shift;
+// And [0000000b] has its line last in the first, first in the second: a
+// reading that began in the first and went on in the second misses it.
+const std::string version_a = "#" + std::string(17, '-') + "\n[aa000001] one\n" + shift +
+                              commands_naming_the_tag(500) + "[0000000b] a-last\n";
+const std::string version_b = "[0000000b] b-first\n[aa000001] two\n" + commands_naming_the_tag(500) + shift + "#" +
+                              std::string(16, '-') + "\n";
 
 // Writes the two versions in turn over the file, one step at a time: the
 // whole other version in place, or (as "cat new > file" does) the file
@@ -540,53 +550,102 @@ private:
     std::mt19937 random_{20240601};
 };
 
+// A filesystem whose clock ticks coarsely: a write stamps the file with the
+// tick it starts in, so that every write within one tick leaves the stamps
+// as the first one made them.  Its clock is the lookup's fake real time.
+constexpr int64_t COARSE_TICK_NS = 10'000'000;
+int64_t coarse_stamp_ns;
+
+void coarse_stamps(struct stat &st)
+{
+    st.st_mtim = st.st_ctim = {static_cast<time_t>(coarse_stamp_ns / 1'000'000'000),
+                               static_cast<long>(coarse_stamp_ns % 1'000'000'000)};
+}
+
 struct RaceCase {
     const char *name;
     bool truncates;
+    bool coarse;   // the stamps of a coarse filesystem; otherwise the kernel's, aged
 };
 
 class WrittenWhileRead : public Lookup, public testing::WithParamInterface<RaceCase> {};
 
-// Thousands of lookups while the file is rewritten: between any two pieces
-// of a lookup the writer may take a step, by a fixed rule.
+// Thousands of lookups while the file is rewritten in bursts: in every other
+// lookup, by a fixed rule, the writer may take a step between any two pieces
+// of its first reading, or while it waits.
 TEST_P(WrittenWhileRead, NoLineIsEverMadeOfAPartOfOne)
 {
+    const RaceCase &c = GetParam();
+    const auto tick = [this] { return clock_.wall_clock_ns() / COARSE_TICK_NS * COARSE_TICK_NS; };
+    if (c.coarse) {
+        clock_.wall_runs = true;
+        coarse_stamp_ns = tick();
+        set_config_stamp_filter(coarse_stamps);
+    }
     open(version_a);
     set_config_read_size(1024);
-    Writer writer(path(), GetParam().truncates);
-    // Between two pieces the writer takes no step, or one to three in a row.
+    Writer writer(path(), c.truncates);
     std::mt19937 rule(7);
-    int steps = 0;
-    between_pieces = [&] {
-        const int now = rule() % 8 < 5 ? 0 : 1 + static_cast<int>(rule() % 3);
-        for (int i = 0; i < now; ++i)
+    int steps = 0, hidden = 0;
+    bool burst = false;
+    const auto write = [&] {
+        // No step, or one to three in a row.
+        const int now = !burst || rule() % 8 < 5 ? 0 : 1 + static_cast<int>(rule() % 3);
+        for (int i = 0; i < now; ++i) {
             writer.step();
+            hidden += c.coarse && coarse_stamp_ns == tick() ? 1 : 0;
+            coarse_stamp_ns = tick();
+        }
         steps += now;
     };
+    between_pieces = [&] {
+        write();
+        if (steps > 0)
+            burst = false;   // the rest of the lookup reads what the burst left
+    };
+    clock_.on_sleep = write;
     set_config_piece_hook(run_between_pieces);
     int raced = 0, found = 0;
+    const std::string still_written = std::to_string(CONFIG_STILL_WRITTEN);
     for (int round = 0; round < 1000; ++round) {
         steps = 0;
-        ASSERT_EQ(lookup("[04a1b2c3]"), "0") << "round " << round;
+        burst = round % 2 == 0;
+        const std::string tag = lookup("[04a1b2c3]");
+        ASSERT_TRUE(tag == "0" || tag == still_written) << tag << " in round " << round;
         raced += steps > 0 ? 1 : 0;
+        burst = round % 2 == 1;
         const std::string first = lookup("[aa000001]");
-        ASSERT_TRUE(first == "1 one" || first == "1 two" || first == "0") << first << " in round " << round;
-        found += first != "0" ? 1 : 0;
+        ASSERT_TRUE(first == "1 one" || first == "1 two" || first == "0" || first == still_written)
+            << first << " in round " << round;
+        found += first != "0" && first != still_written ? 1 : 0;
+        // Half written by a writer that truncates, the file may lack the line.
+        burst = round % 2 == 0;
+        const std::string both = lookup("[0000000b]");
+        ASSERT_TRUE(both == "1 a-last" || both == "1 b-first" || both == still_written ||
+                    (c.truncates && both == "0"))
+            << both << " in round " << round;
     }
-    // Not a vacuous pass: many lookups met the writer, and many found the
-    // first line.
+    // Not a vacuous pass: many lookups met the writer, many found the first
+    // line, and on the coarse filesystem many writes left the stamps as
+    // they were.
     EXPECT_GT(raced, 300);
     EXPECT_GT(found, 300);
+    if (c.coarse) {
+        EXPECT_GT(hidden, 300);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, WrittenWhileRead,
-                         testing::Values(RaceCase{"overwritten_in_place", false},
-                                         RaceCase{"truncated_and_written", true}),
+                         testing::Values(RaceCase{"overwritten_in_place", false, false},
+                                         RaceCase{"truncated_and_written", true, false},
+                                         RaceCase{"overwritten_in_place_coarse_stamps", false, true},
+                                         RaceCase{"truncated_and_written_coarse_stamps", true, true}),
                          row_name);
 
-// The file changes while a lookup reads it: the lookup is done again, up
-// to three times, and then the key counts as absent.  Nothing is reported
-// or copied from a reading that did not count.
+// The file changes while a lookup reads it: the lookup waits until it has
+// been quiet for a second and reads it again, for up to 5 s of real time;
+// then it fails closed, told once.  Nothing is reported or copied from a
+// reading that did not count.
 struct ChangeCase {
     const char *name;
     std::function<void(const std::string &path, int turn)> change;
@@ -597,9 +656,10 @@ struct ChangeCase {
 
 class ChangedWhileRead : public Lookup, public testing::WithParamInterface<ChangeCase> {};
 
-TEST_P(ChangedWhileRead, IsReadAgainAndThenCountsAsNoMatch)
+TEST_P(ChangedWhileRead, IsReadAgainOnceQuietAndThenFailsClosed)
 {
     const ChangeCase &c = GetParam();
+    set_config_stamp_filter(nullptr);
     open("[04a1b2c3] open\n");
     int readings = 0;
     between_pieces = [&] {
@@ -618,6 +678,13 @@ TEST_P(ChangedWhileRead, IsReadAgainAndThenCountsAsNoMatch)
     } else {
         EXPECT_EQ(value[0], 'x') << "destination touched";
         EXPECT_EQ(count_lines(syslog(), "daemon.info Found param."), 0) << syslog();
+    }
+    EXPECT_EQ(count_lines(syslog(), "daemon.err Can't read config file: still being written"),
+              c.result == CONFIG_STILL_WRITTEN ? 1 : 0)
+        << syslog();
+    // Each reading waited for a quiet second first, the last one too.
+    if (c.result != -1) {
+        EXPECT_EQ(clock_.slept_ns(), uint64_t{1'000'000'000} * static_cast<uint64_t>(c.readings));
     }
 }
 
@@ -658,6 +725,11 @@ void replace_by_a_copy(const std::string &path, int)
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
+void truncate_it(const std::string &path, int)
+{
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+}
+
 void remove_it(const std::string &path, int)
 {
     ASSERT_EQ(unlink(path.c_str()), 0);
@@ -668,12 +740,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ChangeCase{"unchanged", append_a_line, 0, 1, 1},
                     ChangeCase{"grows_once", append_a_line, 1, 2, 1},
                     ChangeCase{"grows_three_times", append_a_line, 3, 4, 1},
-                    ChangeCase{"grows_four_times", append_a_line, 4, 4, 0},
-                    ChangeCase{"modification_time_three_times", set_modification_time, 3, 4, 1},
-                    ChangeCase{"modification_time_four_times", set_modification_time, 4, 4, 0},
-                    ChangeCase{"change_time_four_times", change_mode, 4, 4, 0},
-                    ChangeCase{"replaced_three_times", replace_by_a_copy, 3, 4, 1},
-                    ChangeCase{"replaced_four_times", replace_by_a_copy, 4, 4, 0},
+                    // The fifth reading starts at the 5 s limit.
+                    ChangeCase{"grows_four_times", append_a_line, 4, 5, 1},
+                    ChangeCase{"grows_five_times", append_a_line, 5, 5, CONFIG_STILL_WRITTEN},
+                    ChangeCase{"modification_time_four_times", set_modification_time, 4, 5, 1},
+                    ChangeCase{"modification_time_five_times", set_modification_time, 5, 5, CONFIG_STILL_WRITTEN},
+                    ChangeCase{"change_time_four_times", change_mode, 4, 5, 1},
+                    ChangeCase{"change_time_five_times", change_mode, 5, 5, CONFIG_STILL_WRITTEN},
+                    ChangeCase{"replaced_four_times", replace_by_a_copy, 4, 5, 1},
+                    ChangeCase{"replaced_five_times", replace_by_a_copy, 5, 5, CONFIG_STILL_WRITTEN},
+                    // The reading that met it counts for nothing; the empty
+                    // file, quiet a second later, has no line.
+                    ChangeCase{"shrinks_to_nothing", truncate_it, 1, 2, 0},
                     ChangeCase{"removed", remove_it, 1, 1, -1}),
     row_name);
 
@@ -746,6 +824,8 @@ TEST_F(Lookup, AReplacementTheDaemonCannotOpenFindsNoKey)
     Outcome o = run_in_child(dir_, [this](int fd) {
         open("[04a1b2c3] old\n");
         dir_.write("RC522.conf.root", "[04a1b2c3] root\n");
+        // Root's too: a daemon started by root reads no other user's file.
+        dir_.write("RC522.conf.readable", "[04a1b2c3] readable\n");
         if (chmod(path().c_str(), 0600) != 0 || chmod(dir_.file("RC522.conf.root").c_str(), 0600) != 0 ||
             setresgid(TEST_GID, TEST_GID, TEST_GID) != 0 || setresuid(TEST_UID, TEST_UID, TEST_UID) != 0)
             return 126;
@@ -753,7 +833,8 @@ TEST_F(Lookup, AReplacementTheDaemonCannotOpenFindsNoKey)
         if (rename(dir_.file("RC522.conf.root").c_str(), path().c_str()) != 0)
             return 126;
         text += lookup("[04a1b2c3]") + "\n" + lookup("[04a1b2c3]") + "\n";
-        replace("[04a1b2c3] readable\n");
+        if (rename(dir_.file("RC522.conf.readable").c_str(), path().c_str()) != 0)
+            return 126;
         text += lookup("[04a1b2c3]") + "\n";
         put_result(fd, text);
         return 0;
@@ -797,6 +878,10 @@ TEST_P(ConfigTakenAway, TheTagIsNewUntilAReadableFileStandsThere)
     dir.write("RC522.conf.readable", run.config);
     dir.write("RC522.conf.root", run.config);
     ASSERT_EQ(chmod(dir.file("RC522.conf.root").c_str(), 0600), 0);
+    dir.write("RC522.conf.other", run.config);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.file("RC522.conf.other").c_str(), TEST_UID, TEST_GID), 0);
+    }
     const sim::TagSpec tag = sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight);
     // Seen at 0, 2, 4 and 6 s; taken away at 1 s, put back at 5 s.  The
     // clock holds at each sighting until a command then running has ended.
@@ -834,6 +919,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "No such file or directory"},
         TakenAwayCase{"replaced_by_a_root_only_file", true,
                       [](const TempDir &dir) { rename_into_place(dir, "RC522.conf.root"); }, "Permission denied"},
+        // Started by root, the daemon trusts no other user's file.
+        TakenAwayCase{"replaced_by_another_users_file", true,
+                      [](const TempDir &dir) { rename_into_place(dir, "RC522.conf.other"); }, "not owned by root"},
         TakenAwayCase{"replaced_by_a_fifo", false,
                       [](const TempDir &dir) {
                           if (mkfifo(dir.file("fifo").c_str(), 0644) != 0)
@@ -842,5 +930,377 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "not a regular file"}),
     row_name);
+
+} // namespace
+
+namespace {
+
+// When a file counts as quiet: its stamps the same for a second since they
+// were first seen, or its change time a second behind the wall clock and not
+// ahead of it.  The lookup waits for the rest of the second, no longer.
+struct QuietCase {
+    const char *name;
+    uint64_t passed_ns;        // real time since the file was written and opened
+    int64_t wall_ns;           // how far the wall clock moved meanwhile
+    uint64_t waited_ns;
+};
+
+class QuietFile : public Lookup, public testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietFile, IsReadAfterItsQuietSecondAndNoLater)
+{
+    const QuietCase &c = GetParam();
+    set_config_stamp_filter(nullptr);
+    open("[04a1b2c3] open\n");
+    clock_.advance_ns(c.passed_ns);
+    clock_.advance_wall_ns(c.wall_ns);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 open");
+    EXPECT_EQ(clock_.slept_ns(), c.waited_ns);
+    // Quiet since: the next lookup waits no more.
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 open");
+    EXPECT_EQ(clock_.slept_ns(), c.waited_ns);
+}
+
+constexpr uint64_t SECOND_NS = 1'000'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, QuietFile,
+    testing::Values(QuietCase{"just_written", 0, 0, SECOND_NS},
+                    QuietCase{"written_half_a_second_ago", SECOND_NS / 2, SECOND_NS / 2, SECOND_NS / 2},
+                    // Changed more than a second before the wall clock's now
+                    QuietCase{"changed_long_ago", 0, 2 * static_cast<int64_t>(SECOND_NS), 0},
+                    // A Pi without a clock, booted in 1970: the change time lies ahead.
+                    QuietCase{"wall_clock_in_1970", 0, -1'700'000'000 * static_cast<int64_t>(SECOND_NS), SECOND_NS},
+                    QuietCase{"seen_for_a_second", SECOND_NS, 0, 0}),
+    row_name);
+
+// A writer that truncates the file and writes it anew, then pauses in the
+// middle of the last line: the line is not taken while it may still grow,
+// and taken once the file has been quiet for a second.
+TEST_F(Lookup, AnUnfinishedLastLineIsUsedOnlyFromAQuietFile)
+{
+    set_config_stamp_filter(nullptr);
+    open("GPIO=1\n");
+    clock_.advance_ns(2 * SECOND_NS);
+    const int fd = ::open(path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    const std::string cut = "[0000000a] echo FULL";
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
+    // The writer goes on half a second later.
+    bool finished = false;
+    clock_.on_sleep = [&] {
+        if (!finished && clock_.slept_ns() >= SECOND_NS / 2) {
+            ASSERT_EQ(pwrite(fd, "ER\n", 3, static_cast<off_t>(cut.size())), 3);
+            finished = true;
+        }
+    };
+    EXPECT_EQ(lookup("[0000000a]"), "1 echo FULLER");
+    EXPECT_TRUE(finished);
+    // A writer that never goes on has written a last line without a line end.
+    clock_.on_sleep = nullptr;
+    ASSERT_EQ(pwrite(fd, "[0000000b] echo LAST", 20, static_cast<off_t>(cut.size() + 3)), 20);
+    const uint64_t before = clock_.slept_ns();
+    EXPECT_EQ(lookup("[0000000b]"), "1 echo LAST");
+    EXPECT_EQ(clock_.slept_ns() - before, SECOND_NS);
+    close(fd);
+}
+
+// A file written on and on: each lookup waits 5 s of real time and then
+// fails closed, told once; a quiet file is read again at once.
+TEST_F(Lookup, AFileStillBeingWrittenFailsClosedAndIsToldOnce)
+{
+    set_config_stamp_filter(nullptr);
+    open("[04a1b2c3] open\n");
+    clock_.on_sleep = [this] { append_a_line(path(), 0); };
+    const std::string still_written = std::to_string(CONFIG_STILL_WRITTEN);
+    EXPECT_EQ(lookup("[04a1b2c3]"), still_written);
+    EXPECT_EQ(clock_.slept_ns(), 5 * SECOND_NS);
+    EXPECT_EQ(lookup("[04a1b2c3]"), still_written);
+    EXPECT_EQ(syslog(), "daemon.err Can't read config file: still being written\n");
+    clock_.on_sleep = nullptr;
+    EXPECT_EQ(lookup("[04a1b2c3]"), "1 open");
+    // Written on and on again: told again.
+    append_a_line(path(), 0);
+    clock_.on_sleep = [this] { append_a_line(path(), 0); };
+    EXPECT_EQ(lookup("[04a1b2c3]"), still_written);
+    EXPECT_EQ(count_lines(syslog(), "daemon.err Can't read config file: still being written"), 2);
+}
+
+// A file that cannot be read is no file without the key: the lookup fails
+// closed and tells why, once.  Reading /proc/self/mem from its start fails
+// with EIO: nothing is mapped at address 0.
+TEST_F(Lookup, AReadErrorFailsClosedWithItsReason)
+{
+    ASSERT_EQ(symlink("/proc/self/mem", path().c_str()), 0);
+    ASSERT_EQ(open_config_file(path().c_str()), 0);
+    EXPECT_EQ(lookup("[04a1b2c3]"), "-1");
+    EXPECT_EQ(lookup("GPIO="), "-1");
+    EXPECT_TRUE(config_read_failed());
+    EXPECT_EQ(syslog(), "daemon.err Can't read config file: Input/output error\n");
+}
+
+} // namespace
+
+namespace {
+
+const sim::TagSpec known_tag = sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}, sim::Memory::ultralight);
+
+// A writer of the daemon's configuration inside the daemon's process: its
+// descriptor is opened before start-up, while the process may still write
+// root's file, and serves after the daemon has given up root.
+class InProcessWriter {
+public:
+    explicit InProcessWriter(std::string path) : path_(std::move(path)) {}
+    ~InProcessWriter()
+    {
+        if (fd_ != -1)
+            close(fd_);
+    }
+    InProcessWriter(const InProcessWriter &) = delete;
+    InProcessWriter &operator=(const InProcessWriter &) = delete;
+
+    void open()
+    {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd_ == -1)
+            _exit(126);
+    }
+    void append(const std::string &text) const
+    {
+        if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            _exit(126);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A run of the daemon on the stamps as they are and on real time that the
+// test drives, with a writer of its configuration.
+class WhileWritten : public testing::Test {
+protected:
+    WhileWritten()
+    {
+        run_.aged_stamps = false;
+        run_.real_clock = &clock_;
+        run_.before_start = [this] { writer_.open(); };
+    }
+
+    TempDir dir_;
+    FakeRealClock clock_;
+    DaemonRun run_;
+    InProcessWriter writer_{dir_.file("RC522.conf")};
+};
+
+// Start-up reads its settings only from a quiet file, and ends when one
+// cannot be read: no setting takes its default for a file it never read.
+TEST(StartUpSettings, AFileThatCannotBeReadEndsStartUp)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.write_config = false;
+    ASSERT_EQ(symlink("/proc/self/mem", dir.file("RC522.conf").c_str()), 0);
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.syslog, "daemon.err Can't read config file: Input/output error\n");
+}
+
+struct WrittenAtStartCase {
+    const char *name;
+    bool writer_finishes;   // otherwise it writes on and on
+};
+
+class WrittenAtStart : public WhileWritten, public testing::WithParamInterface<WrittenAtStartCase> {};
+
+TEST_P(WrittenAtStart, StartUpWaitsForTheQuietSecond)
+{
+    const WrittenAtStartCase &c = GetParam();
+    // The last line is unfinished when the daemon starts.
+    run_.config = base_config() + "NEW_TAG_COMMAND=echo ne";
+    run_.scenario = scenario_of({{known_tag, 0.1, 0.9}}, 2.0);
+    insert_event(run_.scenario, wait_command_at(0.5));
+    bool finished = false;
+    clock_.on_sleep = [&] {
+        if (!c.writer_finishes)
+            writer_.append("#\n");
+        else if (!finished)
+            writer_.append("w >> " + dir_.file("new") + "\n");
+        finished = true;
+    };
+    run_.after_start = [&](int, int result_fd) { put_result(result_fd, std::to_string(clock_.slept_ns()) + "\n"); };
+    Outcome o = run_daemon(dir_, run_);
+    if (c.writer_finishes) {
+        ASSERT_EQ(o.status, 0) << o.syslog;
+        EXPECT_EQ(dir_.read("new"), "new\n");
+        // A second at start, and another after the write.
+        EXPECT_EQ(o.result, std::to_string(2 * SECOND_NS) + "\n");
+    } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.syslog, "daemon.err Can't read config file: still being written\n");
+        EXPECT_EQ(o.result, std::to_string(5 * SECOND_NS) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WrittenAtStart,
+                         testing::Values(WrittenAtStartCase{"writer_finishes", true},
+                                         WrittenAtStartCase{"writer_goes_on", false}),
+                         row_name);
+
+// A tag shown while its line is being written: the daemon waits, the tag
+// selected and the indicator high, until the file is quiet, and runs the
+// whole command.
+using TagWhileWritten = WhileWritten;
+
+TEST_F(TagWhileWritten, WaitsWithTheIndicatorHighForTheWholeLine)
+{
+    run_.config = base_config() + "GPIO=17\n";
+    // Seen at 1 s, while the line is being written; again at 3 s.
+    run_.scenario = scenario_of({{known_tag, 1.0, 1.9}, {known_tag, 3.0, 3.9}}, 5.0);
+    for (double at : {1.5, 3.5})
+        insert_event(run_.scenario, wait_command_at(at));
+    sim::SimBoard *sim = nullptr;
+    int phase = 0;   // 1: the line cut, 2: finished
+    std::string levels;
+    run_.before_pass = [&](sim::SimBoard &board) {
+        sim = &board;
+        if (phase == 0 && board.now_ns() > 500'000'000) {
+            writer_.append(TAG + " echo r");
+            phase = 1;
+        }
+    };
+    clock_.on_sleep = [&] {
+        if (phase != 1)
+            return;
+        levels += std::to_string(sim->gpio_level(17));
+        writer_.append("un >> " + dir_.file("runs") + "\n");
+        phase = 2;
+    };
+    run_.after_loop = [&](sim::SimBoard &, int result_fd) { put_result(result_fd, levels); };
+    Outcome o = run_daemon(dir_, run_);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir_.read("runs"), "run\nrun\n");
+    EXPECT_EQ(o.result, "1") << "the indicator while the daemon waited";
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag"), 0) << o.syslog;
+}
+
+// While the file is still being written after 5 s the tag is neither let in
+// nor told as new, and that is told once.
+TEST_F(TagWhileWritten, FailsClosedWhileTheFileIsWrittenOnAndOn)
+{
+    run_.config = base_config() + TAG + " echo run >> " + dir_.file("runs") + "\n";
+    // Seen at 1 s and 2 s while the file is written on and on; at 4 s once it is quiet.
+    run_.scenario = scenario_of({{known_tag, 1.0, 1.5}, {known_tag, 2.0, 2.5}, {known_tag, 4.0, 4.5}}, 5.0);
+    insert_event(run_.scenario, wait_command_at(4.2));
+    sim::SimBoard *sim = nullptr;
+    const auto writing = [&] { return sim != nullptr && sim->now_ns() > 500'000'000 && sim->now_ns() < 3'000'000'000; };
+    run_.before_pass = [&](sim::SimBoard &board) {
+        sim = &board;
+        if (writing())
+            writer_.append("#\n");
+    };
+    clock_.on_sleep = [&] {
+        if (writing())
+            writer_.append("#\n");
+    };
+    Outcome o = run_daemon(dir_, run_);
+    ASSERT_EQ(o.status, 0) << o.syslog;
+    EXPECT_EQ(dir_.read("runs"), "run\n");
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info Found param. " + TAG), 1) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.info New tag"), 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err Can't read config file: still being written"), 1) << o.syslog;
+}
+
+} // namespace
+
+namespace {
+
+// A daemon started by root reads only root's files that no one else may
+// write: another user could otherwise steer it (UID=, a login file read as
+// root, the commands).  The packaged file, root:tagwatch 0640, passes.
+struct TrustCase {
+    const char *name;
+    std::function<void(const TempDir &dir)> make;   // makes RC522.conf from RC522.conf.text
+    const char *reason;                             // nullptr: the daemon starts
+};
+
+class RootsConfig : public testing::TestWithParam<TrustCase> {};
+
+void or_exit(bool done)
+{
+    if (!done)
+        _exit(126);
+}
+
+void as_config(const TempDir &dir, uid_t uid, gid_t gid, mode_t mode)
+{
+    or_exit(rename(dir.file("RC522.conf.text").c_str(), dir.file("RC522.conf").c_str()) == 0 &&
+            chown(dir.file("RC522.conf").c_str(), uid, gid) == 0 && chmod(dir.file("RC522.conf").c_str(), mode) == 0);
+}
+
+TEST_P(RootsConfig, MustBeRootsAndWritableByNoOneElse)
+{
+    const TrustCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
+    TempDir dir;
+    dir.write("RC522.conf.text", base_config());
+    c.make(dir);
+    DaemonRun run;
+    run.write_config = false;
+    run.passes = 1;
+    Outcome o = run_daemon(dir, run);
+    if (c.reason == nullptr) {
+        EXPECT_EQ(o.status, 0) << o.syslog;
+    } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(count_lines(o.syslog, "daemon.err Config file " + dir.file("RC522.conf") + ": " + c.reason), 1)
+            << o.syslog;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, RootsConfig,
+    testing::Values(
+        TrustCase{"packaged", [](const TempDir &dir) { as_config(dir, 0, TEST_GID, 0640); }, nullptr},
+        TrustCase{"roots_0644", [](const TempDir &dir) { as_config(dir, 0, 0, 0644); }, nullptr},
+        TrustCase{"another_users", [](const TempDir &dir) { as_config(dir, TEST_UID, TEST_GID, 0644); },
+                  "not owned by root"},
+        TrustCase{"another_users_read_only", [](const TempDir &dir) { as_config(dir, TEST_UID, 0, 0444); },
+                  "not owned by root"},
+        TrustCase{"group_writable", [](const TempDir &dir) { as_config(dir, 0, TEST_GID, 0660); },
+                  "writable by others"},
+        TrustCase{"writable_by_all", [](const TempDir &dir) { as_config(dir, 0, 0, 0646); }, "writable by others"},
+        TrustCase{"link_to_another_users",
+                  [](const TempDir &dir) {
+                      or_exit(chown(dir.file("RC522.conf.text").c_str(), TEST_UID, TEST_GID) == 0 &&
+                              symlink(dir.file("RC522.conf.text").c_str(), dir.file("RC522.conf").c_str()) == 0);
+                  },
+                  "not owned by root"},
+        TrustCase{"link_to_roots",
+                  [](const TempDir &dir) {
+                      or_exit(symlink(dir.file("RC522.conf.text").c_str(), dir.file("RC522.conf").c_str()) == 0);
+                  },
+                  nullptr}),
+    row_name);
+
+// Started by another user, the daemon reads what that user may read, as
+// before: a file writable by all included.
+TEST(RootsConfig, AnOrdinaryUsersDaemonKeepsItsRules)
+{
+    TempDir dir;
+    DaemonRun run;
+    run.config = "";
+    run.passes = 1;
+    // Root gives itself up first.
+    run.before_start = [&dir] {
+        or_exit(chmod(dir.file("RC522.conf").c_str(), 0666) == 0);
+        if (geteuid() == 0)
+            or_exit(setresgid(TEST_GID, TEST_GID, TEST_GID) == 0 && setresuid(TEST_UID, TEST_UID, TEST_UID) == 0);
+    };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 0) << o.syslog;
+}
 
 } // namespace

@@ -66,6 +66,8 @@ const char *outcome_name(TagOutcome outcome)
         return "not_run";
     case TagOutcome::new_tag:
         return "new_tag";
+    case TagOutcome::unread:
+        return "unread";
     }
     return "?";
 }

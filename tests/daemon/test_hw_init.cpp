@@ -36,14 +36,17 @@ public:
     }
     SpiBus spi_bus() const override { return bus; }
     void spi_set_speed(uint32_t speed_khz) override { log += "spi_set_speed " + std::to_string(speed_khz) + "\n"; }
-    PinResult gpio_open(const PinConfig &pin, Message &reason) override
+    PinResult gpio_open(Output output, const PinConfig &pin, Message &reason) override
     {
-        log += "gpio_open " + std::to_string(pin.line) + " chip '" + (pin.chip ? pin.chip : "") + "'\n";
+        log += std::string(output == Output::feedback ? "feedback " : "") + "gpio_open " + std::to_string(pin.line) + " chip '" + (pin.chip ? pin.chip : "") + "'\n";
         reason.format("Device or resource busy");
         return pin_result;
     }
     void spi_transfer(uint8_t *, size_t) override { log += "spi_transfer\n"; }
-    void gpio_set(uint8_t level) override { log += "gpio_set " + std::to_string(level) + "\n"; }
+    void gpio_set(Output output, uint8_t level) override
+    {
+        log += std::string(output == Output::feedback ? "feedback " : "") + "gpio_set " + std::to_string(level) + "\n";
+    }
     void sleep_us(uint32_t) override {}
     uint64_t monotonic_ns() override { return 0; }
     void syslog(int priority, const char *message) override
@@ -57,6 +60,7 @@ struct BringUpCase {
     bool spi_result = true;
     PinResult pin_result = PinResult::ready;
     uint8_t pin = 17;
+    uint8_t feedback_pin = 255;
     uint8_t debug = 0;
     const char *remedy = "";            // what the board says to do about a failed bus
     bool through_dev_mem = false;       // else the kernel's SPI driver on /dev/spidev1.0
@@ -86,6 +90,8 @@ TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
         hardware.spi_speed_khz = 10000;
         hardware.pin = c.pin;
         hardware.pin_text = "17";
+        hardware.feedback_pin = c.feedback_pin;
+        hardware.feedback_pin_text = "27";
         hardware.spi_device = "/dev/spidev1.0";
         hardware.gpio_chip = "gpiochip2";
         int status = HW_init(hardware);
@@ -99,6 +105,7 @@ TEST_P(BringUp, AsksTheBoardAndReportsEachOutcome)
 
 const std::string OPEN = "spi_open 10000 kHz mode 0 bits 8 msb device '/dev/spidev1.0'\n";
 const std::string PIN = "gpio_open 17 chip 'gpiochip2'\n";
+const std::string FEEDBACK_PIN = "feedback gpio_open 27 chip 'gpiochip2'\n";
 const std::string SPIDEV_LINE = "Reader on /dev/spidev1.0 (kernel SPI driver), at most 10000 kHz\n";
 const std::string SPIDEV = "syslog other " + SPIDEV_LINE;
 const std::string NO_BUS = "syslog err Can't open SPI device /dev/spidev9.9: No such file or directory\n";
@@ -130,6 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .log = OPEN + PIN, .err = SPIDEV_LINE + "Invalid GPIO: 17\n"},
         BringUpCase{.name = "unusable_pin_to_syslog_in_both_modes", .pin_result = PinResult::failed, .debug = 1,
                     .log = OPEN + PIN + "syslog err Can't use GPIO 17: Device or resource busy\n",
+                    .err = SPIDEV_LINE},
+        BringUpCase{.name = "feedback_pin_after_the_indicator", .feedback_pin = 27,
+                    .log = OPEN + SPIDEV + PIN + FEEDBACK_PIN},
+        BringUpCase{.name = "feedback_pin_alone", .pin = 255, .feedback_pin = 27, .log = OPEN + SPIDEV + FEEDBACK_PIN},
+        BringUpCase{.name = "feedback_bus_pin_invalid_by_mode", .pin_result = PinResult::bus_pin, .pin = 255,
+                    .feedback_pin = 27, .debug = 1, .log = OPEN + FEEDBACK_PIN,
+                    .err = SPIDEV_LINE + "Invalid FEEDBACK_PIN: 27\n"},
+        BringUpCase{.name = "unusable_feedback_pin_to_syslog_in_both_modes", .pin_result = PinResult::failed,
+                    .pin = 255, .feedback_pin = 27, .debug = 1,
+                    .log = OPEN + FEEDBACK_PIN + "syslog err Can't use FEEDBACK_PIN 27: Device or resource busy\n",
                     .err = SPIDEV_LINE}),
     row_name);
 

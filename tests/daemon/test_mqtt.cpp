@@ -2,8 +2,10 @@
 // do not reach: NODE and the discovery documents for any BASE, a library
 // that cannot be loaded, a removal, the stop, which publishes "offline" and
 // closes the connection, and returns even when the broker does not answer,
-// and a network thread that cannot start.
+// a network thread that cannot start, and BASE/feedback driving the feedback
+// pin, with its buttons and BASE/held.
 #include "config.h"
+#include "config_testing.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mqtt.h"
@@ -15,16 +17,20 @@
 #include <mosquitto.h>
 
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +71,24 @@ TEST_P(Derived, NodeAndDiscoveryDocuments)
                             b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
                                 "\"offline\", \"device\": {\"identifiers\": [\"" +
                             n + "\"], \"name\": \"" + b + "\"}}");
+}
+
+// The feedback pin's two buttons, in the reader's device and with its
+// availability.
+TEST_P(Derived, FeedbackButtons)
+{
+    const NodeCase &c = GetParam();
+    const std::string b = c.base_json, n = c.node;
+    for (const auto &[name, payload] : {std::pair<std::string, std::string>{"Accept", "accept"}, {"Refuse", "refuse"}}) {
+        char document[8192];
+        ASSERT_EQ(mqtt_button_discovery(c.base, name.c_str(), payload.c_str(), document, sizeof document), 0);
+        EXPECT_EQ(document, "{\"name\": \"" + name + "\", \"unique_id\": \"" + n + "_" + payload +
+                                "\", \"command_topic\": \"" + b + "/feedback\", \"payload_press\": \"" + payload +
+                                "\", \"availability_topic\": \"" + b +
+                                "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
+                                "\"offline\", \"device\": {\"identifiers\": [\"" +
+                                n + "\"], \"name\": \"" + b + "\"}}");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,19 +167,13 @@ public:
         mosquitto_lib_init();
         subscriber_ = mosquitto_new(nullptr, true, this);
         mosquitto_message_callback_set(subscriber_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            auto *broker = static_cast<Broker *>(self);
-            std::lock_guard<std::mutex> lock(broker->mutex_);
-            broker->messages_.push_back(std::string(m->topic) + " " +
-                                        std::string(static_cast<const char *>(m->payload),
-                                                    static_cast<size_t>(m->payloadlen)));
-            broker->arrived_.notify_all();
+            static_cast<Broker *>(self)->messages_.push_back(
+                std::string(m->topic) + " " +
+                std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)));
         });
         // A message published before the subscription holds would pass it by.
         mosquitto_subscribe_callback_set(subscriber_, [](mosquitto *, void *self, int, int, const int *) {
-            auto *broker = static_cast<Broker *>(self);
-            std::lock_guard<std::mutex> lock(broker->mutex_);
-            broker->subscribed_ = true;
-            broker->arrived_.notify_all();
+            static_cast<Broker *>(self)->subscribed_ = true;
         });
         // Until the broker listens; a minute at most, for a loaded machine.
         for (int tries = 0; tries < 600; ++tries) {
@@ -164,15 +182,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         mosquitto_subscribe(subscriber_, nullptr, "#", 1);
-        mosquitto_loop_start(subscriber_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!arrived_.wait_for(lock, std::chrono::minutes(2), [&] { return subscribed_; }))
+        if (!serve_until([&] { return subscribed_; }))
             ADD_FAILURE() << "the subscriber's subscription was never confirmed";
     }
     ~Broker()
     {
         mosquitto_disconnect(subscriber_);
-        mosquitto_loop_stop(subscriber_, true);
         mosquitto_destroy(subscriber_);
         if (pid_ > 0) {
             kill(pid_, SIGCONT);
@@ -185,10 +200,7 @@ public:
     // True once the message has come; two minutes at most.
     bool received(const std::string &message)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::minutes(2), [&] {
-            return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-        });
+        return serve_until([&] { return std::find(messages_.begin(), messages_.end(), message) != messages_.end(); });
     }
     // True once the broker's log holds text; two minutes at most.
     bool logged(const std::string &text) const
@@ -202,6 +214,22 @@ public:
     }
 
 private:
+    // The subscriber runs in the test's own thread, while the test waits for
+    // it: a thread of the library's would be copied into every child the test
+    // forks, and no thread may be running at a fork under ThreadSanitizer.
+    // What the broker sends meanwhile waits in the socket.  True once done
+    // holds; two minutes at most.
+    template <typename Done> bool serve_until(Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            (void)mosquitto_loop(subscriber_, 100, 1);
+        }
+        return true;
+    }
+
     // Starts mosquitto on port: true once it runs there, false when it ended
     // (the port was taken).  Ten minutes at most, for a loaded machine.
     bool start(int port)
@@ -238,8 +266,6 @@ private:
     int port_ = -1;
     pid_t pid_ = -1;
     mosquitto *subscriber_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
     std::vector<std::string> messages_;
     bool subscribed_ = false;
 };
@@ -255,6 +281,7 @@ Outcome run_client(const TempDir &dir, const Broker &broker, const std::function
         std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
         board.set_syslog_file(syslog);
         set_board(board);
+        set_config_stamp_filter(age_config_stamps);
         if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0 || mqtt_start() != 0)
             return 1;
         // The child's guard ends a client that never connects.
@@ -288,17 +315,207 @@ TEST(Mqtt, StopPublishesOfflineAndCloses)
 }
 
 // A broker that takes the connection and then answers nothing: the stop
-// ends all the same (the child's guard would end one that hangs).
+// ends all the same, after its own wait.  The bound is many times that wait,
+// for a loaded machine; a stop that waited for the broker (a minute, until
+// the keep-alive gives up) would pass it.
 TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
 {
     TempDir dir;
     Broker broker(dir);
     Outcome o = run_client(dir, broker, [&] {
         kill(broker.pid(), SIGSTOP);
+        const auto start = std::chrono::steady_clock::now();
         mqtt_stop();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited > std::chrono::milliseconds(15 * MQTT_STOP_MS))
+            std::printf("the stop took %lld ms\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     });
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
     EXPECT_TRUE(broker.received("test/reader/status online"));
+}
+
+// A broker of the test's own on the loopback, in a thread: it takes one
+// connection, reads its CONNECT and answers it only once the stop has
+// begun, acknowledges each PUBLISH, and writes down the packets that came
+// after CONNECT until the connection ends: "PUBLISH topic payload|",
+// "DISCONNECT|", "type N|".
+class LateBroker {
+public:
+    LateBroker()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ == -1 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LateBroker()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+    // Until the client's CONNECT has come.
+    void wait_for_connect()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return connected_; });
+    }
+    void answer() { answer_ = true; }
+    // Ends the connection from this side, once the client has had its time.
+    std::string packets()
+    {
+        if (const int fd = connection_; fd != -1)
+            (void)shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        return packets_;
+    }
+
+private:
+    bool read_all(int fd, uint8_t *buffer, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t got = read(fd, buffer, length);
+            if (got == -1 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            buffer += got;
+            length -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    // One packet: its first byte and its body.
+    bool read_packet(int fd, uint8_t &first, std::vector<uint8_t> &body)
+    {
+        size_t length = 0;
+        uint8_t byte;
+        if (!read_all(fd, &first, 1))
+            return false;
+        for (unsigned shift = 0; shift < 28; shift += 7) {
+            if (!read_all(fd, &byte, 1))
+                return false;
+            length |= static_cast<size_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+                break;
+        }
+        body.resize(length);
+        return read_all(fd, body.data(), length);
+    }
+    void serve()
+    {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        connection_ = fd;
+        uint8_t first;
+        std::vector<uint8_t> body;
+        if (fd == -1 || !read_packet(fd, first, body) || first >> 4 != 1) {
+            packets_ = "no CONNECT";
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connected_ = true;
+            changed_.notify_all();
+        }
+        while (!answer_)
+            usleep(1000);
+        const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+        if (write(fd, connack, sizeof connack) != static_cast<ssize_t>(sizeof connack))
+            packets_ += "CONNACK not sent|";
+        while (read_packet(fd, first, body)) {
+            const unsigned type = first >> 4;
+            if (type == 3 && body.size() >= 2) {
+                const size_t topic_length = static_cast<size_t>(body[0] << 8 | body[1]);
+                const size_t id_length = (first & 0x06) != 0 ? 2 : 0;
+                const size_t payload_at = 2 + topic_length + id_length;
+                if (payload_at > body.size())
+                    break;
+                packets_ += "PUBLISH " + std::string(body.begin() + 2, body.begin() + 2 + static_cast<long>(topic_length)) +
+                            " " + std::string(body.begin() + static_cast<long>(payload_at), body.end()) + "|";
+                if (id_length != 0) {
+                    const uint8_t puback[] = {0x40, 0x02, body[2 + topic_length], body[3 + topic_length]};
+                    (void)!write(fd, puback, sizeof puback);
+                }
+            } else if (type == 14) {
+                packets_ += "DISCONNECT|";
+            } else {
+                packets_ += "type " + std::to_string(type) + "|";
+            }
+        }
+        close(fd);
+        connection_ = -1;
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    std::atomic<bool> answer_{false};
+    std::atomic<int> connection_{-1};
+    std::string packets_;
+};
+
+LateBroker *late_broker;
+
+// The broker's answer comes only after the stop has begun: nothing but
+// "offline" is published, and the client closes the connection.
+TEST(Mqtt, AStopBeforeTheBrokersAnswerPublishesOnlyOffline)
+{
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        LateBroker broker;
+        late_broker = &broker;
+        dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
+                                    "\nMQTT_TOPIC=test/reader\n");
+        sim::SimBoard board;
+        std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
+        board.set_syslog_file(syslog);
+        set_board(board);
+        if (broker.port() == -1 || open_config_file(dir.file("RC522.conf").c_str()) != 0 ||
+            mqtt_read_settings() != 0 || mqtt_start() != 0)
+            return 1;
+        broker.wait_for_connect();
+        mqtt_when_stop_begun([] { late_broker->answer(); });
+        mqtt_stop();
+        put_result(fd, broker.packets());
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "PUBLISH test/reader/status offline|DISCONNECT|") << o.syslog;
+}
+
+// No broker listens: the network thread tells the refusal, once, while the
+// daemon ends its start-up and polls, each thread on its own.
+TEST(Mqtt, ARefusedConnectionIsToldOnceWhileTheDaemonRuns)
+{
+    TempDir dir;
+    const int port = free_loopback_port();
+    ASSERT_NE(port, -1);
+    DaemonRun run;
+    run.config = base_config() + "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(port) + "\n";
+    run.scenario = scenario_of({}, 1.0);
+    const std::string refused = "daemon.err MQTT: can't connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                                std::strerror(ECONNREFUSED) + "\n";
+    run.after_loop = [&](sim::SimBoard &, int) {
+        // The child's guard ends a wait for a line that never comes.
+        while (dir.read("syslog").find(refused) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    Outcome o = run_daemon(dir, run);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "MQTT: can't connect"), 1) << o.syslog;
+    EXPECT_EQ(o.err.find("ThreadSanitizer"), std::string::npos) << o.err;
 }
 
 // A network thread that cannot be had (no more processes for the daemon's
@@ -332,6 +549,96 @@ TEST(Mqtt, ANetworkThreadThatCannotStartFailsTheStartUp)
                             "\n"),
               std::string::npos)
         << o.syslog;
+}
+
+// What presses the feedback pin's payloads from inside the daemon's child,
+// once the thread of the daemon's client runs (no thread may run at a
+// fork): a client of its own, and the steps done so far, each taken at a
+// pass once what the step before asked for is on the pin.
+struct Presser {
+    int port = 0;
+    mosquitto *client = nullptr;
+    size_t step = 0;
+    int passes = 0;
+    std::string done;
+
+    void publish(const char *payload)
+    {
+        (void)mosquitto_publish(client, nullptr, "test/reader/feedback", static_cast<int>(std::strlen(payload)),
+                                payload, 1, false);
+        (void)mosquitto_loop(client, 0, 1);
+    }
+};
+
+// The daemon with a feedback pin driven from MQTT, in real time: accept, a
+// payload the daemon does not know twice, then on and off, each once the
+// pin has done what the one before asked.  A tag lying on the reader is
+// held, on BASE/held; the buttons are announced; the tag's outcome leaves
+// the pin alone.
+TEST(Mqtt, FeedbackPayloadsDriveThePinAndAHeldTagIsPublished)
+{
+    TempDir dir;
+    Broker broker(dir);
+    DaemonRun run;
+    run.config = base_config() + "GPIO=17\nFEEDBACK_PIN=27\nFEEDBACK=mqtt\nTAG_HELD_MS=300\nMQTT_HOST=127.0.0.1\n"
+                 "MQTT_PORT=" + std::to_string(broker.port()) + "\nMQTT_TOPIC=test/reader\n"
+                 "MQTT_DISCOVERY=homeassistant\n";
+    run.args = {"-d"};
+    run.scenario = scenario_of({{sim::make_tag("t", {0x04, 0xa1, 0xb2, 0xc3}), 0.5, -1}}, 600.0);
+    run.trace = true;
+    Presser presser;
+    presser.port = broker.port();
+    struct Step {
+        const char *name;
+        std::function<bool()> reached;
+        std::vector<const char *> then;   // the payloads it publishes
+    };
+    // The pin starts low: "gpio 27 0" once at its opening.
+    const std::vector<Step> steps{
+        {"subscribed", [&] { return dir.read("broker.log").find("test/reader/feedback (QoS 1)") != std::string::npos; },
+         {"accept"}},
+        {"accepted", [&] { return count_lines(dir.read("trace"), "gpio 27 0") >= 2; }, {"blink", "blink", "on"}},
+        {"on", [&] { return count_lines(dir.read("trace"), "gpio 27 1") >= 2; }, {"off"}},
+        {"off", [&] { return count_lines(dir.read("trace"), "gpio 27 0") >= 3; }, {}},
+    };
+    // A pass takes 200 ms of real time: two minutes a step at most, for a
+    // loaded machine; then the rest of the run goes by at once.
+    constexpr int PASSES_A_STEP = 600;
+    run.before_pass = [&](sim::SimBoard &board) {
+        if (presser.step == steps.size())
+            return;
+        if (presser.client == nullptr) {
+            board.set_speed(1.0);
+            presser.client = mosquitto_new(nullptr, true, nullptr);
+            if (mosquitto_connect(presser.client, "127.0.0.1", presser.port, 60) != MOSQ_ERR_SUCCESS)
+                presser.step = steps.size();
+        }
+        const Step &step = steps[presser.step];
+        if (step.reached()) {
+            presser.done += std::string(step.name) + "\n";
+            for (const char *payload : step.then)
+                presser.publish(payload);
+            ++presser.step;
+            presser.passes = 0;
+        } else if (++presser.passes == PASSES_A_STEP) {
+            presser.step = steps.size();
+        }
+        if (presser.step == steps.size())
+            board.set_speed(0);
+    };
+    run.after_loop = [&](sim::SimBoard &, int fd) { put_result(fd, presser.done); };
+    Outcome o = run_daemon(dir, run);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.result, "subscribed\naccepted\non\noff\n") << dir.read("trace");
+    EXPECT_EQ(count_lines(dir.read("trace"), "gpio 27 "), 5) << dir.read("trace");
+    EXPECT_EQ(count_lines(o.err, "Feedback: payload ignored: blink"), 1) << o.err;
+    EXPECT_EQ(count_lines(o.err, "Feedback: "), 1) << o.err;
+    EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
+    char accept[8192], refuse[8192];
+    ASSERT_EQ(mqtt_button_discovery("test/reader", "Accept", "accept", accept, sizeof accept), 0);
+    ASSERT_EQ(mqtt_button_discovery("test/reader", "Refuse", "refuse", refuse, sizeof refuse), 0);
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/accept/config ") + accept));
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/refuse/config ") + refuse));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "bcm2835_library.h"
 #include "daemon_harness.h"
+#include "main.h"
 #include "row_name.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST_P(MissingConfig, EndsStartUpWithStatus1)
     EXPECT_EQ(o.status, 1);
     const std::string reason = "Config file " + dir.file("RC522.conf") + ": No such file or directory\n";
     if (debug_mode) {
-        EXPECT_EQ(o.err, "Can't open config file!" + reason);
+        EXPECT_EQ(o.err, "Can't open config file!\n" + reason);
         EXPECT_EQ(o.syslog, "");
     } else {
         EXPECT_EQ(o.syslog, "daemon.err Can't open config file!\ndaemon.err " + reason);
@@ -98,6 +99,54 @@ TEST_P(MissingConfig, EndsStartUpWithStatus1)
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, MissingConfig, testing::Bool(), mode_name);
+
+// Standard descriptors closed at the start get /dev/null, those open stay
+// as they are, and the next file opened takes a number above them.
+struct ClosedStreamsCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+class ClosedStreams : public testing::TestWithParam<ClosedStreamsCase> {};
+
+std::string descriptor_target(int fd)
+{
+    char target[256];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return length == -1 ? "closed" : std::string(target, static_cast<size_t>(length));
+}
+
+TEST_P(ClosedStreams, GetDevNullBeforeAnythingIsOpened)
+{
+    const ClosedStreamsCase &c = GetParam();
+    TempDir dir;
+    Outcome o = run_in_child(dir, [&](int fd) {
+        std::string expected, seen;
+        for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+            const bool closed = std::find(c.closed.begin(), c.closed.end(), stream) != c.closed.end();
+            expected += (closed ? std::string("/dev/null") : descriptor_target(stream)) + "\n";
+            if (closed)
+                close(stream);
+        }
+        if (!fill_standard_streams())
+            return 1;
+        for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
+            seen += descriptor_target(stream) + "\n";
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        put_result(fd, seen == expected ? "as expected" : seen + "instead of\n" + expected);
+        put_result(fd, next > STDERR_FILENO ? "" : ", then " + std::to_string(next));
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.result, "as expected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, ClosedStreams,
+                         testing::Values(ClosedStreamsCase{"none", {}}, ClosedStreamsCase{"input", {0}},
+                                         ClosedStreamsCase{"error", {2}},
+                                         ClosedStreamsCase{"output_and_error", {1, 2}},
+                                         ClosedStreamsCase{"all", {0, 1, 2}}),
+                         row_name);
 
 TEST(Startup, FailedHardwareInitEndsWithStatus1AndIsLoggedInDebugModeToo)
 {
@@ -172,12 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
     Values, StartupKey,
     testing::Values(KeyCase{"no_keys", "", NO_PIN, ""}, KeyCase{"gpio_27", "GPIO=27\n", "pins 27L divider 26", ""},
                     KeyCase{"gpio_0", "GPIO=0\n", "pins 0L divider 26", ""},
-                    KeyCase{"gpio_28_is_none", "GPIO=28\n", NO_PIN, ""},
+                    KeyCase{"gpio_28_is_invalid", "GPIO=28\n", NO_PIN, "Invalid GPIO: 28"},
                     KeyCase{"gpio_8_is_spi", "GPIO=8\n", NO_PIN, "Invalid GPIO: 8"},
                     KeyCase{"gpio_11_is_spi", "GPIO=11\n", NO_PIN, "Invalid GPIO: 11"},
                     KeyCase{"gpio_6", "GPIO=6\n", "pins 6L divider 26", ""},
-                    KeyCase{"gpio_260_is_none", "GPIO=260\n", NO_PIN, ""},
-                    KeyCase{"gpio_huge_is_none", "GPIO=99999999999999999999999\n", NO_PIN, ""},
+                    KeyCase{"gpio_260_is_invalid", "GPIO=260\n", NO_PIN, "Invalid GPIO: 260"},
+                    KeyCase{"gpio_huge_is_invalid", "GPIO=99999999999999999999999\n", NO_PIN,
+                            "Invalid GPIO: 99999999999999999999999"},
                     KeyCase{"gpio_negative", "GPIO=-1\n", NO_PIN, "Invalid GPIO: -1"},
                     KeyCase{"gpio_not_a_number", "GPIO=abc\n", NO_PIN, "Invalid GPIO: abc"},
                     KeyCase{"gpio_empty", "GPIO=\n", NO_PIN, "Invalid GPIO: "},
@@ -532,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .args = {"-d"},
                      .config = "",
                      .write_config = false,
-                     .terminal = "Can't open config file!Config file DIR/RC522.conf: No such file or directory\n"},
+                     .terminal = "Can't open config file!\nConfig file DIR/RC522.conf: No such file or directory\n"},
         TerminalCase{.name = "hardware_in_debug_mode",
                      .args = {"-d"},
                      .config = "",

@@ -52,3 +52,13 @@ int ScriptBoard::writes_of(uint8_t address) const
         return !a.read && a.address == address;
     }));
 }
+
+std::string ScriptBoard::unused() const
+{
+    std::string text;
+    if (!irq.empty())
+        text += "ComIrqReg " + std::to_string(irq.size());
+    if (!fifo.empty())
+        text += (text.empty() ? "" : ", ") + std::string("FIFODataReg ") + std::to_string(fifo.size());
+    return text;
+}

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 class ScriptBoard final : public BusBoard {
@@ -18,6 +19,9 @@ public:
     std::vector<RegisterAccess> log;
 
     int reads_of(uint8_t address) const;
+    // The scripted reads that were never made ("ComIrqReg 2, FIFODataReg 1");
+    // empty when the script was used up.
+    std::string unused() const;
     int writes_of(uint8_t address) const;
 
     void spi_transfer(uint8_t *buf, size_t len) override;

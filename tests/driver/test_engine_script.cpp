@@ -28,7 +28,13 @@ protected:
         set_board(chip);
         std::fill(std::begin(frame), std::end(frame), Untouched);
     }
-    void TearDown() override { debug = 0; }
+    // A read that the script holds and the driver never made is a step of
+    // the exchange that the test meant to happen and that did not.
+    void TearDown() override
+    {
+        debug = 0;
+        EXPECT_EQ(chip.unused(), "") << "scripted reads left unused";
+    }
 
     // A two-byte answer waiting in the FIFO.
     void answer_ab_cd()
@@ -75,6 +81,7 @@ TEST_P(EngineStatus, MapsTheChipsReport)
         EXPECT_EQ(frame[1], Untouched);
         EXPECT_EQ(bits, UntouchedBits);
         EXPECT_EQ(chip.reads_of(FIFODataReg), 0);
+        chip.fifo.clear();   // the answer stays in the FIFO, as it should
     }
     EXPECT_EQ(chip.reads_of(ErrorReg), 1);
 }
@@ -121,7 +128,8 @@ TEST_P(EngineCommand, ChoosesEnablesAndWaitBits)
     if (c.does_not_end)
         chip.irq.push_back(c.does_not_end);
     chip.irq.push_back(c.ends_wait);
-    answer_ab_cd();
+    if (c.command == PCD_TRANSCEIVE)
+        answer_ab_cd();   // only a transceive reads its answer
 
     EXPECT_EQ(PcdComMF522(c.command, frame, 0, frame, &bits), PCD_OK);
     EXPECT_EQ(polls(), c.does_not_end ? 2 : 1);
@@ -155,9 +163,14 @@ TEST_P(EnginePoll, WaitsAtMost150Polls)
 {
     const PollCase &c = GetParam();
     end_wait(RxIRq, c.empty_polls);
-    answer_ab_cd();
+    if (c.status == PCD_OK)
+        answer_ab_cd();
 
     EXPECT_EQ(PcdComMF522(PCD_TRANSCEIVE, frame, 0, frame, &bits), c.status);
+    if (c.status == PCD_ERROR) {
+        EXPECT_EQ(chip.unused(), "ComIrqReg 1") << "the answer after the last poll is never looked at";
+        chip.irq.clear();
+    }
     const int made = std::min(c.empty_polls + 1, 150);
     EXPECT_EQ(polls(), made);
     EXPECT_EQ(chip.slept_us, 200u * made);
@@ -192,7 +205,8 @@ TEST_P(EngineLevel, CountsBitsAndCopiesAtMost18Bytes)
     end_wait(RxIRq);
     chip.value[FIFOLevelReg] = c.level;
     chip.value[ControlReg] = c.last_bits;
-    for (int i = 0; i < c.level; i++)
+    // The bytes beyond the 18 copied stay in the FIFO, unscripted.
+    for (int i = 0; i < c.bytes_read; i++)
         chip.fifo.push_back(static_cast<uint8_t>(i + 1));
     uint8_t answer[19];
     std::fill(std::begin(answer), std::end(answer), Untouched);
@@ -266,6 +280,7 @@ struct LengthCase {
     uint8_t level;
     uint8_t last_bits;
     PcdStatus (*run)(uint8_t *destination);
+    size_t left = 0;   // bytes that stay in the FIFO: refused by the level alone
 };
 
 class CardLength : public ScriptTest, public ::testing::WithParamInterface<LengthCase> {};
@@ -281,6 +296,8 @@ TEST_P(CardLength, IsAnErrorAndWritesNothing)
     EXPECT_EQ(c.run(frame), PCD_ERROR);
     for (uint8_t b : frame)
         EXPECT_EQ(b, Untouched);
+    EXPECT_EQ(chip.fifo.size(), c.left);
+    chip.fifo.clear();
 }
 
 const LengthCase length_cases[] = {
@@ -291,7 +308,8 @@ const LengthCase length_cases[] = {
      [](uint8_t *d) {
          uint8_t sak = 0;
          return PcdSelectSak(PICC_SEL_CL1, d, &sak);
-     }},
+     },
+     2},
     {"block_without_crc", 16, 0, [](uint8_t *d) { return PcdRead(0, d); }},
     {"block_17_bytes", 17, 0, [](uint8_t *d) { return PcdRead(0, d); }},
     {"write_ack_8_bits", 1, 0, [](uint8_t *d) { return PcdWrite(4, d); }},
@@ -332,6 +350,8 @@ TEST_P(SelectSak, TakesTheSakOnlyWithItsCrc)
     EXPECT_EQ(PcdSelectSak(PICC_SEL_CL1, uid_cln, &sak), c.status);
     EXPECT_EQ(sak, c.status == PCD_OK ? 0x08 : Untouched);
     EXPECT_EQ(chip.writes_of(CommandReg), 2) << "Idle and Transceive: no CalcCRC, the chip checks the CRC_A";
+    EXPECT_EQ(chip.fifo.size(), c.status == PCD_OK ? 2u : 3u) << "the SAK alone is read, and only when taken";
+    chip.fifo.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Crcs, SelectSak,

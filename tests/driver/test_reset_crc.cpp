@@ -102,12 +102,30 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Antenna,
                                            AntennaCase{"both_on", 0x83, 0x83, 0}),
                          row_name);
 
-TEST_F(ResetCrc, AntennaOffClearsBothDrivers)
+// Off, the field powers no tag any more, whichever of the drivers were on:
+// a tag that lies there, powered up long enough to answer (FieldOn), is
+// silent.
+struct DriversOnCase {
+    const char *name;
+    uint8_t tx_control;
+};
+
+class AntennaOff : public SimTest, public ::testing::WithParamInterface<DriversOnCase> {};
+
+TEST_P(AntennaOff, LeavesTheTagsWithoutPower)
 {
-    WriteRawRC(TxControlReg, 0x83);
+    put(sim::make_tag("t", {0x04, 0xA1, 0xB2, 0xC3}));
+    WriteRawRC(TxControlReg, GetParam().tx_control);
     PcdAntennaOff();
-    EXPECT_EQ(ReadRawRC(TxControlReg), 0x80);
+    uint16_t type = 0;
+    sim.sleep_us(sim::TagSpec{}.powerup_us);
+    EXPECT_EQ(find_tag(&type), PCD_NO_TAG);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AntennaOff,
+                         ::testing::Values(DriversOnCase{"both_on", 0x83}, DriversOnCase{"tx1_on", 0x81},
+                                           DriversOnCase{"tx2_on", 0x82}),
+                         row_name);
 
 TEST(CrcA, TheTestsOwnGivesKnownChecksums)
 {

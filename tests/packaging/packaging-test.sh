@@ -239,8 +239,9 @@ case_contents() {
   check "unit reads /etc/RC522.conf" not grep -q TAGWATCH_CONFIG "$unit"
   check "template starts /usr/sbin/tagwatch" has_line "$template" "ExecStart=/usr/sbin/tagwatch"
   check "template: the instance's configuration" has_line "$template" "Environment=TAGWATCH_CONFIG=/etc/tagwatch/%i.conf"
-  check "template: the instance's dump folder" \
-    has_line "$template" "ExecStartPre=+/usr/bin/install -d -o tagwatch -g tagwatch -m 0750 /var/lib/tagwatch/%i"
+  check "template: the instance's dump folder, by systemd-tmpfiles" \
+    has_line "$template" "ExecStartPre=+/bin/sh -c 'echo \"d /var/lib/tagwatch/%i 0750 tagwatch tagwatch -\" | exec /usr/bin/systemd-tmpfiles --create -'"
+  check "template: no root step of its own in the user's folder" not grep -qE '^ExecStartPre=\+.*install' "$template"
   check "template restarts always" has_line "$template" "Restart=always"
   check "template and unit differ in those lines only" [ "$(diff "$unit" "$template" | grep -c '^[<>] [^#]')" -eq 4 ]
   # ARMv7 code carries the script that keeps it off an ARMv6 CPU.
@@ -558,6 +559,36 @@ case_state_link() {
   state_link "a link to nothing" false
 }
 
+# The template unit's root step makes the instance's dump folder in
+# /var/lib/tagwatch, which belongs to the user tagwatch: a command of the
+# daemon's may put a link to a folder of root's in its place and end the
+# daemon, so that the step runs again.  Run on a root of the case's own, as
+# the unit runs it (the user nobody for tagwatch), it makes the folder for
+# the user, and then changes nothing through the link.
+case_instance_folder_link() {
+  needs_root "the step runs as root, for a folder of another user"
+  command -v systemd-tmpfiles > /dev/null ||
+    skip "systemd-tmpfiles is missing: scripts/setup-deps installs systemd for it"
+  unpack tagwatch
+  local step scratch=$work/scratch
+  step=$(sed -n 's/^ExecStartPre=+//p' "$work/root/usr/lib/systemd/system/tagwatch@.service")
+  [ -n "$step" ] || { fail "no root step in the template"; finish; }
+  step=${step//%i/front-door}
+  step=${step//tagwatch tagwatch/$nobody $nobody}
+  step=${step//--create/--root=$scratch --create}
+  mkdir -p "$scratch/var/lib/tagwatch" "$scratch/etc/secret"
+  chown $nobody:$nobody "$scratch/var/lib/tagwatch"
+  chmod 0700 "$scratch/etc/secret"
+  eval "$step" > "$work/out" 2>&1 || fail "the step failed: $(cat "$work/out")"
+  check "the folder made for the user" [ "$(stat -c '%U %a' "$scratch/var/lib/tagwatch/front-door")" = "nobody 750" ]
+  # What a command of the daemon's can do, as its user.
+  setpriv --reuid=$nobody --regid=$nobody --clear-groups sh -c     "rmdir '$scratch/var/lib/tagwatch/front-door' && ln -s '$scratch/etc/secret' '$scratch/var/lib/tagwatch/front-door'" ||
+    { fail "the link could not be planted"; finish; }
+  eval "$step" > "$work/out" 2>&1
+  check "the link's target still root's, 0700" [ "$(stat -c '%U %G %a' "$scratch/etc/secret")" = "root root 700" ]
+  check "the link left as it was" [ "$(readlink "$scratch/var/lib/tagwatch/front-door")" = "$scratch/etc/secret" ]
+}
+
 # The tour as installed, and the simulator to run it with, in $tour and $sim.
 installed_tour() {
   unpack tagwatch
@@ -644,6 +675,9 @@ ln -s "$private/victim" "\$folder/victim.txt"
 ln -s "\$folder.moved/tags" "\$folder/tags"
 ln -s "$private/fifo" "\$folder.moved/tags/planted.log"
 ln -s "$private/secret" "\$folder.moved/tags/secret.log"
+mkfifo "\$folder.moved/tags/zz-fifo"
+printf 'seen \033[2J\033]0;owned\007\n' > "\$folder.moved/tags/escapes.log"
+printf 'x\n' > "\$folder.moved/tags/\$(printf 'name\033[2J')"
 EOF
   chmod 0755 "$tmp/swap"
   sed -i 's|^\[04a1b2c3\] .*|&; ../swap|' "$work/root/usr/share/doc/tagwatch/RC522.conf"
@@ -656,6 +690,13 @@ EOF
   check "the door opened all the same" lines_of "$dir.moved/tags/door.log" 3
   check "the sticker dumped" lines_of "$dir.moved/tags/04a1b2c3d4e5f6.txt" 4
   check "the secret not shown" not has_text "$work/out" "root-only secret"
+  # What the tags left: regular files only, their names and text shown with
+  # control characters visible.
+  check "the FIFO named and skipped" has_line "$work/out" "--- zz-fifo: skipped, not a regular file"
+  check "links named and skipped" has_line "$work/out" "--- secret.log: skipped, not a regular file"
+  check "escapes shown visible" has_line "$work/out" "seen ^[[2J^[]0;owned^G"
+  check "a name's escapes shown visible" has_line "$work/out" "--- name^[[2J"
+  check "no escape reached the terminal" not grep -q $'\033' "$work/out"
 
   check "the victim neither written nor touched" [ "$(stat -c '%s %y' "$private/victim")" = "$victim_before" ]
   local line=

@@ -489,8 +489,8 @@ TEST_P(Bcm2835Pin, IsAHeaderGpioOutsideTheBus)
     library.calls.clear();
     PinConfig pin;
     pin.line = c.line;
-    EXPECT_EQ(board.gpio_open(pin, message), c.result);
-    board.gpio_set(1);
+    EXPECT_EQ(board.gpio_open(Output::indicator, pin, message), c.result);
+    board.gpio_set(Output::indicator, 1);
     EXPECT_EQ(library.calls, c.calls);
 }
 
@@ -504,6 +504,32 @@ INSTANTIATE_TEST_SUITE_P(
                     PinCase{"gpio_11_sclk", 11, PinResult::bus_pin, {}},
                     PinCase{"gpio_28_not_on_the_header", 28, PinResult::failed, {}}),
     row_name);
+
+// The indicator and the feedback pin: each output drives its own line, and
+// an output that was never opened is left alone.
+TEST(Bcm2835Pin, EachOutputDrivesItsOwnLine)
+{
+    FakeSystem system(fixture("pi3"));
+    LibraryLog library;
+    Bcm2835Board board(system, library);
+    SpiFailure failure;
+    ASSERT_TRUE(board.spi_open(at_khz(10000), failure));
+    library.calls.clear();
+    board.gpio_set(Output::feedback, 1);
+    Message message;
+    PinConfig indicator;
+    indicator.line = 17;
+    PinConfig feedback;
+    feedback.line = 27;
+    EXPECT_EQ(board.gpio_open(Output::indicator, indicator, message), PinResult::ready);
+    EXPECT_EQ(board.gpio_open(Output::feedback, feedback, message), PinResult::ready);
+    board.gpio_set(Output::feedback, 1);
+    board.gpio_set(Output::indicator, 1);
+    board.gpio_set(Output::feedback, 0);
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"gpio_fsel 17 1", "gpio_write 17 0", "gpio_fsel 27 1",
+                                                       "gpio_write 27 0", "gpio_write 27 1", "gpio_write 17 1",
+                                                       "gpio_write 27 0"}));
+}
 
 TEST(Spidev, OpensTheNodeInMode0At8BitsMsbFirstAndTheSpeedInHz)
 {
@@ -733,13 +759,13 @@ TEST_P(SpidevPin, IsALineOfTheRightChip)
     PinConfig pin;
     pin.line = c.line;
     pin.chip = c.chip;
-    EXPECT_EQ(board.gpio_open(pin, message), c.result);
+    EXPECT_EQ(board.gpio_open(Output::indicator, pin, message), c.result);
     std::vector<std::string> requests = system.logged("gpio request");
     EXPECT_EQ(requests, c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
     EXPECT_EQ(message.text, c.reason);
     if (c.result == PinResult::ready) {
-        board.gpio_set(1);
-        board.gpio_set(0);
+        board.gpio_set(Output::indicator, 1);
+        board.gpio_set(Output::indicator, 0);
         const std::vector<std::string> levels{"gpio set bits 0x1 mask 0x1", "gpio set bits 0x0 mask 0x1"};
         EXPECT_EQ(system.logged("gpio set"), levels);
     }
@@ -784,7 +810,7 @@ TEST(SpidevPin, WithoutAPinControllerOfAPiTheChipMustBeNamed)
     Message message;
     PinConfig pin;
     pin.line = 8;
-    EXPECT_EQ(board.gpio_open(pin, message), PinResult::failed);
+    EXPECT_EQ(board.gpio_open(Output::indicator, pin, message), PinResult::failed);
     EXPECT_STREQ(message.text, "no Raspberry Pi pin controller here; GPIO_CHIP= names the GPIO chip");
     EXPECT_TRUE(system.logged("gpio request").empty());
 }

@@ -1,9 +1,11 @@
-// The machine's sleep: a signal that only interrupts it leaves the rest to be
-// slept (the driver relies on its guard times), while a daemon being stopped
-// sleeps no more.  Each case runs in a child of its own, since a stop is for
-// good; a sleep that never ends is ended by the child's guard.
+// The machine's sleeps: a signal that only interrupts one leaves the rest to
+// be slept; a daemon being stopped idles no more, while the driver's sleeps
+// keep their length (it relies on its polls and guard times).  Each case
+// runs in a child of its own, since a stop is for good; a sleep that never
+// ends is ended by the child's guard.
 
 #include "board.h"
+#include "row_name.h"
 #include "system.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -69,25 +71,56 @@ int with_signals(int signal_number, void (*handler)(int), int (*body)())
     });
 }
 
-TEST(LinuxSystem, ASignalLeavesTheRestOfTheSleepToBeSlept)
+// Signals every millisecond: SIGUSR1, which only interrupts, or the stop.
+struct SignalCase {
+    const char *name;
+    int signal_number;
+    void (*handler)(int);
+};
+
+class DriverSleep : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(DriverSleep, LastsItsWholeLength)
+{
+    const SignalCase &c = GetParam();
+    EXPECT_EQ(with_signals(c.signal_number, c.handler, [] {
+                  LinuxSystem system;
+                  for (int sleeps = 0; sleeps < 2; ++sleeps) {
+                      const auto start = std::chrono::steady_clock::now();
+                      system.sleep_us(SHORT_SLEEP_US);
+                      const auto slept = std::chrono::steady_clock::now() - start;
+                      if (slept < std::chrono::microseconds(SHORT_SLEEP_US))
+                          return 1 + sleeps;
+                  }
+                  return 0;
+              }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxSystem, DriverSleep,
+                         testing::Values(SignalCase{"interrupted", SIGUSR1, just_interrupt},
+                                         SignalCase{"stopped", SIGTERM, stop_sleeping}),
+                         row_name);
+
+TEST(LinuxSystem, ASignalLeavesTheRestOfTheIdleSleepToBeSlept)
 {
     EXPECT_EQ(with_signals(SIGUSR1, just_interrupt, [] {
                   const auto start = std::chrono::steady_clock::now();
-                  LinuxSystem().sleep_us(SHORT_SLEEP_US);
+                  LinuxSystem().idle_sleep_us(SHORT_SLEEP_US);
                   const auto slept = std::chrono::steady_clock::now() - start;
                   return slept >= std::chrono::microseconds(SHORT_SLEEP_US) ? 0 : 1;
               }),
               0);
 }
 
-// The first signal stops the daemon: the sleep ends, and the next ends at
-// once.
-TEST(LinuxSystem, ADaemonBeingStoppedSleepsNoMore)
+// The first signal stops the daemon: the idle sleep ends, and the next ends
+// at once.
+TEST(LinuxSystem, ADaemonBeingStoppedIdlesNoMore)
 {
     EXPECT_EQ(with_signals(SIGTERM, stop_sleeping, [] {
                   LinuxSystem system;
-                  system.sleep_us(TEN_MINUTES_US);
-                  system.sleep_us(TEN_MINUTES_US);
+                  system.idle_sleep_us(TEN_MINUTES_US);
+                  system.idle_sleep_us(TEN_MINUTES_US);
                   return sleeps_interrupted() ? 0 : 1;
               }),
               0);
@@ -104,7 +137,7 @@ TEST(LinuxSystem, AStopAfterTheSleepBeganEndsIt)
                       usleep(1000);
                       interrupt_sleeps();
                   });
-                  LinuxSystem().sleep_us(TEN_MINUTES_US);
+                  LinuxSystem().idle_sleep_us(TEN_MINUTES_US);
                   stopper.join();
                   return sleeps_interrupted() ? 0 : 1;
               }),

@@ -19,6 +19,7 @@
 #include "simulation.h"
 
 #include "config.h"
+#include "config_testing.h"
 #include "main.h"
 #include "mfrc522.h"
 
@@ -252,10 +253,10 @@ public:
         gap_end_ns_ = plan.presentations.empty() ? 0 : plan.presentations[0].gap_ns;
     }
 
-    void gpio_set(uint8_t level) override
+    void gpio_set(Output output, uint8_t level) override
     {
         step();
-        observer_.gpio_set(level);
+        observer_.gpio_set(output, level);
     }
     void spi_transfer(uint8_t *buf, size_t len) override
     {
@@ -267,13 +268,23 @@ public:
     // command has ended by then, whatever real time it took.
     void sleep_us(uint32_t usec) override
     {
-        step();
-        sim::wait_for_command();
+        before_sleep();
         observer_.sleep_us(usec);
+    }
+    void idle_sleep_us(uint32_t usec) override
+    {
+        before_sleep();
+        observer_.idle_sleep_us(usec);
     }
 
 private:
     const Presentation &current() const { return plan_.presentations[next_]; }
+
+    void before_sleep()
+    {
+        step();
+        sim::wait_for_command();
+    }
 
     void step()
     {
@@ -535,6 +546,8 @@ private:
     SoakBoard board(sim, observer, plan, dir);
     set_board(board);
     std::snprintf(config_file, sizeof config_file, "%s", dir.file("RC522.conf").c_str());
+    // The soak's files are written just before: no wait for them to be quiet.
+    set_config_stamp_filter(age_config_stamps);
     char program[] = "tagwatch";
     char *argv[] = {program, nullptr};
     const int status = tagwatch_main(1, argv);

@@ -451,6 +451,17 @@ EOF
 case_bad_settings() {
   printf '%s\n' front-door door-secret > "$work/login"
   chmod 0644 "$work/login"
+  # Login files that only their owner reads but that are not two lines: a
+  # NUL (as a file saved as UTF-16 holds them), a third line.
+  printf 'ab\0' > "$work/login-nul"
+  printf 'front-door\0\ndoor-secret\n' > "$work/login-nul-in-line"
+  printf '%s\n' front-door door-secret extra > "$work/login-three-lines"
+  chmod 0600 "$work"/login-*
+  # A root daemon's: of another user, writable by the group.
+  printf '%s\n' front-door door-secret | tee "$work/login-nobody" > "$work/login-group"
+  chmod 0600 "$work/login-nobody"
+  chmod 0660 "$work/login-group"
+  $root && chown $nobody "$work/login-nobody"
   printf 'not a certificate\n' > "$work/ca.pem"
   chmod 0000 "$work/ca.pem"
   $root && chown 0:0 "$work/ca.pem"
@@ -463,9 +474,12 @@ case_bad_settings() {
     run_sim
     expect_status 1
     check "refused: '$line'" has_line "$work/syslog" "daemon.err ${message//WORK/$work}"
-  done <<'EOF'
+  done < <(cat <<'EOF'
 MQTT_LOGIN_FILE=WORK/login|MQTT login file WORK/login can be read by others
 MQTT_LOGIN_FILE=WORK/absent|MQTT login file WORK/absent: No such file or directory
+MQTT_LOGIN_FILE=WORK/login-nul|MQTT login file WORK/login-nul: a NUL byte in it
+MQTT_LOGIN_FILE=WORK/login-nul-in-line|MQTT login file WORK/login-nul-in-line: a NUL byte in it
+MQTT_LOGIN_FILE=WORK/login-three-lines|MQTT login file WORK/login-three-lines: more than two lines
 MQTT_CAFILE=WORK/ca.pem|MQTT CA file WORK/ca.pem: Permission denied
 MQTT_PORT=0|Invalid MQTT_PORT: 0
 MQTT_PORT=65536|Invalid MQTT_PORT: 65536
@@ -473,6 +487,12 @@ MQTT_PORT=18 83|Invalid MQTT_PORT: 18 83
 MQTT_TOPIC=tagwatch/+/tag|Invalid MQTT_TOPIC: tagwatch/+/tag
 MQTT_TOPIC=/|Invalid MQTT_TOPIC: /
 EOF
+  # A daemon started by root reads only root's own login file, which no
+  # one else may write.
+  if $root; then
+    printf '%s\n' "MQTT_LOGIN_FILE=WORK/login-nobody|MQTT login file WORK/login-nobody: not owned by root" \
+      "MQTT_LOGIN_FILE=WORK/login-group|MQTT login file WORK/login-group: writable by others"
+  fi)
 }
 
 # TAGWATCH_CONFIG= names the configuration: every rule of the file holds, a

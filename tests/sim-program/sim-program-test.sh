@@ -152,6 +152,31 @@ EOF
   check "new tag not in syslog" not has_text "$work/syslog" "New tag"
 }
 
+# Started with standard descriptors closed, the program opens /dev/null on
+# them first: no file of the daemon's (the syslog file, a pipe, the
+# configuration) takes the place of its standard error, which a command in
+# debug mode gets as its output.  The command's output and error are copied
+# to 3 and 4 for readlink, whose own output goes to the file.
+case_closed_streams() {
+  config <<EOF
+[04a1b2c3] exec 3>&1 4>&2; readlink /proc/self/fd/0 /proc/self/fd/3 /proc/self/fd/4 > $work/streams
+EOF
+  door_then_sticker
+  local closed fd
+  for closed in "2" "1 2" "0 1 2"; do
+    rm -f "$work/streams"
+    (
+      for fd in $closed; do eval "exec $fd>&-"; done
+      exec timeout 60 "$sim" --config "$work/RC522.conf" --scenario "$work/scenario" --syslog "$work/syslog" \
+        --speed $speed -d
+    ) > "$work/out"
+    status=$?
+    expect_status 0
+    check "closed $closed: the command's streams are /dev/null, not $(cat "$work/streams" 2> /dev/null)" \
+      [ "$(cat "$work/streams" 2> /dev/null)" = "$(printf '/dev/null\n%.0s' 1 2 3)" ]
+  done
+}
+
 case_usage() {
   config < /dev/null
   scenario <<< "1 end"
@@ -181,7 +206,8 @@ case_missing_config() {
     status=$?
     expect_status 1
     if [ $mode = debug ]; then
-      [ "$(cat "$work/err")" = "Can't open config file!Config file $work/absent.conf: No such file or directory" ] ||
+      [ "$(cat "$work/err")" = "$(printf '%s\n' "Can't open config file!" \
+        "Config file $work/absent.conf: No such file or directory")" ] ||
         fail "debug mode: message on standard error"
     else
       check "message in syslog" has_line "$work/syslog" "daemon.err Can't open config file!"

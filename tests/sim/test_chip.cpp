@@ -416,14 +416,30 @@ INSTANTIATE_TEST_SUITE_P(
                 [](SimBoard &b) { setup_bus(b); b.bcm2835().gpio_fsel(8, GPIO_FSEL_OUTP); }}),
     row_name);
 
-TEST(Bus, WithoutAChipGivesGarbage)
+// Without a chip nothing drives MISO: every register reads as the line
+// floats, all ones or (miso=0) all zeros, whatever was written.
+struct FloatingCase {
+    const char *name;
+    uint8_t floating_miso;
+};
+
+class NoChip : public ::testing::TestWithParam<FloatingCase> {};
+
+TEST_P(NoChip, ReadsAsTheLineFloats)
 {
     sim::Scenario none;
     none.no_chip = true;
+    none.floating_miso = GetParam().floating_miso;
     SimBoard empty(none);
     setup_bus(empty);
-    EXPECT_NE(rd(empty, VersionReg), 0x92) << "no chip";
+    wr(empty, TPrescalerReg, 0x3E);
+    for (uint8_t address : {VersionReg, TPrescalerReg, ComIrqReg, FIFOLevelReg})
+        EXPECT_EQ(rd(empty, address), GetParam().floating_miso) << "register " << int(address);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bus, NoChip,
+                         ::testing::Values(FloatingCase{"pulled_up", 0xFF}, FloatingCase{"pulled_down", 0x00}),
+                         row_name);
 
 TEST(Bus, LongerFramesChainReadsAndRepeatWrites)
 {

@@ -27,8 +27,8 @@ public:
         return bus;
     }
     void spi_set_speed(uint32_t khz) override { speed_khz = khz; }
-    PinResult gpio_open(const PinConfig &, Message &) override { return PinResult::ready; }
-    void gpio_set(uint8_t) override {}
+    PinResult gpio_open(Output, const PinConfig &, Message &) override { return PinResult::ready; }
+    void gpio_set(Output, uint8_t) override {}
     void sleep_us(uint32_t usec) override { slept_us += usec; }
     uint64_t monotonic_ns() override { return slept_us * 1000; }
 };
