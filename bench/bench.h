@@ -16,7 +16,6 @@
 namespace bench {
 
 // The daemon's timing as the measurements recognise it in its board calls.
-inline constexpr uint32_t COMMAND_POLL_US = 10000;    // each check of a running command
 inline constexpr uint16_t AS_WRITTEN_DIVIDER = 0;     // 250000 / 10000000 kHz
 inline constexpr uint8_t INDICATOR_PIN = 17;
 inline constexpr int UID_LENGTHS[] = {4, 7, 10};

@@ -7,6 +7,7 @@
 #include "bench.h"
 
 #include "bcm2835_model.h"
+#include "command.h"
 #include "forwarding_board.h"
 #include "main.h"
 

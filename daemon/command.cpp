@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t COMMAND_POLL_US = 10000;
 constexpr uint64_t NS_PER_US = 1000;
 constexpr int EXIT_NO_SHELL = 127;
 // What the shell's own exit statuses mean.

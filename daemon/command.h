@@ -21,6 +21,9 @@
 
 #include <cstdint>
 
+// How often the pass looks whether a tag line's command has ended.
+inline constexpr uint32_t COMMAND_POLL_US = 10000;
+
 // A command that was started and is not yet reaped.
 struct RunningCommand {
     pid_t pid = -1;                            // the shell; also the number of its process group

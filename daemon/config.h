@@ -91,7 +91,6 @@ template <size_t N> bool find_config_text(const char *key, char (&text)[N])
     text[N - 1] = '\0';
     return text[0] != '\0';
 }
-void close_config_file();
 
 // A configuration value that is a whole decimal number: digits only, at least
 // one.  Sets *number (saturated at its largest value) and gives true.

@@ -1172,22 +1172,27 @@ bool mqtt_enabled()
     return enabled;
 }
 
-void mqtt_publish_tag(const char *id)
+namespace {
+
+// A handled tag (BASE/tag), a handled tag that has left (BASE/removed) and
+// one that still lies on the reader (BASE/held), by its id.
+void publish_tag(const char *id)
 {
     enqueue(Kind::tag, id);
 }
 
-void mqtt_publish_removal(const char *id)
+void publish_removal(const char *id)
 {
     enqueue(Kind::removed, id);
 }
 
-void mqtt_publish_held(const char *id)
+void publish_held(const char *id)
 {
     enqueue(Kind::held, id);
 }
 
-void mqtt_reader_health(bool lost)
+// The reader's health on BASE/reader: lost ("lost") or answering ("ok").
+void publish_reader_health(bool lost)
 {
     if (!enabled)
         return;
@@ -1198,21 +1203,23 @@ void mqtt_reader_health(bool lost)
     send_reader_health();
 }
 
+} // namespace
+
 void mqtt_hear(const Event &event)
 {
     switch (event.kind) {
     case EventKind::tag_found:
-        mqtt_publish_tag(event.tag->serial_hex);
+        publish_tag(event.tag->serial_hex);
         break;
     case EventKind::tag_gone:
-        mqtt_publish_removal(event.tag->serial_hex);
+        publish_removal(event.tag->serial_hex);
         break;
     case EventKind::tag_held:
-        mqtt_publish_held(event.tag->serial_hex);
+        publish_held(event.tag->serial_hex);
         break;
     case EventKind::reader_lost:
     case EventKind::reader_back:
-        mqtt_reader_health(event.kind == EventKind::reader_lost);
+        publish_reader_health(event.kind == EventKind::reader_lost);
         break;
     case EventKind::stopping:
         mqtt_stop();

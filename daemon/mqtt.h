@@ -44,16 +44,10 @@ int mqtt_start();
 // Whether MQTT_HOST= set the client up: the daemon then follows the tags
 // that stay, so that a removal can be published.
 bool mqtt_enabled();
-// A handled tag (BASE/tag), a handled tag that has left (BASE/removed) and
-// one that still lies on the reader (BASE/held), by its id.
-void mqtt_publish_tag(const char *id);
-void mqtt_publish_removal(const char *id);
-void mqtt_publish_held(const char *id);
-// The reader's health on BASE/reader: lost ("lost") or answering ("ok").
-void mqtt_reader_health(bool lost);
-// The listener of the client: a tag found (published as a handled tag, at
-// once rather than after its command), a tag gone, a tag held, the reader
-// lost and back, and the daemon stopping (mqtt_stop).
+// The listener of the client: a tag found (published on BASE/tag as a
+// handled tag, at once rather than after its command), a tag gone
+// (BASE/removed), a tag held on the reader (BASE/held), the reader lost and
+// back (BASE/reader "lost" and "ok"), and the daemon stopping (mqtt_stop).
 void mqtt_hear(const Event &event);
 
 // The daemon stops: "offline" on BASE/status, then the connection is closed;

@@ -462,6 +462,17 @@ void wait_for_file(const TempDir &dir, const std::string &name)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Tells the client of an event of a tag with that UID.
+void hear_tag(EventKind kind, const char *serial_hex)
+{
+    Tag tag;
+    std::snprintf(tag.serial_hex, sizeof tag.serial_hex, "%s", serial_hex);
+    Event event;
+    event.kind = kind;
+    event.tag = &tag;
+    mqtt_hear(event);
+}
+
 // A client that runs until the test writes the file "stop" into its folder.
 pid_t start_client_until_stop(const TempDir &dir, const ClientRun &run)
 {
@@ -485,8 +496,8 @@ TEST(Mqtt, StopPublishesOfflineAndCloses)
     TempDir dir;
     Broker broker(dir);
     Outcome o = run_client(dir, ClientRun{broker.port()}, [&] {
-        mqtt_publish_removal("04a1b2c3d4e5f6");
-        mqtt_publish_held("04a1b2c3");
+        hear_tag(EventKind::tag_gone, "04a1b2c3d4e5f6");
+        hear_tag(EventKind::tag_held, "04a1b2c3");
         mqtt_stop();
     });
     EXPECT_EQ(o.status, 0) << o.err;
@@ -534,7 +545,7 @@ TEST(Mqtt, TwoReadersOnOneBaseTakeTurnsWithoutKicking)
     const pid_t first_reader = start_client_until_stop(first_dir, run);
     EXPECT_TRUE(broker.received("test/reader/status online"));
     const pid_t second_reader = start_client(second_dir, run, [&] {
-        mqtt_publish_tag("04a1b2c3");
+        hear_tag(EventKind::tag_found, "04a1b2c3");
         mqtt_stop();
     });
     const auto turned_away = [&](size_t times) {

@@ -2,6 +2,7 @@
 // comes back before the gone time is the same presence, and a tag that has
 // left is told once ("Gone:" and TAG_REMOVED_COMMAND=), each on its own.
 
+#include "command.h"
 #include "daemon_harness.h"
 #include "loopback_port.h"
 #include "mfrc522.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,19 +25,27 @@ const std::vector<uint8_t> UID4{0x04, 0xa1, 0xb2, 0xc3};
 const std::vector<uint8_t> UID7{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
 const std::vector<uint8_t> UID10{0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x17, 0x28, 0x39};
 
-// The clock holds every 100 ms from from_s to to_s until the command then
-// running has ended, so that no command meets its limit however long it
-// takes to start.
+// The clock holds at every look at a command from from_s to to_s until the
+// commands then running have ended: each command ends at its first look,
+// however long it takes to start.  A hold that came only now and then would
+// let a quick command end a few looks before it, and the virtual time that
+// its pass took, and with it the phase of every pass after it, would depend
+// on how soon the machine ran it.
 void hold_for_commands(sim::Scenario &scenario, double from_s, double to_s)
 {
-    for (double at = from_s; at < to_s; at += 0.1)
-        insert_event(scenario, wait_command_at(at));
+    const double look_s = COMMAND_POLL_US / 1e6;
+    for (int i = 0; from_s + i * look_s < to_s; ++i)
+        scenario.events.push_back(wait_command_at(from_s + i * look_s));
+    // As insert_event puts each: after every event of the same time.
+    std::stable_sort(scenario.events.begin(), scenario.events.end(),
+                     [](const sim::Event &a, const sim::Event &b) { return a.time_s < b.time_s; });
 }
 
 // Takes the start of every pass and finds the pass in which "Gone: KEY" was
-// written: the result is "told AT PASS", the start of that pass and the
-// length of the one before it in seconds, or "never told".
-void watch_gone(DaemonRun &run, const TempDir &dir, const std::string &key)
+// written: the result is "told AT PASS LAST", the start of that pass, the
+// length of the one before it and the start of the last pass that began
+// before left_s, when the tag left, in seconds; or "never told".
+void watch_gone(DaemonRun &run, const TempDir &dir, const std::string &key, double left_s)
 {
     auto starts = std::make_shared<std::vector<double>>();
     auto told_before = std::make_shared<size_t>(0);
@@ -44,19 +54,27 @@ void watch_gone(DaemonRun &run, const TempDir &dir, const std::string &key)
             *told_before = starts->size();
         starts->push_back(static_cast<double>(board.now_ns()) / 1e9);
     };
-    run.after_loop = [starts, told_before](sim::SimBoard &, int fd) {
+    run.after_loop = [starts, told_before, left_s](sim::SimBoard &, int fd) {
         if (*told_before < 2)
             return put_result(fd, "never told");
         const double at = (*starts)[*told_before - 1];
-        put_result(fd, "told " + std::to_string(at) + " " + std::to_string(at - (*starts)[*told_before - 2]));
+        const auto after_leaving = std::lower_bound(starts->begin(), starts->end(), left_s);
+        const double last = after_leaving == starts->begin() ? 0 : *(after_leaving - 1);
+        put_result(fd, "told " + std::to_string(at) + " " + std::to_string(at - (*starts)[*told_before - 2]) + " " +
+                           std::to_string(last));
     };
 }
 
-// When the tag was told gone, from watch_gone's result: the start of that
-// pass, and a pass; false when it never was.
-bool told_gone(const Outcome &o, double &at_s, double &pass_s)
+// When the tag was told gone, from watch_gone's result; false when it never was.
+struct ToldGone {
+    double at_s;         // the start of the pass that told it
+    double pass_s;       // the length of the pass before
+    double last_in_s;    // the start of the last pass that began with the tag in the field
+};
+
+bool told_gone(const Outcome &o, ToldGone &told)
 {
-    return std::sscanf(o.result.c_str(), "told %lf %lf", &at_s, &pass_s) == 2;
+    return std::sscanf(o.result.c_str(), "told %lf %lf %lf", &told.at_s, &told.pass_s, &told.last_in_s) == 3;
 }
 
 struct LyingCase {
@@ -74,9 +92,14 @@ constexpr double ENTER_S = 0.1;
 constexpr double LEAVE_S = 60.1;
 
 // A tag lies on the reader for a minute and leaves: handled once, told gone
-// once, in the pass that follows the gone time after it left: that pass
-// begins no more than a pass away from the time it left plus the gone time,
-// on either side.
+// once, in the pass that follows the gone time after its last answer.  That
+// pass begins no more than a pass after the time it left plus the gone time.
+// It may begin earlier than that by more than a pass: the tag may leave in
+// the midst of a check, which then goes unanswered, so that its last answer
+// came at the end of the pass before that one, an idle wait before the start
+// of the last pass that began with it in the field.  The told pass begins
+// its request and check (a pass less its idle wait) before the check that
+// tells it, the gone time after that answer.
 TEST_P(LyingTag, IsHandledOnceAndToldGoneOnceWithinTheGoneTimeAndAPass)
 {
     const LyingCase &c = GetParam();
@@ -88,14 +111,13 @@ TEST_P(LyingTag, IsHandledOnceAndToldGoneOnceWithinTheGoneTimeAndAPass)
     const double end_s = LEAVE_S + c.gone_s + 2;
     run.scenario = scenario_of({{c.tag, ENTER_S, LEAVE_S}}, end_s);
     hold_for_commands(run.scenario, 0, end_s);
-    watch_gone(run, dir, key);
+    watch_gone(run, dir, key, LEAVE_S);
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
-    double told_s, pass_s;
-    ASSERT_TRUE(told_gone(o, told_s, pass_s)) << o.err;
-    const double due_s = LEAVE_S + c.gone_s;
-    EXPECT_GE(told_s, due_s - pass_s);
-    EXPECT_LE(told_s, due_s + pass_s);
+    ToldGone told;
+    ASSERT_TRUE(told_gone(o, told)) << o.err;
+    EXPECT_GE(told.at_s, told.last_in_s + c.gone_s - told.pass_s);
+    EXPECT_LE(told.at_s, LEAVE_S + c.gone_s + told.pass_s);
     EXPECT_EQ(dir.read("runs"), "run\n");
     EXPECT_EQ(count_lines(o.err, "Type: "), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Gone: "), 1) << o.err;
@@ -303,13 +325,13 @@ TEST(TagPresence, NoTagLeavesWhileATagLinesCommandRuns)
     // leaves meanwhile.  No hold while it runs: it would wait 600 s.
     run.scenario = scenario_of({{leaving, 0.1, 2.0}, {slow, 1.0, 8.0}}, 11.0);
     hold_for_commands(run.scenario, 4.5, 11.0);
-    watch_gone(run, dir, tag_key(UID4));
+    watch_gone(run, dir, tag_key(UID4), 2.0);
     Outcome o = run_daemon(dir, run);
     ASSERT_EQ(o.status, 0) << o.syslog;
     EXPECT_EQ(count_lines(o.syslog, "Command of " + tag_key(UID7) + " killed at the time limit"), 1) << o.syslog;
-    double told_s, pass_s;
-    ASSERT_TRUE(told_gone(o, told_s, pass_s)) << o.err;
-    EXPECT_GE(told_s, 4.0 + 1.0 - pass_s);
+    ToldGone told;
+    ASSERT_TRUE(told_gone(o, told)) << o.err;
+    EXPECT_GE(told.at_s, 4.0 + 1.0 - told.pass_s);
     EXPECT_EQ(dir.read("removed"), uid_hex(UID4) + "\n" + uid_hex(UID7) + "\n");
 }
 

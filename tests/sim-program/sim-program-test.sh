@@ -158,6 +158,9 @@ EOF
 # debug mode gets as its output.  The command's output and error are copied
 # to 3 and 4 for readlink, whose own output goes to the file.
 case_closed_streams() {
+  # qemu-user opens the program's file on the lowest free descriptor and
+  # keeps it, so an emulated program never starts with 0, 1 or 2 closed.
+  [ -z "${TAGWATCH_EMULATOR-}" ] || skip "an emulated program starts with its standard descriptors taken by the emulator"
   config <<EOF
 [04a1b2c3] exec 3>&1 4>&2; readlink /proc/self/fd/0 /proc/self/fd/3 /proc/self/fd/4 > $work/streams
 EOF
