@@ -49,8 +49,8 @@ constexpr const char *MACHINE_ID_FILE = "/etc/machine-id";
 constexpr size_t VALUE_SIZE = 255;
 // Why a connection failed: the library's text, and what it logged.
 constexpr size_t REASON_SIZE = 2 * VALUE_SIZE;
-// NODE: each byte of BASE written as at most three.
-constexpr size_t NODE_SIZE = 3 * (VALUE_SIZE - 1) + 1;
+// NODE: a byte for each of BASE's, then "__" and 12 hex digits at most.
+constexpr size_t NODE_SIZE = VALUE_SIZE + sizeof "__" - 1 + 12;
 constexpr size_t CLIENT_ID_SIZE = sizeof "tagwatch-" + 12;
 // A tag's id: its UID in hex, or the id a Home Assistant tag carries.
 constexpr size_t PAYLOAD_SIZE = 65;
@@ -967,21 +967,27 @@ bool make_documents()
     return true;
 }
 
-} // namespace
-
-void mqtt_make_client_id(const char *machine, const char *config_path, const char *base, char *id, size_t size)
+// 48 bits of a 64-bit FNV-1a over the texts, each with its terminator, so
+// that no two lists read as one: enough to keep readers' names apart.
+template <size_t N> uint64_t short_hash(const char *const (&texts)[N])
 {
-    // 64-bit FNV-1a over the three texts, each with its terminator, so that
-    // no two triples read as one.
     uint64_t hash = 14695981039346656037u;
-    for (const char *text : {machine, config_path, base}) {
+    for (const char *text : texts) {
         const char *c = text;
         do {
             hash ^= static_cast<unsigned char>(*c);
             hash *= 1099511628211u;
         } while (*c++ != '\0');
     }
-    std::snprintf(id, size, "tagwatch-%012llx", static_cast<unsigned long long>(hash >> 16));
+    return hash >> 16;
+}
+
+} // namespace
+
+void mqtt_make_client_id(const char *machine, const char *config_path, const char *base, char *id, size_t size)
+{
+    const char *texts[] = {machine, config_path, base};
+    std::snprintf(id, size, "tagwatch-%012llx", static_cast<unsigned long long>(short_hash(texts)));
 }
 
 const char *mqtt_sw_version()
@@ -996,22 +1002,26 @@ const char *mqtt_client_id()
 
 void mqtt_node(const char *base, char *node, size_t size)
 {
+    // Every character but a letter, a digit or '-' becomes '_', as NODE has
+    // always been made, so that a reader keeps its device in Home Assistant.
+    // That form tells bases apart only where '_' can stand for nothing but a
+    // '/' between two levels; any other base gets "__" and a hash of itself,
+    // which such a form never holds.
+    bool plain = true;
     size_t out = 0;
     for (const char *c = base; *c != '\0'; ++c) {
-        char piece[4] = {*c, '\0'};
-        bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-';
-        if (*c == '_')
-            std::snprintf(piece, sizeof piece, "__");
-        else if (!kept)
-            std::snprintf(piece, sizeof piece, "_%02x", static_cast<unsigned char>(*c));
-        const size_t length = std::strlen(piece);
-        if (out + length >= size)
-            break;
-        std::memcpy(node + out, piece, length);
-        out += length;
+        const bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-';
+        if (!kept && (*c != '/' || c[1] == '/'))
+            plain = false;
+        if (out + 1 < size)
+            node[out++] = kept ? *c : '_';
     }
     if (size > 0)
         node[out] = '\0';
+    if (!plain) {
+        const char *texts[] = {base};
+        std::snprintf(node + out, size - out, "__%012llx", static_cast<unsigned long long>(short_hash(texts)));
+    }
 }
 
 int mqtt_discovery_document(MqttDocument which, const char *base, const char *model, const char *version,

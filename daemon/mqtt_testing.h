@@ -34,8 +34,9 @@ const char *mqtt_client_id();
 // file's path and BASE: "tagwatch-" and 12 hex digits of their hash.
 void mqtt_make_client_id(const char *machine, const char *config_path, const char *base, char *id, size_t size);
 
-// NODE: BASE with '_' doubled and every other byte outside [a-zA-Z0-9-]
-// made '_' and its two hex digits, so that two bases never share one.
+// NODE: BASE with every byte outside [a-zA-Z0-9-] made '_'; unless those
+// were only '/'s between levels, "__" and 12 hex digits of a hash of BASE
+// follow, so that two bases never share one.
 void mqtt_node(const char *base, char *node, size_t size);
 
 // Home Assistant's discovery documents, as JSON, for BASE, the reader's

@@ -110,13 +110,16 @@ TEST_P(Derived, FeedbackButtons)
 INSTANTIATE_TEST_SUITE_P(
     Mqtt, Derived,
     testing::Values(NodeCase{"plain", "front-door", "front-door", "front-door"},
-                    NodeCase{"slash", "tagwatch/front-door", "tagwatch_2ffront-door", "tagwatch/front-door"},
-                    NodeCase{"underscore", "adv_front-door", "adv__front-door", "adv_front-door"},
-                    NodeCase{"host_name", "tagwatch/pi.home.arpa", "tagwatch_2fpi_2ehome_2earpa",
+                    NodeCase{"slash", "tagwatch/front-door", "tagwatch_front-door", "tagwatch/front-door"},
+                    NodeCase{"leading_and_trailing_slash", "/door/", "_door_", "/door/"},
+                    NodeCase{"underscore", "adv_front-door", "adv_front-door__27a303eee4ac", "adv_front-door"},
+                    NodeCase{"empty_level", "a//b", "a__b__9ea969bd653c", "a//b"},
+                    NodeCase{"host_name", "tagwatch/pi.home.arpa", "tagwatch_pi_home_arpa__e4aad473da5a",
                              "tagwatch/pi.home.arpa"},
-                    NodeCase{"quote_and_backslash", "door \"1\"\\2", "door_20_221_22_5c2", "door \\\"1\\\"\\\\2"},
-                    NodeCase{"tab", "a\tb", "a_09b", "a\\u0009b"},
-                    NodeCase{"beyond_ascii", "t\xc3\xbcr", "t_c3_bcr", "t\xc3\xbcr"}),
+                    NodeCase{"quote_and_backslash", "door \"1\"\\2", "door__1__2__733aec3ab74e",
+                             "door \\\"1\\\"\\\\2"},
+                    NodeCase{"tab", "a\tb", "a_b__6e90e281eadc", "a\\u0009b"},
+                    NodeCase{"beyond_ascii", "t\xc3\xbcr", "t__r__675e94fa800d", "t\xc3\xbcr"}),
     row_name);
 
 // Bases that once gave one NODE: their discovery topics and ids would have
@@ -141,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Mqtt, TwoBases,
                          testing::Values(NodePairCase{"slash_and_underscore", "adv/front-door", "adv_front-door"},
                                          NodePairCase{"dot_and_slash", "a.b", "a/b"},
                                          NodePairCase{"an_escape_written_out", "a/b", "a_2fb"},
-                                         NodePairCase{"doubled_underscore", "a__b", "a_b"}),
+                                         NodePairCase{"doubled_underscore", "a__b", "a_b"},
+                                         NodePairCase{"a_hash_written_out", "a_b", "a/b//14ce74836bc2"},
+                                         NodePairCase{"an_empty_level", "a//b", "a/_/b"}),
                          row_name);
 
 TEST(Mqtt, TheLongestBaseFitsItsDocuments)
@@ -156,7 +161,7 @@ TEST(Mqtt, TheLongestBaseFitsItsDocuments)
     const std::string wide(253, '\x01');
     char node[1024];
     mqtt_node(wide.c_str(), node, sizeof node);
-    EXPECT_EQ(std::strlen(node), 3 * wide.size()) << "NODE whole, each byte as three";
+    EXPECT_EQ(std::strlen(node), wide.size() + sizeof "__" - 1 + 12) << "NODE whole, with its hash";
 }
 
 // The client id of one machine, configuration and base against one that
@@ -839,9 +844,9 @@ TEST(Mqtt, HomeAssistantOnlinePublishesTheDocumentsAgain)
     run.settings += "MQTT_DISCOVERY=homeassistant\n";
     const pid_t reader = start_client_until_stop(client_dir, run);
     const std::vector<std::string> topics = {
-        "homeassistant/tag/test_2freader/config", "homeassistant/binary_sensor/test_2freader/config",
-        "homeassistant/device_automation/test_2freader/removed/config",
-        "homeassistant/device_automation/test_2freader/held/config"};
+        "homeassistant/tag/test_reader/config", "homeassistant/binary_sensor/test_reader/config",
+        "homeassistant/device_automation/test_reader/removed/config",
+        "homeassistant/device_automation/test_reader/held/config"};
     for (const std::string &topic : topics)
         EXPECT_TRUE(broker.until([&] { return broker.payloads(topic).size() == 1; })) << topic;
     EXPECT_TRUE(broker.logged("homeassistant/status (QoS 1)")) << "subscribed:\n" << broker.log();
@@ -1026,8 +1031,8 @@ TEST(Mqtt, FeedbackPayloadsDriveThePinAndAHeldTagIsPublished)
     ASSERT_EQ(mqtt_discovery_document(MqttDocument::refuse, "test/reader", "MFRC522 version 2.0", mqtt_sw_version(),
                                       refuse, sizeof refuse),
               0);
-    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_2freader/accept/config ") + accept));
-    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_2freader/refuse/config ") + refuse));
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/accept/config ") + accept));
+    EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/refuse/config ") + refuse));
 }
 
 } // namespace

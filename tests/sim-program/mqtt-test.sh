@@ -126,22 +126,22 @@ EOF
 import json, os, sys
 documents = dict(line.rstrip("\n").split(" ", 1) for line in sys.stdin)
 version = os.environ["VERSION"]
-device = {"identifiers": ["tagwatch_2ffront-door"], "name": "tagwatch/front-door", "model": "MFRC522 version 2.0",
+device = {"identifiers": ["tagwatch_front-door"], "name": "tagwatch/front-door", "model": "MFRC522 version 2.0",
           "sw_version": version}
 origin = {"name": "tagwatch", "sw_version": version}
 def trigger(kind):
     return {"automation_type": "trigger", "topic": "tagwatch/front-door/" + kind, "type": kind, "subtype": "tag",
             "device": device, "origin": origin}
 want = {
-    "homeassistant/tag/tagwatch_2ffront-door/config": {
+    "homeassistant/tag/tagwatch_front-door/config": {
         "topic": "tagwatch/front-door/tag", "device": device, "origin": origin},
-    "homeassistant/binary_sensor/tagwatch_2ffront-door/config": {
-        "name": "Reader", "unique_id": "tagwatch_2ffront-door_reader", "state_topic": "tagwatch/front-door/reader",
+    "homeassistant/binary_sensor/tagwatch_front-door/config": {
+        "name": "Reader", "unique_id": "tagwatch_front-door_reader", "state_topic": "tagwatch/front-door/reader",
         "payload_on": "lost", "payload_off": "ok", "device_class": "problem",
         "availability_topic": "tagwatch/front-door/status", "payload_available": "online",
         "payload_not_available": "offline", "device": device, "origin": origin},
-    "homeassistant/device_automation/tagwatch_2ffront-door/removed/config": trigger("removed"),
-    "homeassistant/device_automation/tagwatch_2ffront-door/held/config": trigger("held"),
+    "homeassistant/device_automation/tagwatch_front-door/removed/config": trigger("removed"),
+    "homeassistant/device_automation/tagwatch_front-door/held/config": trigger("held"),
 }
 got = {topic: json.loads(text) for topic, text in documents.items()}
 if got != want:
