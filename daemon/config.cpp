@@ -661,6 +661,11 @@ int open_config_file(const char *path)
     return 0;
 }
 
+const char *opened_config_path()
+{
+    return config_path;
+}
+
 const char *config_open_failure()
 {
     return open_failure;

@@ -40,6 +40,7 @@ inline constexpr const char *setting_keys[] = {
     "MQTT_LOGIN_FILE=",
     "MQTT_CAFILE=",
     "MQTT_DISCOVERY=",
+    "MQTT_MAX_AGE_S=",
 };
 // clang-format on
 
@@ -58,6 +59,9 @@ int open_regular(const char *path, struct stat *st, const char **reason);
 // root, not a file root may trust (untrusted_file).  The file's typos are
 // told, once it is quiet.
 int open_config_file(const char *path);
+// The path of the file open_config_file opened (or of the one named over it
+// since): the MQTT client id tells two daemons on one machine apart by it.
+const char *opened_config_path();
 // Why open_config_file failed last, for instance "No such file or directory".
 const char *config_open_failure();
 // The value of the first line where key counts: 1 when found (exactly
@@ -87,7 +91,6 @@ template <size_t N> bool find_config_text(const char *key, char (&text)[N])
     text[N - 1] = '\0';
     return text[0] != '\0';
 }
-void close_config_file();
 
 // A configuration value that is a whole decimal number: digits only, at least
 // one.  Sets *number (saturated at its largest value) and gives true.

@@ -1,6 +1,6 @@
 // Test hooks of the configuration lookup, for its tests, the fuzzer and the
-// benchmarks: how much it reads at a time, and what it sees of the file's
-// stamps.
+// benchmarks: how much it reads at a time, what it sees of the file's
+// stamps, and the file closed for a start-up run again.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,9 @@ void set_config_read_size(size_t size);
 // Called after each piece a lookup has read and searched, so that a test can
 // write to the file between two reads.  nullptr: none.
 void set_config_piece_hook(void (*hook)());
+// Closes the file that open_config_file opened, so that a program that
+// starts the daemon again and again opens it anew each time.
+void close_config_file();
 
 // Called on every look at the file (its stamps after open, before and after
 // each reading) before the lookup uses them: a test may give the times that

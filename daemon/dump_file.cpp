@@ -1,5 +1,6 @@
 #include "dump_file.h"
 
+#include "dump_file_testing.h"
 #include "report.h"
 #include "tag.h"
 

@@ -10,14 +10,6 @@
 // The longest dump directory, including its final '/'.
 inline constexpr size_t DUMP_DIR_MAX = 239;
 
-// How a dump file is made whole before it gets its name: an unnamed file
-// linked in, or a temporary name renamed without replacing; in place where
-// the filesystem offers neither.  The daemon starts with the first and moves
-// down as the filesystem (or a missing /proc, through which an unnamed file
-// is linked) refuses; tests choose one.
-enum class DumpMethod { unnamed_file, temporary_name, in_place };
-void set_dump_method(DumpMethod method);
-
 // Writes a dump's content to fd as it is produced (the tag's pages are read
 // meanwhile); false, with errno set, when the file cannot take it.
 using DumpContent = bool (*)(int fd);

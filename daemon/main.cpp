@@ -370,6 +370,7 @@ int start_daemon(int argc, char **argv)
         return 1;
     (void)read_hook(Hook::new_tag);
     (void)read_hook(Hook::every_tag);
+    mqtt_reader_model(reader_model());
     if (config_read_failed() || mqtt_start() != 0)
         return 1;
     const bool removals_wanted = read_hook(Hook::tag_removed);

@@ -66,6 +66,12 @@ int gid_setting(const char *text, gid_t *gid)
     return 0;
 }
 
+namespace {
+
+// Reads UID= and GID= and validates them by the rules above: 0 when the
+// rules are met, with *uid the user to switch to and *gid the group (NO_UID,
+// NO_GID: none given); -1 when they are not (already reported).  Looks
+// nobody up and changes no id.
 int read_conf_uid(uid_t *uid, gid_t *gid)
 {
     // Longer than any line of the file, so that the value stays terminated.
@@ -79,8 +85,6 @@ int read_conf_uid(uid_t *uid, gid_t *gid)
         return -1;
     return gid_setting(gid_found == 1 ? text : nullptr, gid);
 }
-
-namespace {
 
 // The user the daemon switches to, as the user database has it: what the
 // commands then see as their HOME, USER and LOGNAME.

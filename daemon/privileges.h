@@ -2,8 +2,7 @@
 // from root (or the ids it was started with) to the configured user and
 // group, for good, never into root's group; and the environment that tells
 // the commands whose they are (HOME, USER, LOGNAME).  The two values are
-// read from the configuration (read_conf_uid), which knows nothing of the
-// rules.
+// read from the configuration here, which knows nothing of the rules.
 #pragma once
 
 #include <sys/types.h>
@@ -18,12 +17,6 @@ int uid_setting(const char *text, uid_t *uid);
 // The value of GID= (nullptr: the key is absent): 0 with *gid the group
 // (NO_GID: none given), -1 when it is no group id or root's (reported).
 int gid_setting(const char *text, gid_t *gid);
-// Reads UID= and GID= and validates them by the rules above: 0 when the
-// rules are met, with *uid the user to switch to and *gid the group (NO_UID,
-// NO_GID: none given); -1 when they are not (already reported).  Looks
-// nobody up and changes no id.
-int read_conf_uid(uid_t *uid, gid_t *gid);
-
 // Switches to the UID= user and the GID= group, every step checked and
 // root's groups gone, and sets HOME, USER and LOGNAME for that user; 0 when
 // done or when there is nothing to do, 1 when the daemon must not go on

@@ -21,6 +21,7 @@ unsigned idle_passes;
 bool failing_before;
 bool lost;
 uint32_t asked_khz;   // the speed the bus is asked to run at now
+Message model;        // what answered at start-up
 
 // The reader lost now (reason: what was found), or back.
 void tell_health(const char *reason)
@@ -90,19 +91,28 @@ void reader_start(uint32_t speed_khz)
     InitRc522();
     uint8_t version = check_bus(read_version());
     if (version == MFRC522_VERSION_1_0) {
-        report(ReportKind::notice, "Reader: MFRC522 version 1.0\n");
+        model.format("MFRC522 version 1.0");
+        report(ReportKind::notice, "Reader: %s\n", model.text);
     } else if (version == MFRC522_VERSION_2_0) {
-        report(ReportKind::notice, "Reader: MFRC522 version 2.0\n");
+        model.format("MFRC522 version 2.0");
+        report(ReportKind::notice, "Reader: %s\n", model.text);
     } else if (no_reader(version)) {
+        model.format("MFRC522 (no answer at start-up)");
         report(ReportKind::failure, "No reader answers (VersionReg 0x%02x): check the wiring\n", version);
         Message found;
         found.format("VersionReg 0x%02x", version);
         lost = true;
         tell_health(found.text);
     } else {
+        model.format("MFRC522 compatible (VersionReg 0x%02x)", version);
         report(ReportKind::notice, "Reader: VersionReg 0x%02x, not an NXP MFRC522 (a compatible clone?)\n",
                version);
     }
+}
+
+const char *reader_model()
+{
+    return model.text;
 }
 
 void reader_idle(bool failing)

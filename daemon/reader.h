@@ -13,6 +13,9 @@ void report_reader_bus();
 // Resets the chip, switches its antenna on, checks the bus at speed_khz
 // (SPI_SPEED=) and below, and reports what answers.
 void reader_start(uint32_t speed_khz);
+// What answered at start-up, as a device is named: "MFRC522 version 2.0",
+// a compatible chip by its VersionReg, or none.
+const char *reader_model();
 // Called after each idle sleep of the polling loop; failing: the pass ended
 // without a tag for another reason than an empty field.  The chip is looked
 // at about once a minute, and as soon as passes begin to fail.

@@ -201,7 +201,7 @@ void Simulation::add_tag(const TagSpec &tag)
 
 void Simulation::enter(const std::string &name)
 {
-    if (!field.enter(name, now_))
+    if (!field.enter(name, now()))
         throw std::invalid_argument("unknown tag " + name);
     trace("enter " + name);
 }
@@ -217,9 +217,9 @@ void Simulation::advance(uint64_t t)
 {
     while (next_event_ < events_.size() && event_ns(events_[next_event_]) <= t) {
         const Event &e = events_[next_event_++];
-        uint64_t at = std::max(now_, event_ns(e));
+        uint64_t at = std::max(now(), event_ns(e));
         chip.advance(at);
-        now_ = at;
+        now_.store(at, std::memory_order_relaxed);
         switch (e.kind) {
         case Event::Kind::enter:
             enter(e.tag);
@@ -252,12 +252,12 @@ void Simulation::advance(uint64_t t)
         }
     }
     chip.advance(t);
-    now_ = std::max(now_, t);
+    now_.store(std::max(now(), t), std::memory_order_relaxed);
 }
 
 void Simulation::sleep_us(uint32_t usec)
 {
-    advance(now_ + static_cast<uint64_t>(usec) * 1000u);
+    advance(now() + static_cast<uint64_t>(usec) * 1000u);
     if (speed_ <= 0)
         return;
     sleep_unless_interrupted(static_cast<uint64_t>(usec * 1000.0 / speed_));
@@ -266,12 +266,12 @@ void Simulation::sleep_us(uint32_t usec)
 void Simulation::frame(const uint8_t *mosi, uint8_t *miso, size_t len, uint64_t duration_ns, uint64_t clock_hz,
                        bool wired)
 {
-    uint64_t start = now_;
+    uint64_t start = now();
     advance(start + duration_ns);
     frame_count++;
     std::memset(miso, floating_miso_, len);
     if (wired && !no_chip_) {
-        chip_frame(chip, now_, mosi, miso, len);
+        chip_frame(chip, now(), mosi, miso, len);
         if (clock_hz > garble_above_khz_ * 1000ull)
             for (size_t i = 1; i < len; i++)
                 if (++answered_bytes_ % GARBLE_EVERY == 0)
@@ -292,7 +292,7 @@ void Simulation::trace(const std::string &what)
 {
     if (!trace_)
         return;
-    std::fprintf(trace_, "%" PRIu64 ".%06" PRIu64 " %s\n", now_ / 1000000000u, now_ / 1000u % 1000000u, what.c_str());
+    std::fprintf(trace_, "%" PRIu64 ".%06" PRIu64 " %s\n", now() / 1000000000u, now() / 1000u % 1000000u, what.c_str());
     std::fflush(trace_);
 }
 

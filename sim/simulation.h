@@ -9,6 +9,7 @@
 #include "field.h"
 #include "sim_board.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -71,14 +72,15 @@ public:
 
     // The kernel's SPI0 controller is there: from power-on (kernel-spi) or
     // from its time on (kernel-spi-after).
-    bool kernel_spi_now() const { return kernel_spi || now_ >= kernel_spi_at_; }
+    bool kernel_spi_now() const { return kernel_spi || now() >= kernel_spi_at_; }
     // SPI0's spidev nodes are there: unless spidev=missing, wherever the
     // board says nothing of the kernel's driver (the nodes of SPI_DEVICE=),
     // and otherwise once the controller is.
     bool spidev_nodes_now() const;
 
-    // Virtual time since power-on.
-    uint64_t now() const { return now_; }
+    // Virtual time since power-on; from any thread (the daemon's MQTT
+    // thread reads the clock too).
+    uint64_t now() const { return now_.load(std::memory_order_relaxed); }
     // Moves the virtual clock to t, applying the scenario's events on the way
     // at their own times.
     void advance(uint64_t t);
@@ -108,7 +110,8 @@ public:
     uint64_t frame_count = 0;
 
 private:
-    uint64_t now_ = 0;
+    // Moved by the daemon's thread only.
+    std::atomic<uint64_t> now_ = 0;
     uint64_t kernel_spi_at_;       // UINT64_MAX: never
     std::vector<Event> events_;
     size_t next_event_ = 0;

@@ -115,7 +115,15 @@ Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)>
     while (waitpid(pid, &status, 0) == -1)
         if (errno != EINTR)
             fail("waitpid");
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Outcome ended = child_outcome(dir, status);
+    ended.result = outcome.result;
+    return ended;
+}
+
+Outcome child_outcome(const TempDir &dir, int wait_status)
+{
+    Outcome outcome;
+    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     outcome.out = dir.read("stdout");
     outcome.err = dir.read("stderr");
     if (dir.exists("syslog"))

@@ -36,6 +36,10 @@ struct Outcome {
 // Runs body in a child with standard output and error in files of dir;
 // body's result is the child's exit status.
 Outcome run_in_child(const TempDir &dir, const std::function<int(int result_fd)> &body);
+// The outcome of a child that ended with the wait status, its standard
+// output and error and its syslog in the files of dir as run_in_child has
+// them.
+Outcome child_outcome(const TempDir &dir, int wait_status);
 
 // In a child: a mount namespace of its own, whose mounts nothing outside the
 // child sees and which go away with it.  False, with errno set, where the

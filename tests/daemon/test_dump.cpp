@@ -2,6 +2,7 @@
 
 #include "daemon_harness.h"
 #include "dump_file.h"
+#include "dump_file_testing.h"
 #include "row_name.h"
 #include "syslog_board.h"
 

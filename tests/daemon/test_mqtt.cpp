@@ -1,9 +1,12 @@
 // The MQTT client's own parts that the end-to-end tests through tagwatch-sim
-// do not reach: NODE and the discovery documents for any BASE, a library
-// that cannot be loaded, a removal, the stop, which publishes "offline" and
-// closes the connection, and returns even when the broker does not answer,
-// a network thread that cannot start, and BASE/feedback driving the feedback
-// pin, with its buttons and BASE/held.
+// do not reach: NODE, the client id and the discovery documents for any
+// input, a library that cannot be loaded, a removal and a held tag, the
+// stop, which publishes "offline" and closes the connection, and returns
+// even when the broker does not answer, two readers on one base, the waits
+// after a connection dropped at once, Home Assistant's birth, a broker that
+// never answers, a host name with wildcards, a network thread that cannot
+// start, and BASE/feedback driving the feedback pin, with its buttons and
+// BASE/held.
 #include "config.h"
 #include "config_testing.h"
 #include "daemon_harness.h"
@@ -16,8 +19,9 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
-#include <signal.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -48,29 +53,42 @@ struct NodeCase {
 
 class Derived : public testing::TestWithParam<NodeCase> {};
 
-std::string tag_document(const std::string &base, const std::string &node)
+constexpr const char *MODEL = "MFRC522 version 2.0";
+constexpr const char *VERSION = "1.2.3+git4";
+
+std::string document_of(MqttDocument which, const std::string &base)
 {
-    return "{\"topic\": \"" + base + "/tag\", \"device\": {\"identifiers\": [\"" + node + "\"], \"name\": \"" +
-           base + "\"}}";
+    char document[16384];
+    if (mqtt_discovery_document(which, base.c_str(), MODEL, VERSION, document, sizeof document) != 0)
+        return "(does not fit)";
+    return document;
+}
+
+// The device and the origin that end every document.
+std::string device_of(const std::string &base_json, const std::string &node)
+{
+    return "\"device\": {\"identifiers\": [\"" + node + "\"], \"name\": \"" + base_json +
+           "\", \"model\": \"MFRC522 version 2.0\", \"sw_version\": \"1.2.3+git4\"}, \"origin\": {\"name\": "
+           "\"tagwatch\", \"sw_version\": \"1.2.3+git4\"}}";
 }
 
 TEST_P(Derived, NodeAndDiscoveryDocuments)
 {
     const NodeCase &c = GetParam();
-    char node[256];
+    char node[1024];
     mqtt_node(c.base, node, sizeof node);
     EXPECT_STREQ(node, c.node);
-    char document[8192];
-    ASSERT_EQ(mqtt_tag_discovery(c.base, document, sizeof document), 0);
-    EXPECT_EQ(document, tag_document(c.base_json, c.node));
-    ASSERT_EQ(mqtt_reader_discovery(c.base, document, sizeof document), 0);
-    const std::string b = c.base_json, n = c.node;
-    EXPECT_EQ(document, "{\"name\": \"Reader\", \"unique_id\": \"" + n + "_reader\", \"state_topic\": \"" + b +
-                            "/reader\", \"payload_on\": \"lost\", \"payload_off\": \"ok\", \"device_class\": "
-                            "\"problem\", \"availability_topic\": \"" +
-                            b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
-                                "\"offline\", \"device\": {\"identifiers\": [\"" +
-                            n + "\"], \"name\": \"" + b + "\"}}");
+    const std::string b = c.base_json, n = c.node, device = device_of(b, n);
+    EXPECT_EQ(document_of(MqttDocument::tag, c.base), "{\"topic\": \"" + b + "/tag\", " + device);
+    EXPECT_EQ(document_of(MqttDocument::reader, c.base),
+              "{\"name\": \"Reader\", \"unique_id\": \"" + n + "_reader\", \"state_topic\": \"" + b +
+                  "/reader\", \"payload_on\": \"lost\", \"payload_off\": \"ok\", \"device_class\": "
+                  "\"problem\", \"availability_topic\": \"" +
+                  b + "/status\", \"payload_available\": \"online\", \"payload_not_available\": \"offline\", " +
+                  device);
+    for (const auto &[which, type] : {std::pair{MqttDocument::removed, "removed"}, std::pair{MqttDocument::held, "held"}})
+        EXPECT_EQ(document_of(which, c.base), "{\"automation_type\": \"trigger\", \"topic\": \"" + b + "/" + type +
+                                                  "\", \"type\": \"" + type + "\", \"subtype\": \"tag\", " + device);
 }
 
 // The feedback pin's two buttons, in the reader's device and with its
@@ -79,34 +97,116 @@ TEST_P(Derived, FeedbackButtons)
 {
     const NodeCase &c = GetParam();
     const std::string b = c.base_json, n = c.node;
-    for (const auto &[name, payload] : {std::pair<std::string, std::string>{"Accept", "accept"}, {"Refuse", "refuse"}}) {
-        char document[8192];
-        ASSERT_EQ(mqtt_button_discovery(c.base, name.c_str(), payload.c_str(), document, sizeof document), 0);
-        EXPECT_EQ(document, "{\"name\": \"" + name + "\", \"unique_id\": \"" + n + "_" + payload +
-                                "\", \"command_topic\": \"" + b + "/feedback\", \"payload_press\": \"" + payload +
-                                "\", \"availability_topic\": \"" + b +
-                                "/status\", \"payload_available\": \"online\", \"payload_not_available\": "
-                                "\"offline\", \"device\": {\"identifiers\": [\"" +
-                                n + "\"], \"name\": \"" + b + "\"}}");
-    }
+    for (const auto &[which, name, payload] : {std::tuple{MqttDocument::accept, "Accept", "accept"},
+                                               std::tuple{MqttDocument::refuse, "Refuse", "refuse"}})
+        EXPECT_EQ(document_of(which, c.base),
+                  "{\"name\": \"" + std::string(name) + "\", \"unique_id\": \"" + n + "_" + payload +
+                      "\", \"command_topic\": \"" + b + "/feedback\", \"payload_press\": \"" + payload +
+                      "\", \"availability_topic\": \"" + b +
+                      "/status\", \"payload_available\": \"online\", \"payload_not_available\": \"offline\", " +
+                      device_of(b, n));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mqtt, Derived,
-    testing::Values(NodeCase{"plain", "tagwatch/front-door", "tagwatch_front-door", "tagwatch/front-door"},
-                    NodeCase{"host_name", "tagwatch/pi.home.arpa", "tagwatch_pi_home_arpa", "tagwatch/pi.home.arpa"},
-                    NodeCase{"quote_and_backslash", "door \"1\"\\2", "door__1__2", "door \\\"1\\\"\\\\2"},
-                    NodeCase{"tab", "a\tb", "a_b", "a\\u0009b"},
-                    NodeCase{"beyond_ascii", "t\xc3\xbcr", "t__r", "t\xc3\xbcr"}),
+    testing::Values(NodeCase{"plain", "front-door", "front-door", "front-door"},
+                    NodeCase{"slash", "tagwatch/front-door", "tagwatch_front-door", "tagwatch/front-door"},
+                    NodeCase{"leading_and_trailing_slash", "/door/", "_door_", "/door/"},
+                    NodeCase{"underscore", "adv_front-door", "adv_front-door__27a303eee4ac", "adv_front-door"},
+                    NodeCase{"empty_level", "a//b", "a__b__9ea969bd653c", "a//b"},
+                    NodeCase{"host_name", "tagwatch/pi.home.arpa", "tagwatch_pi_home_arpa__e4aad473da5a",
+                             "tagwatch/pi.home.arpa"},
+                    NodeCase{"quote_and_backslash", "door \"1\"\\2", "door__1__2__733aec3ab74e",
+                             "door \\\"1\\\"\\\\2"},
+                    NodeCase{"tab", "a\tb", "a_b__6e90e281eadc", "a\\u0009b"},
+                    NodeCase{"beyond_ascii", "t\xc3\xbcr", "t__r__675e94fa800d", "t\xc3\xbcr"}),
     row_name);
+
+// Bases that once gave one NODE: their discovery topics and ids would have
+// been one device's.
+struct NodePairCase {
+    const char *name;
+    const char *base;
+    const char *other;
+};
+
+class TwoBases : public testing::TestWithParam<NodePairCase> {};
+
+TEST_P(TwoBases, NeverShareANode)
+{
+    char node[1024], other[1024];
+    mqtt_node(GetParam().base, node, sizeof node);
+    mqtt_node(GetParam().other, other, sizeof other);
+    EXPECT_STRNE(node, other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, TwoBases,
+                         testing::Values(NodePairCase{"slash_and_underscore", "adv/front-door", "adv_front-door"},
+                                         NodePairCase{"dot_and_slash", "a.b", "a/b"},
+                                         NodePairCase{"an_escape_written_out", "a/b", "a_2fb"},
+                                         NodePairCase{"doubled_underscore", "a__b", "a_b"},
+                                         NodePairCase{"a_hash_written_out", "a_b", "a/b//14ce74836bc2"},
+                                         NodePairCase{"an_empty_level", "a//b", "a/_/b"}),
+                         row_name);
 
 TEST(Mqtt, TheLongestBaseFitsItsDocuments)
 {
     const std::string base(253, '"');
-    char document[8192];
-    EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, sizeof document), 0);
-    EXPECT_EQ(mqtt_reader_discovery(base.c_str(), document, 100), -1) << "a document that does not fit";
+    char document[16384];
+    for (MqttDocument which : {MqttDocument::tag, MqttDocument::reader, MqttDocument::removed, MqttDocument::held,
+                               MqttDocument::accept, MqttDocument::refuse})
+        EXPECT_EQ(mqtt_discovery_document(which, base.c_str(), MODEL, VERSION, document, sizeof document), 0);
+    EXPECT_EQ(mqtt_discovery_document(MqttDocument::reader, base.c_str(), MODEL, VERSION, document, 100), -1)
+        << "a document that does not fit";
+    const std::string wide(253, '\x01');
+    char node[1024];
+    mqtt_node(wide.c_str(), node, sizeof node);
+    EXPECT_EQ(std::strlen(node), wide.size() + sizeof "__" - 1 + 12) << "NODE whole, with its hash";
 }
+
+// The client id of one machine, configuration and base against one that
+// differs in one of them: never the same, so that no two readers kick each
+// other off the broker.
+struct ClientIdCase {
+    const char *name;
+    const char *machine;
+    const char *config_path;
+    const char *base;
+};
+
+class ClientId : public testing::TestWithParam<ClientIdCase> {};
+
+std::string client_id(const char *machine, const char *config_path, const char *base)
+{
+    char id[64];
+    mqtt_make_client_id(machine, config_path, base, id, sizeof id);
+    return id;
+}
+
+TEST_P(ClientId, DiffersWhenOneInputDoes)
+{
+    const ClientIdCase &c = GetParam();
+    const std::string first = client_id("0123456789abcdef0123456789abcdef", "/etc/RC522.conf", "tagwatch/pi");
+    const std::string other = client_id(c.machine, c.config_path, c.base);
+    for (const std::string &id : {first, other}) {
+        ASSERT_EQ(id.size(), std::strlen("tagwatch-") + 12) << id;
+        EXPECT_TRUE(id.starts_with("tagwatch-")) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef", std::strlen("tagwatch-")), std::string::npos) << id;
+    }
+    EXPECT_NE(first, other);
+    EXPECT_EQ(other, client_id(c.machine, c.config_path, c.base)) << "the same on every start";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, ClientId,
+    testing::Values(
+        ClientIdCase{"another_machine", "fedcba9876543210fedcba9876543210", "/etc/RC522.conf", "tagwatch/pi"},
+        ClientIdCase{"another_configuration", "0123456789abcdef0123456789abcdef", "/etc/tagwatch/ce1.conf",
+                     "tagwatch/pi"},
+        ClientIdCase{"another_base", "0123456789abcdef0123456789abcdef", "/etc/RC522.conf", "tagwatch/pi/ce1"},
+        // The texts are kept apart: a byte moved from one to the next counts.
+        ClientIdCase{"a_byte_moved_across", "0123456789abcdef0123456789abcdef/", "etc/RC522.conf", "tagwatch/pi"}),
+    row_name);
 
 // A library that cannot be loaded, or lacks the client's functions, ends
 // start-up with one line, by mode; the C library has none of them.
@@ -197,11 +297,24 @@ public:
     }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    // True once the message has come; two minutes at most.
-    bool received(const std::string &message)
+    // True once the message has come, times times; two minutes at most.
+    bool received(const std::string &message, long times = 1)
     {
-        return serve_until([&] { return std::find(messages_.begin(), messages_.end(), message) != messages_.end(); });
+        return serve_until([&] { return std::count(messages_.begin(), messages_.end(), message) >= times; });
     }
+    // The payloads that came on topic so far, in order.
+    std::vector<std::string> payloads(const std::string &topic) const
+    {
+        std::vector<std::string> found;
+        for (const std::string &message : messages_)
+            if (message.starts_with(topic + " "))
+                found.push_back(message.substr(topic.size() + 1));
+        return found;
+    }
+    std::string log() const { return dir_.read("broker.log"); }
+    // True once condition holds, the subscriber served meanwhile; two
+    // minutes at most.  A guard, not a measure.
+    bool until(const std::function<bool()> &condition) { return serve_until(condition); }
     // True once the broker's log holds text; two minutes at most.
     bool logged(const std::string &text) const
     {
@@ -270,43 +383,138 @@ private:
     bool subscribed_ = false;
 };
 
-// The client in a child, on a simulated board, with the broker's settings;
-// once it has connected, body.  The broker's subscriber stays in the parent.
-Outcome run_client(const TempDir &dir, const Broker &broker, const std::function<void()> &body)
+// A client run: the broker's port, the settings after MQTT_HOST= and
+// MQTT_PORT=, what its syslog shows before the body runs, and how long a
+// second of its waits lasts.
+struct ClientRun {
+    int port = -1;
+    std::string settings = "MQTT_TOPIC=test/reader\n";
+    std::string ready = "MQTT: connected to";
+    unsigned wait_unit_ms = 1000;
+    // A host name of the run's own (a UTS namespace, which only root may
+    // have); the child ends with SKIPPED where it cannot.
+    const char *host_name = nullptr;
+};
+
+constexpr int SKIPPED = 77;
+// A client child that hangs is ended after this long.
+constexpr unsigned CLIENT_GUARD_S = 120;
+
+// The waits between tries, one a line, in the child's file "waits".
+std::FILE *waits_file;
+
+void note_wait(unsigned seconds)
 {
-    dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(broker.port()) +
-                                "\nMQTT_TOPIC=test/reader\n");
-    return run_in_child(dir, [&](int) {
-        sim::SimBoard board;
-        std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
-        board.set_syslog_file(syslog);
-        set_board(board);
-        set_config_stamp_filter(age_config_stamps);
-        if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0 || mqtt_start() != 0)
-            return 1;
-        // The child's guard ends a client that never connects.
-        while (dir.read("syslog").find("MQTT: connected to") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        body();
-        return 0;
+    std::fprintf(waits_file, "%u\n", seconds);
+    std::fflush(waits_file);
+}
+
+// The client in a child of its own, on a simulated board, with the
+// broker's settings; its client id in the file "client-id"; once ready,
+// body.  The child runs beside the test's thread, which serves the broker's
+// subscriber meanwhile (no thread of the test's runs at a fork), until
+// finish_client.  The child's own guard ends one that never gets ready.
+pid_t start_client(const TempDir &dir, const ClientRun &run, const std::function<void()> &body)
+{
+    dir.write("RC522.conf", "MQTT_HOST=127.0.0.1\nMQTT_PORT=" + std::to_string(run.port) + "\n" + run.settings);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    alarm(CLIENT_GUARD_S);
+    if (std::freopen(dir.file("stdout").c_str(), "w", stdout) == nullptr ||
+        std::freopen(dir.file("stderr").c_str(), "w", stderr) == nullptr)
+        _exit(1);
+    if (run.host_name != nullptr &&
+        (unshare(CLONE_NEWUTS) != 0 || sethostname(run.host_name, std::strlen(run.host_name)) != 0))
+        _exit(SKIPPED);
+    sim::SimBoard board;
+    std::FILE *syslog = std::fopen(dir.file("syslog").c_str(), "a");
+    board.set_syslog_file(syslog);
+    set_board(board);
+    set_config_stamp_filter(age_config_stamps);
+    waits_file = std::fopen(dir.file("waits").c_str(), "w");
+    mqtt_wait_unit_ms(run.wait_unit_ms);
+    mqtt_wait_observer(note_wait);
+    if (open_config_file(dir.file("RC522.conf").c_str()) != 0 || mqtt_read_settings() != 0)
+        _exit(1);
+    dir.write("client-id", mqtt_client_id());
+    if (mqtt_start() != 0)
+        _exit(1);
+    while (dir.read("syslog").find(run.ready) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+Outcome finish_client(const TempDir &dir, pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return child_outcome(dir, status);
+}
+
+Outcome run_client(const TempDir &dir, const ClientRun &run, const std::function<void()> &body)
+{
+    return finish_client(dir, start_client(dir, run, body));
+}
+
+void wait_for_file(const TempDir &dir, const std::string &name)
+{
+    while (!dir.exists(name))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Tells the client of an event of a tag with that UID and no NDEF, whose
+// id is its UID.
+void hear_tag(EventKind kind, const char *serial_hex)
+{
+    Tag tag;
+    std::snprintf(tag.serial_hex, sizeof tag.serial_hex, "%s", serial_hex);
+    std::snprintf(tag.id, sizeof tag.id, "%s", serial_hex);
+    Event event;
+    event.kind = kind;
+    event.tag = &tag;
+    mqtt_hear(event);
+}
+
+// A client that runs until the test writes the file "stop" into its folder.
+pid_t start_client_until_stop(const TempDir &dir, const ClientRun &run)
+{
+    return start_client(dir, run, [&] {
+        wait_for_file(dir, "stop");
+        mqtt_stop();
     });
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 TEST(Mqtt, StopPublishesOfflineAndCloses)
 {
     TempDir dir;
     Broker broker(dir);
-    Outcome o = run_client(dir, broker, [&] {
-        mqtt_publish_removal("04a1b2c3d4e5f6");
+    Outcome o = run_client(dir, ClientRun{broker.port()}, [&] {
+        hear_tag(EventKind::tag_gone, "04a1b2c3d4e5f6");
+        hear_tag(EventKind::tag_held, "04a1b2c3");
         mqtt_stop();
     });
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(broker.received("test/reader/status online"));
     EXPECT_TRUE(broker.received("test/reader/removed 04a1b2c3d4e5f6"));
+    EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
     EXPECT_TRUE(broker.received("test/reader/status offline"));
-    EXPECT_TRUE(broker.logged("Received DISCONNECT from tagwatch-test_reader"))
+    EXPECT_TRUE(broker.logged("Received DISCONNECT from " + dir.read("client-id")))
         << "closed by the client, not through its will:\n"
-        << dir.read("broker.log");
+        << broker.log();
 }
 
 // A broker that takes the connection and then answers nothing: the stop
@@ -317,7 +525,7 @@ TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
 {
     TempDir dir;
     Broker broker(dir);
-    Outcome o = run_client(dir, broker, [&] {
+    Outcome o = run_client(dir, ClientRun{broker.port()}, [&] {
         kill(broker.pid(), SIGSTOP);
         const auto start = std::chrono::steady_clock::now();
         mqtt_stop();
@@ -329,6 +537,96 @@ TEST(Mqtt, StopReturnsWhenTheBrokerDoesNotAnswer)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(broker.received("test/reader/status online"));
+}
+
+// Two readers on one base (two configurations on one machine): the first
+// keeps its one connection; the second is told once, publishes nothing, not
+// even its will, and tries again every minute (shortened here) until the
+// first has stopped, then takes the base over.
+TEST(Mqtt, TwoReadersOnOneBaseTakeTurnsWithoutKicking)
+{
+    TempDir dir, first_dir, second_dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.wait_unit_ms = 20;
+    const pid_t first_reader = start_client_until_stop(first_dir, run);
+    EXPECT_TRUE(broker.received("test/reader/status online"));
+    const pid_t second_reader = start_client(second_dir, run, [&] {
+        hear_tag(EventKind::tag_found, "04a1b2c3");
+        mqtt_stop();
+    });
+    const auto turned_away = [&](size_t times) {
+        const std::vector<std::string> waits = lines_of(second_dir.read("waits"));
+        return waits.size() >= times && std::all_of(waits.begin(), waits.end(), [](auto &w) { return w == "60"; });
+    };
+    EXPECT_TRUE(broker.until([&] { return turned_away(3); })) << second_dir.read("waits");
+    first_dir.write("stop", "");
+    const Outcome first = finish_client(first_dir, first_reader);
+    const Outcome second = finish_client(second_dir, second_reader);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+
+    const std::string first_id = first_dir.read("client-id"), second_id = second_dir.read("client-id");
+    EXPECT_NE(first_id, second_id);
+    EXPECT_EQ(count_lines(first.syslog, "MQTT: connected to"), 1) << "never kicked off:\n" << first.syslog;
+    EXPECT_EQ(count_lines(first.syslog, "MQTT: can't connect"), 0) << first.syslog;
+    EXPECT_EQ(count_lines(second.syslog, "daemon.err MQTT: another reader is online on test/reader; give each "
+                                         "reader its own MQTT_TOPIC="),
+              1)
+        << second.syslog;
+    EXPECT_EQ(count_lines(second.syslog, "MQTT: connected to"), 1) << second.syslog;
+    EXPECT_TRUE(broker.received("test/reader/tag 04a1b2c3"));
+    EXPECT_TRUE(broker.received("test/reader/status offline", 2));
+    // The second's will never sent, the first's status never overwritten.
+    EXPECT_EQ(broker.payloads("test/reader/status"), (std::vector<std::string>{"online", "offline", "online", "offline"}));
+    EXPECT_EQ(broker.payloads("test/reader/owner"), (std::vector<std::string>{first_id, second_id}));
+    const std::string log = broker.log();
+    const size_t first_gone = log.find("Received DISCONNECT from " + first_id);
+    const size_t second_publishes = log.find("Received PUBLISH from " + second_id);
+    ASSERT_NE(first_gone, std::string::npos) << log;
+    EXPECT_GT(second_publishes, first_gone) << "nothing published while the first held the base:\n" << log;
+}
+
+// Connects with the client id, which takes the connection from whoever has
+// it, and leaves again.
+void take_connection(int port, const std::string &id)
+{
+    mosquitto *other = mosquitto_new(id.c_str(), true, nullptr);
+    bool connected = false;
+    mosquitto_user_data_set(other, &connected);
+    mosquitto_connect_callback_set(other, [](mosquitto *, void *self, int) { *static_cast<bool *>(self) = true; });
+    if (mosquitto_connect(other, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS)
+        for (int loops = 0; loops < 2400 && !connected; ++loops)
+            if (mosquitto_loop(other, 50, 1) != MOSQ_ERR_SUCCESS)
+                break;
+    EXPECT_TRUE(connected);
+    mosquitto_disconnect(other);
+    mosquitto_destroy(other);
+}
+
+// A connection that the broker took and then dropped at once does not
+// start the waits again from one second: they grow as for a refused
+// connect.
+TEST(Mqtt, AConnectionDroppedAtOnceWaitsLongerEachTime)
+{
+    TempDir dir, client_dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.wait_unit_ms = 20;
+    const pid_t reader = start_client_until_stop(client_dir, run);
+    const auto connections = [&] { return count_lines(client_dir.read("syslog"), "MQTT: connected to"); };
+    EXPECT_TRUE(broker.until([&] { return connections() == 1; }));
+    const std::string id = client_dir.read("client-id");
+    for (int drop = 1; drop <= 3; ++drop) {
+        take_connection(broker.port(), id);
+        EXPECT_TRUE(broker.until([&] { return connections() == drop + 1; })) << client_dir.read("syslog");
+    }
+    client_dir.write("stop", "");
+    const Outcome o = finish_client(client_dir, reader);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> waits = lines_of(client_dir.read("waits"));
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3), (std::vector<std::string>{"1", "2", "4"}));
 }
 
 // A broker of the test's own on the loopback, in a thread: it takes one
@@ -440,6 +738,12 @@ private:
                     const uint8_t puback[] = {0x40, 0x02, body[2 + topic_length], body[3 + topic_length]};
                     (void)!write(fd, puback, sizeof puback);
                 }
+            } else if ((type == 8 || type == 10) && body.size() >= 2) {
+                // The client's look at whose the base is, before it
+                // publishes: answered (SUBACK, UNSUBACK), not written down.
+                const uint8_t ack[] = {static_cast<uint8_t>(type == 8 ? 0x90 : 0xb0),
+                                       static_cast<uint8_t>(type == 8 ? 3 : 2), body[0], body[1], 0};
+                (void)!write(fd, ack, type == 8 ? 5 : 4);
             } else if (type == 14) {
                 packets_ += "DISCONNECT|";
             } else {
@@ -511,6 +815,99 @@ TEST(Mqtt, ARefusedConnectionIsToldOnceWhileTheDaemonRuns)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(count_lines(o.syslog, "MQTT: can't connect"), 1) << o.syslog;
     EXPECT_EQ(o.err.find("ThreadSanitizer"), std::string::npos) << o.err;
+}
+
+// Publishes one message, QoS 1, as a client of its own.
+void publish_once(int port, const std::string &topic, const std::string &payload)
+{
+    mosquitto *publisher = mosquitto_new(nullptr, true, nullptr);
+    int mid = -1;
+    bool sent = false;
+    mosquitto_user_data_set(publisher, &sent);
+    mosquitto_publish_callback_set(publisher, [](mosquitto *, void *self, int) { *static_cast<bool *>(self) = true; });
+    if (mosquitto_connect(publisher, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+        mosquitto_publish(publisher, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                          false) == MOSQ_ERR_SUCCESS)
+        for (int loops = 0; loops < 2400 && !sent; ++loops)
+            if (mosquitto_loop(publisher, 50, 1) != MOSQ_ERR_SUCCESS)
+                break;
+    EXPECT_TRUE(sent) << topic;
+    mosquitto_disconnect(publisher);
+    mosquitto_destroy(publisher);
+}
+
+// Home Assistant's birth on PREFIX/status: every document again, for a
+// Home Assistant whose broker lost them.
+TEST(Mqtt, HomeAssistantOnlinePublishesTheDocumentsAgain)
+{
+    TempDir dir, client_dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.settings += "MQTT_DISCOVERY=homeassistant\n";
+    const pid_t reader = start_client_until_stop(client_dir, run);
+    const std::vector<std::string> topics = {
+        "homeassistant/tag/test_reader/config", "homeassistant/binary_sensor/test_reader/config",
+        "homeassistant/device_automation/test_reader/removed/config",
+        "homeassistant/device_automation/test_reader/held/config"};
+    for (const std::string &topic : topics)
+        EXPECT_TRUE(broker.until([&] { return broker.payloads(topic).size() == 1; })) << topic;
+    EXPECT_TRUE(broker.logged("homeassistant/status (QoS 1)")) << "subscribed:\n" << broker.log();
+    publish_once(broker.port(), "homeassistant/status", "online");
+    for (const std::string &topic : topics) {
+        EXPECT_TRUE(broker.until([&] { return broker.payloads(topic).size() == 2; })) << topic;
+        const std::vector<std::string> documents = broker.payloads(topic);
+        EXPECT_EQ(documents.front(), documents.back()) << topic;
+    }
+    client_dir.write("stop", "");
+    const Outcome o = finish_client(client_dir, reader);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A broker that takes the connection but never answers CONNECT (here a
+// socket that nobody accepts from) is told by what happened, once.
+TEST(Mqtt, ABrokerThatNeverAnswersIsToldSo)
+{
+    TempDir dir;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listener, -1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ClientRun run{ntohs(address.sin_port)};
+    run.wait_unit_ms = 10;
+    run.ready = "MQTT: can't connect";
+    Outcome o = run_client(dir, run, [&] {
+        while (lines_of(dir.read("waits")).size() < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mqtt_stop();
+    });
+    close(listener);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "daemon.err MQTT: can't connect to 127.0.0.1:" + std::to_string(run.port) +
+                                        ": no answer within 10 s"),
+              1)
+        << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "MQTT: can't connect"), 1) << o.syslog;
+}
+
+// A host name that holds wildcards gives a default base that holds '_'
+// in their place, which the client can publish to.
+TEST(Mqtt, WildcardsInTheHostNameBecomeUnderscores)
+{
+    TempDir dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    run.settings = "";
+    run.host_name = "pi+plus#$x";
+    Outcome o = run_client(dir, run, [] { mqtt_stop(); });
+    if (o.status == SKIPPED)
+        GTEST_SKIP() << "skipped: a host name of the test's own needs root (a UTS namespace)";
+    EXPECT_EQ(o.status, 0) << o.err << o.syslog;
+    EXPECT_TRUE(broker.received("tagwatch/pi_plus__x/status online"));
 }
 
 // A network thread that cannot be had (no more processes for the daemon's
@@ -663,9 +1060,13 @@ TEST(Mqtt, FeedbackPayloadsDriveThePinAndAHeldTagIsPublished)
     EXPECT_EQ(count_lines(o.err, "Feedback: payload ignored: blink"), 1) << o.err;
     EXPECT_EQ(count_lines(o.err, "Feedback: "), 1) << o.err;
     EXPECT_TRUE(broker.received("test/reader/held 04a1b2c3"));
-    char accept[8192], refuse[8192];
-    ASSERT_EQ(mqtt_button_discovery("test/reader", "Accept", "accept", accept, sizeof accept), 0);
-    ASSERT_EQ(mqtt_button_discovery("test/reader", "Refuse", "refuse", refuse, sizeof refuse), 0);
+    char accept[16384], refuse[16384];
+    ASSERT_EQ(mqtt_discovery_document(MqttDocument::accept, "test/reader", "MFRC522 version 2.0", mqtt_sw_version(),
+                                      accept, sizeof accept),
+              0);
+    ASSERT_EQ(mqtt_discovery_document(MqttDocument::refuse, "test/reader", "MFRC522 version 2.0", mqtt_sw_version(),
+                                      refuse, sizeof refuse),
+              0);
     EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/accept/config ") + accept));
     EXPECT_TRUE(broker.received(std::string("homeassistant/button/test_reader/refuse/config ") + refuse));
 }

@@ -2,6 +2,7 @@
 // every cascade level and HLTA, with the other tags in the field left where
 // they were, so that halted ones stay halted and new ones are found by the
 // next REQA.
+#include "chip_map.h"
 #include "driver_test.h"
 #include "row_name.h"
 #include "stderr_capture.h"
@@ -297,8 +298,9 @@ struct AfterCheckCase {
 
 class AfterACheck : public Presence, public ::testing::WithParamInterface<AfterCheckCase> {};
 
-constexpr uint8_t Status1Reg = 0x07;
-constexpr uint8_t TRunning = 0x08;
+// Status1Reg, which the driver never reads: the chip model's address.
+using sim::registers::Status1Reg;
+constexpr uint8_t TRunning = 0x08;   // Status1Reg: the timer runs
 
 TEST_P(AfterACheck, TheChipIsAsTheResetLeftIt)
 {
@@ -315,8 +317,8 @@ TEST_P(AfterACheck, TheChipIsAsTheResetLeftIt)
     EXPECT_LE(sim.now_ns() - start, c.at_most_ns);
     for (const RegisterWrite &r : reset_configuration)
         EXPECT_EQ(ReadRawRC(r.first), r.second) << "register " << int(r.first);
-    EXPECT_EQ(ReadRawRC(TxModeReg), 0x00);
-    EXPECT_EQ(ReadRawRC(RxModeReg), 0x00);
+    EXPECT_EQ(ReadRawRC(TxModeReg), TxModeRegReset);
+    EXPECT_EQ(ReadRawRC(RxModeReg), RxModeRegReset);
     EXPECT_EQ(ReadRawRC(Status1Reg) & TRunning, 0) << "the timer stopped";
     EXPECT_EQ(ReadRawRC(BitFramingReg) & (StartSend | TxLastBits), 0);
 }

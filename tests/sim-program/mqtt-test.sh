@@ -2,10 +2,11 @@
 # The daemon's own MQTT client, run through the built tagwatch-sim against a
 # real mosquitto on the loopback; and TAGWATCH_CONFIG= with a second reader
 # on CE1.
-# Usage: mqtt-test.sh CASE TAGWATCH-SIM
+# Usage: mqtt-test.sh CASE TAGWATCH-SIM VERSION
 set -uo pipefail
 
-case_name=$1 sim=$2
+# VERSION: the package's, which the discovery documents carry.
+case_name=$1 sim=$2 version=$3
 # No check depends on how fast the daemon or the broker is: runs hold their
 # virtual clock with "wait file" until the test has seen what it waits for,
 # and every wait for the broker is bounded generously and fails only when
@@ -81,6 +82,11 @@ wait_until() {
   "$@"
 }
 at_least() { [ "$("${@:2}")" -ge "$1" ]; }
+# The client id the daemon connected with, as the broker's log has it:
+# tagwatch- and 12 hex digits.
+client_id() {
+  sed -nE 's/.*New client connected from .* as (tagwatch-[0-9a-f]{12}) .*/\1/p' "$broker/log" | head -1
+}
 
 # Each handled tag on BASE/tag in order; status online, retained, and the
 # reader's health after a brown-out; both discovery documents retained and
@@ -115,23 +121,35 @@ EOF
 
   subscribe 1 tagwatch/front-door/status --retained-only > "$work/status" 2>&1
   check "status online, retained" [ "$(messages "$work/status")" = "tagwatch/front-door/status online" ]
-  subscribe 2 'homeassistant/#' --retained-only > "$work/discovery" 2>&1
-  messages "$work/discovery" | python3 -c '
-import json, sys
+  subscribe 4 'homeassistant/#' --retained-only > "$work/discovery" 2>&1
+  messages "$work/discovery" | VERSION=$version python3 -c '
+import json, os, sys
 documents = dict(line.rstrip("\n").split(" ", 1) for line in sys.stdin)
-device = {"identifiers": ["tagwatch_front-door"], "name": "tagwatch/front-door"}
+version = os.environ["VERSION"]
+device = {"identifiers": ["tagwatch_front-door"], "name": "tagwatch/front-door", "model": "MFRC522 version 2.0",
+          "sw_version": version}
+origin = {"name": "tagwatch", "sw_version": version}
+def trigger(kind):
+    return {"automation_type": "trigger", "topic": "tagwatch/front-door/" + kind, "type": kind, "subtype": "tag",
+            "device": device, "origin": origin}
 want = {
-    "homeassistant/tag/tagwatch_front-door/config": {"topic": "tagwatch/front-door/tag", "device": device},
+    "homeassistant/tag/tagwatch_front-door/config": {
+        "topic": "tagwatch/front-door/tag", "device": device, "origin": origin},
     "homeassistant/binary_sensor/tagwatch_front-door/config": {
         "name": "Reader", "unique_id": "tagwatch_front-door_reader", "state_topic": "tagwatch/front-door/reader",
         "payload_on": "lost", "payload_off": "ok", "device_class": "problem",
         "availability_topic": "tagwatch/front-door/status", "payload_available": "online",
-        "payload_not_available": "offline", "device": device},
+        "payload_not_available": "offline", "device": device, "origin": origin},
+    "homeassistant/device_automation/tagwatch_front-door/removed/config": trigger("removed"),
+    "homeassistant/device_automation/tagwatch_front-door/held/config": trigger("held"),
 }
 got = {topic: json.loads(text) for topic, text in documents.items()}
 if got != want:
     sys.exit("discovery documents: %r" % got)
-' || fail "both discovery documents retained, as JSON with their fields"
+' || fail "the four discovery documents retained, as JSON with their fields"
+  subscribe 1 tagwatch/front-door/owner --retained-only > "$work/owner" 2>&1
+  check "the owner retained: the client id" [ "$(messages "$work/owner")" = "tagwatch/front-door/owner $(client_id)" ]
+  check "a client id of tagwatch- and 12 hex digits" [ -n "$(client_id)" ]
 
   # No password anywhere it could be read: not in the journal, not on the
   # command line of any process while the daemon runs.
@@ -219,20 +237,46 @@ EOF
 
   subscribe 1 tagwatch/front-door/status --retained-only > "$work/status" 2>&1
   check "status offline, retained" [ "$(messages "$work/status")" = "tagwatch/front-door/status offline" ]
+  local id
+  id=$(client_id)
   check "offline published by the daemon" grep -qE \
-    "Received PUBLISH from tagwatch-tagwatch_front-door \(d0, q1, r1, m[0-9]+, 'tagwatch/front-door/status', \.\.\. \(7 bytes\)\)" \
+    "Received PUBLISH from $id \(d0, q1, r1, m[0-9]+, 'tagwatch/front-door/status', \.\.\. \(7 bytes\)\)" \
     "$broker/log"
-  check "then a clean disconnect, not the will" has_text "$broker/log" "Received DISCONNECT from tagwatch-tagwatch_front-door"
+  check "then a clean disconnect, not the will" has_text "$broker/log" "Received DISCONNECT from $id"
+}
+
+# The daemon started on a scenario whose first tag is 0b000000 and which
+# waits for the files broker-down and broker-up: the broker is stopped once
+# that tag has reached it, the outage lasts until the tag of the UID given
+# has been handled, and broker-up comes once the daemon is connected again.
+# The watcher's session outlives its connection and the broker's restart,
+# so that it receives what the broker got meanwhile.
+outage_until() {
+  watch+=(-c -i watcher -q 1)
+  subscribe_to "$work/first" 1 tagwatch/front-door/tag
+  start_sim --speed $speed
+  wait "${background_pids[0]}"
+  check "the first tag while connected" [ "$(messages "$work/first")" = "tagwatch/front-door/tag 0b000000" ]
+
+  stop_broker
+  wait_for_text "$work/syslog" "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection refused" $sim_pid ||
+    fail "no failed connect told"
+  echo > "$work/broker-down"
+  wait_for_text "$work/syslog" "New tag: type=4400 SNlen=4 SN=\[$1\]" $sim_pid || fail "the tags of the outage not handled"
+  restart_broker
+  wait_until at_least 2 lines_with "$work/syslog" "daemon.info MQTT: connected to" || fail "not connected again"
+  echo > "$work/broker-up"
 }
 
 # The broker stopped while tags keep coming, then started again: every tag
 # is handled all along, the queue keeps the newest 100 and says once that it
 # dropped the oldest, and the daemon connects again and hands them over in
-# order.  The watcher's session outlives its connection and the broker's
-# restart, so it receives what the broker got meanwhile.
+# order.
 case_outage() {
   start_broker front-door:door-secret watcher:watcher-secret
-  reader_settings | config
+  # The outage outlasts the default MQTT_MAX_AGE_S=: here the queue's limit
+  # alone drops messages.
+  { reader_settings; echo "MQTT_MAX_AGE_S=86400"; } | config
   local count=120 i
   {
     echo "tag first uid=0b000000"
@@ -250,21 +294,7 @@ case_outage() {
     echo "$((count + 7)) wait file $work/release"
     echo "$((count + 8)) end"
   } | scenario
-  watch+=(-c -i watcher -q 1)
-  subscribe_to "$work/first" 1 tagwatch/front-door/tag
-  start_sim --speed $speed
-  wait "${background_pids[0]}"
-  check "the first tag while connected" [ "$(messages "$work/first")" = "tagwatch/front-door/tag 0b000000" ]
-
-  stop_broker
-  wait_for_text "$work/syslog" "daemon.err MQTT: can't connect to 127.0.0.1:$broker_port: Connection refused" $sim_pid ||
-    fail "no failed connect told"
-  echo > "$work/broker-down"
-  wait_for_text "$work/syslog" "New tag: type=4400 SNlen=4 SN=\[0a0000$(printf %02x $count)\]" $sim_pid ||
-    fail "the tags of the outage not handled"
-  restart_broker
-  wait_until at_least 2 lines_with "$work/syslog" "daemon.info MQTT: connected to" || fail "not connected again"
-  echo > "$work/broker-up"
+  outage_until "0a0000$(printf %02x $count)"
   subscribe 101 tagwatch/front-door/tag > "$work/later" 2>&1
   release_sim
   local expected=""
@@ -275,6 +305,41 @@ case_outage() {
   check "the drop told once" \
     [ "$(lines_with "$work/syslog" "daemon.err MQTT: broker away, oldest messages dropped")" -eq 1 ]
   check "the failed connect told once" [ "$(lines_with "$work/syslog" "daemon.err MQTT: can't connect")" -eq 1 ]
+}
+
+# Messages that waited out an outage longer than MQTT_MAX_AGE_S= on the
+# board's clock (the simulator's, which the scenario holds while the daemon
+# connects again) are dropped when the broker is back, and told once; the
+# rest arrive, in order.  The tags of the outage stay on the reader, so that
+# no removal is queued.
+case_stale() {
+  start_broker front-door:door-secret watcher:watcher-secret
+  { reader_settings; echo "MQTT_MAX_AGE_S=5"; } | config
+  scenario <<EOF
+tag first uid=0b000000
+tag old uid=0b000001
+tag older uid=0b000002
+tag fresh uid=0b000003
+tag last uid=0b0000ff
+1 enter first
+2 wait file $work/broker-down
+3 enter old
+4 enter older
+15 enter fresh
+16 wait file $work/broker-up
+17 enter last
+18 wait file $work/release
+19 end
+EOF
+  outage_until 0b000003
+  subscribe 2 tagwatch/front-door/tag > "$work/later" 2>&1
+  release_sim
+  check "the fresh tag of the outage, then the tag after it" [ "$(messages "$work/later")" = \
+    "$(printf '%s\n' "tagwatch/front-door/tag 0b000003" "tagwatch/front-door/tag 0b0000ff")" ]
+  check "the two old ones dropped, told once" \
+    [ "$(lines_with "$work/syslog" "daemon.err MQTT: 2 messages older than 5 s dropped")" -eq 1 ]
+  check "no other drop told" [ "$(lines_with "$work/syslog" "dropped")" -eq 1 ]
+  check "every tag handled" [ "$(grep -c 'daemon.info New tag: ' "$work/syslog")" -eq 5 ]
 }
 
 query_count() { sort -u "$work/queries" 2> /dev/null | wc -l; }
@@ -412,8 +477,8 @@ case_tls() {
 
 # A broker whose certificate names another host, or comes from another CA
 # than MQTT_CAFILE='s, is refused however often the daemon tries, and told
-# once: no tag reaches it.  Each row has the alert that the daemon's
-# refusal sends the broker.  The watcher trusts the broker's own CA, the
+# once with the TLS library's reason: no tag reaches it.  Each row has the
+# alert that the daemon's refusal sends the broker, and how the reason ends.  The watcher trusts the broker's own CA, the
 # misnamed broker's without the name check, and closes the stream with a
 # message of its own once the daemon has ended.
 case_tls_refused() {
@@ -422,8 +487,8 @@ case_tls_refused() {
   certificate misnamed other.example ca
   certificate foreign localhost other-ca
   held_scenario
-  local file issuer alert options watcher
-  while IFS='|' read -r file issuer alert options; do
+  local file issuer alert reason options watcher refusal
+  while IFS='|' read -r file issuer alert reason options; do
     stop_broker
     rm -rf "$broker" "$work/syslog" "$work/release"
     start_tls_broker $file $issuer $options
@@ -439,11 +504,12 @@ case_tls_refused() {
     wait $watcher
     check "$file: no tag at the broker" [ "$(messages "$work/tags")" = "tagwatch/front-door/tag end-of-test" ]
     check "$file: never connected" not has_text "$work/syslog" "MQTT: connected"
-    check "$file: the refusal told once" [ "$(lines_with "$work/syslog" \
-      "daemon.err MQTT: can't connect to localhost:$broker_port: A TLS error occurred.")" -eq 1 ]
+    refusal="daemon.err MQTT: can't connect to localhost:$broker_port: A TLS error occurred. "
+    check "$file: the refusal told once" [ "$(lines_with "$work/syslog" "$refusal")" -eq 1 ]
+    check "$file: with its reason" grep -qF -- "$reason" <(grep -F -- "$refusal" "$work/syslog")
   done <<'EOF'
-misnamed|ca|tlsv1 alert internal error|--insecure
-foreign|other-ca|tlsv1 alert unknown ca
+misnamed|ca|tlsv1 alert internal error|host name verification failed|--insecure
+foreign|other-ca|tlsv1 alert unknown ca|SSL routines::certificate verify failed|
 EOF
 }
 
@@ -486,6 +552,13 @@ MQTT_PORT=65536|Invalid MQTT_PORT: 65536
 MQTT_PORT=18 83|Invalid MQTT_PORT: 18 83
 MQTT_TOPIC=tagwatch/+/tag|Invalid MQTT_TOPIC: tagwatch/+/tag
 MQTT_TOPIC=/|Invalid MQTT_TOPIC: /
+MQTT_TOPIC=$SYS/tagwatch|Invalid MQTT_TOPIC: $SYS/tagwatch
+MQTT_DISCOVERY=|Invalid MQTT_DISCOVERY: 
+MQTT_DISCOVERY=home/+|Invalid MQTT_DISCOVERY: home/+
+MQTT_DISCOVERY=$SYS|Invalid MQTT_DISCOVERY: $SYS
+MQTT_MAX_AGE_S=0|Invalid MQTT_MAX_AGE_S: 0
+MQTT_MAX_AGE_S=86401|Invalid MQTT_MAX_AGE_S: 86401
+MQTT_MAX_AGE_S=30s|Invalid MQTT_MAX_AGE_S: 30s
 EOF
   # A daemon started by root reads only root's own login file, which no
   # one else may write.
