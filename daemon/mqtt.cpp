@@ -838,7 +838,7 @@ void *run_network(void *)
     unsigned wait_s = FIRST_WAIT_S;
     for (;;) {
         run_connection();
-        if (held_base && std::chrono::steady_clock::now() - held_since >= std::chrono::seconds(STAYED_UP_S))
+        if (held_base && std::chrono::steady_clock::now() - held_since >= wait_units(STAYED_UP_S))
             wait_s = FIRST_WAIT_S;
         // Another reader's base is tried again every minute.
         const unsigned this_wait_s = check.another ? LONGEST_WAIT_S : wait_s;

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -604,30 +605,50 @@ void take_connection(int port, const std::string &id)
     mosquitto_destroy(other);
 }
 
-// A connection that the broker took and then dropped at once does not
-// start the waits again from one second: they grow as for a refused
-// connect.
-TEST(Mqtt, AConnectionDroppedAtOnceWaitsLongerEachTime)
+// Connections that the broker took and then dropped, each after a hold:
+// one dropped at once does not start the waits again from one second (they
+// grow as for a refused connect); only one that stayed up a minute does.
+struct DropCase {
+    const char *name;
+    std::vector<unsigned> hold_units;   // how long each connection is left up, in units of the waits
+    std::vector<std::string> waits;     // the waits after the drops
+};
+
+class Dropped : public testing::TestWithParam<DropCase> {};
+
+TEST_P(Dropped, WaitsStartAgainOnlyAfterAMinuteUp)
 {
+    constexpr unsigned UNIT_MS = 50;
     TempDir dir, client_dir;
     Broker broker(dir);
     ClientRun run{broker.port()};
-    run.wait_unit_ms = 20;
+    run.wait_unit_ms = UNIT_MS;
     const pid_t reader = start_client_until_stop(client_dir, run);
     const auto connections = [&] { return count_lines(client_dir.read("syslog"), "MQTT: connected to"); };
     EXPECT_TRUE(broker.until([&] { return connections() == 1; }));
     const std::string id = client_dir.read("client-id");
-    for (int drop = 1; drop <= 3; ++drop) {
+    int drop = 0;
+    for (const unsigned hold : GetParam().hold_units) {
+        // At least this long: the connection was up before the test saw it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold * UNIT_MS));
         take_connection(broker.port(), id);
+        ++drop;
         EXPECT_TRUE(broker.until([&] { return connections() == drop + 1; })) << client_dir.read("syslog");
     }
     client_dir.write("stop", "");
     const Outcome o = finish_client(client_dir, reader);
     EXPECT_EQ(o.status, 0) << o.err;
     const std::vector<std::string> waits = lines_of(client_dir.read("waits"));
-    ASSERT_GE(waits.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3), (std::vector<std::string>{"1", "2", "4"}));
+    const size_t count = GetParam().waits.size();
+    ASSERT_GE(waits.size(), count);
+    EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(count)),
+              GetParam().waits);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, Dropped,
+                         testing::Values(DropCase{"at_once_each_time", {0, 0, 0}, {"1", "2", "4"}},
+                                         DropCase{"at_once_after_a_minute_up", {0, 0, 80, 0}, {"1", "2", "1", "2"}}),
+                         row_name);
 
 // A broker of the test's own on the loopback, in a thread: it takes one
 // connection, reads its CONNECT and answers it only once the stop has
