@@ -588,6 +588,59 @@ TEST(Mqtt, TwoReadersOnOneBaseTakeTurnsWithoutKicking)
     EXPECT_GT(second_publishes, first_gone) << "nothing published while the first held the base:\n" << log;
 }
 
+// Publishes a retained message on the broker (an empty payload clears it).
+void retain(int port, const char *topic, const std::string &payload)
+{
+    mosquitto *other = mosquitto_new(nullptr, true, nullptr);
+    bool published = false;
+    mosquitto_user_data_set(other, &published);
+    mosquitto_publish_callback_set(other, [](mosquitto *, void *self, int) { *static_cast<bool *>(self) = true; });
+    bool sent = mosquitto_connect(other, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+                mosquitto_publish(other, nullptr, topic, static_cast<int>(payload.size()), payload.data(), 1, true) ==
+                    MOSQ_ERR_SUCCESS;
+    for (int loops = 0; sent && loops < 2400 && !published; ++loops)
+        sent = mosquitto_loop(other, 50, 1) == MOSQ_ERR_SUCCESS;
+    EXPECT_TRUE(published) << topic;
+    mosquitto_disconnect(other);
+    mosquitto_destroy(other);
+}
+
+// A reader that connects while the base's retained status says "online":
+// whose the base is decides.  Its own (a power cut, and the reader back
+// before the broker sent its will) or nobody's is taken at once; only
+// another reader's is left alone.
+struct RetainedOwnerCase {
+    const char *name;
+    const char *owner;   // nullptr: the reader's own client id; "": none
+    bool taken;
+};
+
+class RetainedOnline : public testing::TestWithParam<RetainedOwnerCase> {};
+
+TEST_P(RetainedOnline, TheBaseIsLeftOnlyToAnotherReader)
+{
+    TempDir dir, client_dir;
+    Broker broker(dir);
+    ClientRun run{broker.port()};
+    // Once, for the client id, which the second run has again.
+    EXPECT_EQ(run_client(client_dir, run, [] { mqtt_stop(); }).status, 0);
+    const std::string id = client_dir.read("client-id");
+    retain(broker.port(), "test/reader/owner", GetParam().owner == nullptr ? id : GetParam().owner);
+    retain(broker.port(), "test/reader/status", "online");
+    client_dir.write("syslog", "");
+    run.ready = GetParam().taken ? "MQTT: connected to" : "MQTT: another reader is online on test/reader";
+    const Outcome o = run_client(client_dir, run, [] { mqtt_stop(); });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(count_lines(o.syslog, "MQTT: connected to"), GetParam().taken ? 1 : 0) << o.syslog;
+    EXPECT_EQ(count_lines(o.syslog, "MQTT: another reader is online"), GetParam().taken ? 0 : 1) << o.syslog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, RetainedOnline,
+                         testing::Values(RetainedOwnerCase{"its_own", nullptr, true},
+                                         RetainedOwnerCase{"nobodys", "", true},
+                                         RetainedOwnerCase{"another_readers", "tagwatch-0123456789ab", false}),
+                         row_name);
+
 // Connects with the client id, which takes the connection from whoever has
 // it, and leaves again.
 void take_connection(int port, const std::string &id)
