@@ -53,13 +53,14 @@ public:
         else if (level == 0)
             halted_ns = sim_.now_ns();
     }
-    void sleep_us(uint32_t usec) override
+    // A command's look waits for its end, so that it ends at its first look.
+    void idle_sleep_us(uint32_t usec) override
     {
         siginfo_t info;
         // ECHILD: no command runs.
         while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
         }
-        sim_.sleep_us(usec);
+        sim_.idle_sleep_us(usec);
     }
 
     std::vector<uint64_t> edges_ns;

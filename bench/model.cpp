@@ -80,27 +80,9 @@ public:
         sim_.spi_transfer(buf, len);
     }
 
-    void sleep_us(uint32_t usec) override
-    {
-        uint64_t now = sim_.now_ns();
-        if (usec == NO_TAG_SLEEP_US && phase_ == Phase::away)
-            idle_sleep_starts(now);
-        if (usec == COMMAND_POLL_US && awaiting_command_) {
-            awaiting_command_ = false;
-            to_command_ms.push_back(ms(now - entered_at_));
-            std::chrono::duration<double, std::micro> host = std::chrono::steady_clock::now() - indicator_real_;
-            host_fork_us.push_back(host.count());
-        }
-        // A tag due to enter within this sleep comes in at its time.
-        if (phase_ == Phase::scheduled && entry_at_ < now + usec * NS_PER_US) {
-            uint32_t before = entry_at_ > now ? static_cast<uint32_t>((entry_at_ - now) / NS_PER_US) : 0;
-            sim_.sleep_us(before);
-            enter();
-            sim_.sleep_us(usec - before);
-            return;
-        }
-        sim_.sleep_us(usec);
-    }
+    void sleep_us(uint32_t usec) override { sleep(usec, false); }
+    // The empty pass's wait and the looks at a command.
+    void idle_sleep_us(uint32_t usec) override { sleep(usec, true); }
 
     void gpio_set(Output output, uint8_t level) override
     {
@@ -125,6 +107,36 @@ public:
 
 private:
     enum class Phase { away, scheduled, in_field };
+
+    void sleep(uint32_t usec, bool idle)
+    {
+        uint64_t now = sim_.now_ns();
+        if (idle && usec == NO_TAG_SLEEP_US && phase_ == Phase::away)
+            idle_sleep_starts(now);
+        if (idle && usec == COMMAND_POLL_US && awaiting_command_) {
+            awaiting_command_ = false;
+            to_command_ms.push_back(ms(now - entered_at_));
+            std::chrono::duration<double, std::micro> host = std::chrono::steady_clock::now() - indicator_real_;
+            host_fork_us.push_back(host.count());
+        }
+        // A tag due to enter within this sleep comes in at its time.
+        if (phase_ == Phase::scheduled && entry_at_ < now + usec * NS_PER_US) {
+            uint32_t before = entry_at_ > now ? static_cast<uint32_t>((entry_at_ - now) / NS_PER_US) : 0;
+            sleep_inner(before, idle);
+            enter();
+            sleep_inner(usec - before, idle);
+            return;
+        }
+        sleep_inner(usec, idle);
+    }
+
+    void sleep_inner(uint32_t usec, bool idle)
+    {
+        if (idle)
+            sim_.idle_sleep_us(usec);
+        else
+            sim_.sleep_us(usec);
+    }
 
     // Two idle sleeps in a row give the polling period; the tag is then due
     // in the next one, at a random point of the presentation's own slice of

@@ -58,23 +58,34 @@ public:
         if (output == Output::indicator && level == 0)
             ++handled_;
     }
+    void sleep_us(uint32_t usec) override { sleep(usec, false); }
+    void idle_sleep_us(uint32_t usec) override { sleep(usec, true); }
+
+private:
+    enum class Phase { lying, due_to_leave, left, removal_started };
+
     // A tag due to leave within this sleep leaves at its time.
-    void sleep_us(uint32_t usec) override
+    void sleep(uint32_t usec, bool idle)
     {
         watch();
         const uint64_t now = sim_.now_ns();
         if (phase_ == Phase::due_to_leave && leave_at_ns_ < now + usec * 1000ull) {
             const auto before = static_cast<uint32_t>((leave_at_ns_ - now) / 1000);
-            sim_.sleep_us(before);
+            sleep_inner(before, idle);
             watch();
-            sim_.sleep_us(usec - before);
+            sleep_inner(usec - before, idle);
             return;
         }
-        sim_.sleep_us(usec);
+        sleep_inner(usec, idle);
     }
 
-private:
-    enum class Phase { lying, due_to_leave, left, removal_started };
+    void sleep_inner(uint32_t usec, bool idle)
+    {
+        if (idle)
+            sim_.idle_sleep_us(usec);
+        else
+            sim_.sleep_us(usec);
+    }
 
     void watch()
     {
