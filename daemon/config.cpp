@@ -129,6 +129,21 @@ void take_stamps(const struct stat &st)
     opened = st;
 }
 
+// open_regular, keeping the file only when it may be trusted: its stamps as
+// the lookup sees them in *st.
+int open_trusted(const char *path, struct stat *st, const char **reason)
+{
+    const int fd = open_regular(path, st, reason);
+    if (fd == -1)
+        return -1;
+    filter_stamps(*st);
+    *reason = untrusted_file(*st);
+    if (*reason == nullptr)
+        return fd;
+    (void)close(fd);
+    return -1;
+}
+
 // What the path names now: the open file, or a file that replaced it, opened
 // here as the daemon's user.  nullptr, or why neither can be read.
 const char *follow_config_path()
@@ -142,14 +157,9 @@ const char *follow_config_path()
         return distrust;
     if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         const char *reason;
-        const int fd = open_regular(config_path, &named, &reason);
+        const int fd = open_trusted(config_path, &named, &reason);
         if (fd == -1)
             return reason;
-        filter_stamps(named);
-        if (const char *distrust = untrusted_file(named)) {
-            (void)close(fd);
-            return distrust;
-        }
         // Closing a descriptor that was only read cannot lose data.
         (void)close(fdconfig);
         fdconfig = fd;
@@ -638,13 +648,7 @@ int open_config_file(const char *path)
     if (access(path, R_OK) == -1)
         reason = std::strerror(errno);
     else
-        fdconfig = open_regular(path, &opened, &reason);
-    if (fdconfig != -1) {
-        filter_stamps(opened);
-        reason = untrusted_file(opened);
-        if (reason != nullptr)
-            close_config_file();
-    }
+        fdconfig = open_trusted(path, &opened, &reason);
     if (fdconfig == -1) {
         keep_reason(open_failure, reason);
         return -1;
