@@ -10,10 +10,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+inline constexpr uint64_t NS_PER_US = 1000;
 
 // The daemon's timing as the measurements recognise it in its board calls.
 inline constexpr uint16_t AS_WRITTEN_DIVIDER = 0;     // 250000 / 10000000 kHz
@@ -49,6 +52,12 @@ void write_config(const std::string &path, const std::string &dump_dir, const st
 // The simulated board the measurements run the daemon on: syslog into
 // /dev/null, nothing recorded.
 void quiet(sim::SimBoard &sim);
+// One of the daemon's sleeps on the simulated board (the idle sleep, or a
+// driver's wait that keeps its length): when at_ns falls within it, in two
+// parts with happen() between them, so that a tag enters or leaves at its
+// time and not at the next board call.
+void sleep_through(sim::SimBoard &sim, uint32_t usec, bool idle, bool due, uint64_t at_ns,
+                   const std::function<void()> &happen);
 
 // A tag that answers as soon as it enters the field, so that the pass that
 // finds it is the one measured.

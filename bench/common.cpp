@@ -118,6 +118,21 @@ void quiet(sim::SimBoard &sim)
     sim.set_syslog_file(null);
 }
 
+void sleep_through(sim::SimBoard &sim, uint32_t usec, bool idle, bool due, uint64_t at_ns,
+                   const std::function<void()> &happen)
+{
+    auto sleep = [&](uint32_t part) { idle ? sim.idle_sleep_us(part) : sim.sleep_us(part); };
+    const uint64_t now = sim.now_ns();
+    if (!due || at_ns >= now + usec * NS_PER_US) {
+        sleep(usec);
+        return;
+    }
+    const uint32_t before = at_ns > now ? static_cast<uint32_t>((at_ns - now) / NS_PER_US) : 0;
+    sleep(before);
+    happen();
+    sleep(usec - before);
+}
+
 void start_daemon_with(Board &b, const std::string &config)
 {
     if (config.size() >= sizeof config_file)

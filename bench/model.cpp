@@ -25,7 +25,6 @@ namespace bench {
 
 namespace {
 
-constexpr uint64_t NS_PER_US = 1000;
 // A 4-page read of each of pages 0, 4, 8 and 12 of an Ultralight tag.
 constexpr int DUMP_LINES = 4;
 
@@ -120,22 +119,7 @@ private:
             host_fork_us.push_back(host.count());
         }
         // A tag due to enter within this sleep comes in at its time.
-        if (phase_ == Phase::scheduled && entry_at_ < now + usec * NS_PER_US) {
-            uint32_t before = entry_at_ > now ? static_cast<uint32_t>((entry_at_ - now) / NS_PER_US) : 0;
-            sleep_inner(before, idle);
-            enter();
-            sleep_inner(usec - before, idle);
-            return;
-        }
-        sleep_inner(usec, idle);
-    }
-
-    void sleep_inner(uint32_t usec, bool idle)
-    {
-        if (idle)
-            sim_.idle_sleep_us(usec);
-        else
-            sim_.sleep_us(usec);
+        sleep_through(sim_, usec, idle, phase_ == Phase::scheduled, entry_at_, [this] { enter(); });
     }
 
     // Two idle sleeps in a row give the polling period; the tag is then due

@@ -68,23 +68,7 @@ private:
     void sleep(uint32_t usec, bool idle)
     {
         watch();
-        const uint64_t now = sim_.now_ns();
-        if (phase_ == Phase::due_to_leave && leave_at_ns_ < now + usec * 1000ull) {
-            const auto before = static_cast<uint32_t>((leave_at_ns_ - now) / 1000);
-            sleep_inner(before, idle);
-            watch();
-            sleep_inner(usec - before, idle);
-            return;
-        }
-        sleep_inner(usec, idle);
-    }
-
-    void sleep_inner(uint32_t usec, bool idle)
-    {
-        if (idle)
-            sim_.idle_sleep_us(usec);
-        else
-            sim_.sleep_us(usec);
+        sleep_through(sim_, usec, idle, phase_ == Phase::due_to_leave, leave_at_ns_, [this] { watch(); });
     }
 
     void watch()
