@@ -69,12 +69,13 @@ bool percent_decode(const std::string &text, std::string &out)
     return true;
 }
 
-struct MemoryName {
-    const char *name;
-    Memory memory;
+// A word of a scenario line that names one of a few values.
+template <typename T> struct Choice {
+    const char *value;
+    T choice;
 };
 
-constexpr MemoryName MEMORY_NAMES[] = {
+constexpr Choice<Memory> MEMORY_NAMES[] = {
     {"ultralight", Memory::ultralight}, {"classic", Memory::classic}, {"ntag213", Memory::ntag213},
     {"ntag215", Memory::ntag215},       {"ntag216", Memory::ntag216},
 };
@@ -115,10 +116,10 @@ std::string parse_tag(std::istringstream &words, TagSpec &tag)
     if (options.count("memory")) {
         const std::string &m = options["memory"];
         auto named = std::find_if(std::begin(MEMORY_NAMES), std::end(MEMORY_NAMES),
-                                  [&m](const MemoryName &n) { return m == n.name; });
+                                  [&m](const Choice<Memory> &n) { return m == n.value; });
         if (named == std::end(MEMORY_NAMES))
             return "unknown memory \"" + m + "\"";
-        tag.memory = named->memory;
+        tag.memory = named->choice;
     }
     for (const auto &[key, value] : options) {
         int *fault = key == "crc-error"     ? &tag.crc_error_page
@@ -223,10 +224,6 @@ bool parse_time(const std::string &text, double &out)
     return errno == 0 && *end == '\0' && std::isfinite(out);
 }
 
-template <typename T> struct Choice {
-    const char *value;
-    T choice;
-};
 constexpr Choice<Scenario::Spi0Node> spi0_nodes[] = {{"okay", Scenario::Spi0Node::okay},
                                                       {"disabled", Scenario::Spi0Node::disabled}};
 constexpr Choice<Scenario::SpidevFault> spidev_faults[] = {{"missing", Scenario::SpidevFault::missing},

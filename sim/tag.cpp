@@ -150,11 +150,18 @@ std::vector<uint8_t> ultralight_memory(const std::vector<uint8_t> &uid)
     return m;
 }
 
+// Page 3 of a Type 2 tag whose data area is area units of 8 bytes: NDEF
+// version 1.0, read and write access.
+void put_capability_container(std::vector<uint8_t> &memory, uint8_t area)
+{
+    const uint8_t cc[] = {CC_MAGIC, CC_VERSION_1_0, area, 0x00};
+    std::copy(std::begin(cc), std::end(cc), memory.begin() + CC_PAGE * UL_PAGE);
+}
+
 std::vector<uint8_t> ntag_memory(const std::vector<uint8_t> &uid, const NtagModel &model)
 {
     std::vector<uint8_t> m = type_2_memory(uid, model.pages);
-    const uint8_t cc[] = {CC_MAGIC, CC_VERSION_1_0, model.cc_area, 0x00};
-    std::copy(std::begin(cc), std::end(cc), m.begin() + CC_PAGE * UL_PAGE);
+    put_capability_container(m, model.cc_area);
     std::copy(std::begin(EMPTY_NDEF), std::end(EMPTY_NDEF), m.begin() + DATA_PAGE * UL_PAGE);
     auto config = m.begin() + (model.pages - NTAG_CONFIG_PAGES) * UL_PAGE;
     std::copy(std::begin(NTAG_DYNAMIC_LOCK), std::end(NTAG_DYNAMIC_LOCK), config);
@@ -235,8 +242,7 @@ std::string write_ndef(TagSpec &tag, const std::string &uri, const std::string &
     if (tlv.size() > area * CC_AREA_UNIT || tag.memory_bytes.size() < data_end)
         return "the NDEF message does not fit the tag's data area of " + std::to_string(area * CC_AREA_UNIT) +
                " bytes";
-    const uint8_t cc[] = {CC_MAGIC, CC_VERSION_1_0, area, 0x00};
-    std::copy(std::begin(cc), std::end(cc), tag.memory_bytes.begin() + CC_PAGE * UL_PAGE);
+    put_capability_container(tag.memory_bytes, area);
     std::copy(tlv.begin(), tlv.end(), tag.memory_bytes.begin() + DATA_PAGE * UL_PAGE);
     return "";
 }
