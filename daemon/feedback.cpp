@@ -67,11 +67,11 @@ uint8_t level = LOW;
 std::atomic<uint8_t> handed_over{NO_PAYLOAD};
 std::atomic<bool> ignored_told{false};
 
-void start(FeedbackPattern pattern)
+void start(FeedbackPattern pattern, uint64_t now)
 {
     running = pattern_of(pattern);
     next_edge = 0;
-    started_ns = board().monotonic_ns();
+    started_ns = now;
 }
 
 uint64_t edge_time_ns(const Edge &edge)
@@ -96,16 +96,20 @@ void drive_due(uint64_t now)
 // leaves the pin low, whatever ran.
 void on_event(const Event &event)
 {
-    if (ready && event.kind == EventKind::stopping) {
-        start(FeedbackPattern::off);
-        drive_due(board().monotonic_ns());
+    if (!ready)
+        return;
+    FeedbackPattern pattern;
+    if (event.kind == EventKind::stopping) {
+        pattern = FeedbackPattern::off;
+    } else if (mode != FeedbackMode::mqtt && event.kind == EventKind::tag_handled) {
+        const bool accepted = event.outcome == TagOutcome::exited && event.status == 0;
+        pattern = accepted ? FeedbackPattern::accept : FeedbackPattern::refuse;
+    } else {
         return;
     }
-    if (!ready || mode == FeedbackMode::mqtt || event.kind != EventKind::tag_handled)
-        return;
-    const bool accepted = event.outcome == TagOutcome::exited && event.status == 0;
-    start(accepted ? FeedbackPattern::accept : FeedbackPattern::refuse);
-    drive_due(board().monotonic_ns());
+    const uint64_t now = board().monotonic_ns();
+    start(pattern, now);
+    drive_due(now);
 }
 
 // A payload as its pattern; false for any other payload.
@@ -233,7 +237,8 @@ void feedback_tend()
     if (!ready)
         return;
     const uint8_t payload = handed_over.exchange(NO_PAYLOAD, std::memory_order_acquire);
+    const uint64_t now = board().monotonic_ns();
     if (payload != NO_PAYLOAD)
-        start(static_cast<FeedbackPattern>(payload - 1));
-    drive_due(board().monotonic_ns());
+        start(static_cast<FeedbackPattern>(payload - 1), now);
+    drive_due(now);
 }

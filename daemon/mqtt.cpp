@@ -1184,23 +1184,6 @@ bool mqtt_enabled()
 
 namespace {
 
-// A handled tag (BASE/tag), a handled tag that has left (BASE/removed) and
-// one that still lies on the reader (BASE/held), by its id.
-void publish_tag(const char *id)
-{
-    enqueue(Kind::tag, id);
-}
-
-void publish_removal(const char *id)
-{
-    enqueue(Kind::removed, id);
-}
-
-void publish_held(const char *id)
-{
-    enqueue(Kind::held, id);
-}
-
 // The reader's health on BASE/reader: lost ("lost") or answering ("ok").
 void publish_reader_health(bool lost)
 {
@@ -1218,14 +1201,16 @@ void publish_reader_health(bool lost)
 void mqtt_hear(const Event &event)
 {
     switch (event.kind) {
+    // A handled tag (BASE/tag), a handled tag that has left (BASE/removed)
+    // and one that still lies on the reader (BASE/held), by its id.
     case EventKind::tag_found:
-        publish_tag(event.tag->id);
+        enqueue(Kind::tag, event.tag->id);
         break;
     case EventKind::tag_gone:
-        publish_removal(event.tag->id);
+        enqueue(Kind::removed, event.tag->id);
         break;
     case EventKind::tag_held:
-        publish_held(event.tag->id);
+        enqueue(Kind::held, event.tag->id);
         break;
     case EventKind::reader_lost:
     case EventKind::reader_back:

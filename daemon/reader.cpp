@@ -90,11 +90,8 @@ void reader_start(uint32_t speed_khz)
     asked_khz = speed_khz;
     InitRc522();
     uint8_t version = check_bus(read_version());
-    if (version == MFRC522_VERSION_1_0) {
-        model.format("MFRC522 version 1.0");
-        report(ReportKind::notice, "Reader: %s\n", model.text);
-    } else if (version == MFRC522_VERSION_2_0) {
-        model.format("MFRC522 version 2.0");
+    if (version == MFRC522_VERSION_1_0 || version == MFRC522_VERSION_2_0) {
+        model.format("MFRC522 version %s", version == MFRC522_VERSION_1_0 ? "1.0" : "2.0");
         report(ReportKind::notice, "Reader: %s\n", model.text);
     } else if (no_reader(version)) {
         model.format("MFRC522 (no answer at start-up)");
