@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board.h"
+#include "main.h"
 #include "sim_board.h"
 #include "temp_dir.h"
 
@@ -75,6 +76,20 @@ void start_daemon_with(Board &b, const std::string &config);
 
 // Ends the process with a message on standard error.
 [[noreturn]] void fail(const std::string &message);
+
+// Far more passes than a step of a measurement takes: the step never ends.
+inline constexpr int PASSES_AT_MOST = 1000;
+
+// Polling passes of the daemon until done() holds; fails with what after
+// PASSES_AT_MOST.
+template <typename Done> void passes_until(Done done, const char *what)
+{
+    for (int passes = 0; !done(); ++passes) {
+        if (passes == PASSES_AT_MOST)
+            fail(what);
+        poll_pass();
+    }
+}
 
 // One row of the table.
 void print_row(const std::string &figure, const std::string &measurement, const std::string &case_name,

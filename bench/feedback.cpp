@@ -27,7 +27,6 @@ constexpr uint8_t FEEDBACK_PIN = 27;
 // Passes after a tag left: more than the gone time, so that it comes back
 // as a new presence.
 constexpr int AWAY_PASSES = 10;
-constexpr int PASSES_AT_MOST = 1000;
 // Empty passes measured with a refusal running (its 750 ms of edges) and
 // without, in turns.
 constexpr int PATTERN_PASSES = 3;
@@ -87,15 +86,6 @@ void note(const Event &event)
     } else if (event.kind == EventKind::tag_held) {
         ++heard.held;
         heard.held_ns = clock_board->now_ns();
-    }
-}
-
-template <typename Done> void passes_until(Done done, const char *what)
-{
-    for (int passes = 0; !done(); ++passes) {
-        if (passes == PASSES_AT_MOST)
-            fail(what);
-        poll_pass();
     }
 }
 

@@ -20,8 +20,6 @@ namespace {
 constexpr uint32_t GONE_MS = 1000;
 constexpr int LYING_PASSES = 5;
 constexpr int EMPTY_PASSES = 5;
-// Far more passes than a step takes: the step never ends.
-constexpr int PASSES_AT_MOST = 1000;
 
 bool daemon_has_child()
 {
@@ -99,15 +97,6 @@ void pass(sim::SimBoard &sim, std::vector<double> &frames, std::vector<double> &
     poll_pass();
     frames.push_back(static_cast<double>(sim.frame_count() - frames_before));
     pass_ms.push_back(ms(sim.now_ns() - start));
-}
-
-template <typename Done> void passes_until(Done done, const char *what)
-{
-    for (int passes = 0; !done(); ++passes) {
-        if (passes == PASSES_AT_MOST)
-            fail(what);
-        poll_pass();
-    }
 }
 
 } // namespace
